@@ -1,0 +1,70 @@
+# Build helpers shared by every folder.
+
+set(RAVIRI_WARNINGS -Wall -Wextra -Wdouble-promotion)
+if(RAVIRI_WERROR)
+  list(APPEND RAVIRI_WARNINGS -Werror)
+endif()
+
+# Generated sources (message tables and the like) go here; the target check
+# compiles against the same folder.
+set(RAVIRI_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${RAVIRI_GENERATED_DIR})
+
+# Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,
+# in name order, skipping build output.
+function(raviri_add_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child MATCHES "^(build.*|sim-data|\\..*)$")
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Applies the project's compile settings to a target.
+function(raviri_target_settings target)
+  target_compile_options(${target} PRIVATE ${RAVIRI_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${RAVIRI_GENERATED_DIR})
+endfunction()
+
+# raviri_library(name SOURCES a.cpp b.cpp DEPS other_lib ...)
+# A static library of the project. Firmware libraries (outside */host/, sim/, tests/,
+# bench/) are also compiled for the Cortex-M4F by the target check.
+function(raviri_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  raviri_target_settings(${name})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# raviri_test(name SOURCES a_test.cpp ... DEPS lib ...)
+# A GoogleTest executable registered with CTest test by test.
+function(raviri_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  raviri_target_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# raviri_bench(name SOURCES a.cpp ... DEPS lib ...)
+# A benchmark executable; built with everything, run by `make bench`.
+function(raviri_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  raviri_target_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  if(TARGET benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY RAVIRI_BENCHES ${name})
+endfunction()
+
+include(GoogleTest)
