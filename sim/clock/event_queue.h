@@ -4,6 +4,7 @@
 // and every run takes them in the same order.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>

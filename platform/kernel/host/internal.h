@@ -1,0 +1,206 @@
+// Internal state of the host kernel, shared by its source files.
+#pragma once
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/host/simulation.h"
+#include "platform/kernel/kernel.h"
+#include "sim/clock/clock.h"
+
+namespace kernel {
+
+// Access to the private state of the synchronisation objects.
+struct MutexAccess {
+  static Thread* waiters(Mutex* m) { return m->waiters_; }
+  static Thread** waiters_link(Mutex* m) { return &m->waiters_; }
+  static Mutex* next_owned(Mutex* m) { return m->next_owned_; }
+  static void take(Mutex* m, Thread* t);  // makes t the owner, depth 1
+  static void pass_on(Mutex* m);          // the owner lets go: to the best waiter, or free
+};
+struct SemaphoreAccess {
+  static Thread** waiters_link(Semaphore* s) { return &s->waiters_; }
+  static void give_back(Semaphore* s) { s->count_++; }
+};
+
+}  // namespace kernel
+
+namespace kernel::host {
+
+// A stack on host memory: a no-access guard page below it, every word filled with
+// kStackFill.
+struct HostStack {
+  uint8_t* mapping = nullptr;
+  size_t mapping_size = 0;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+
+  bool allocate(size_t bytes);
+  void release();
+  StackView view() const { return StackView{base, size}; }
+};
+
+// An OS thread that can hold the baton. Exactly one context holds it at a time; it
+// passes it on with `wake` on the next and `await` on itself.
+struct Context {
+  std::atomic<uint32_t> go{0};
+  bool terminate = false;
+
+  void wake();
+  void await();  // returns once woken; `terminate` tells whether to end instead
+};
+
+enum class State : uint8_t {
+  ready,
+  running,
+  sleeping,
+  suspended,
+  waiting_semaphore,
+  waiting_mutex,
+  waiting_events,
+  ended,
+};
+
+}  // namespace kernel::host
+
+struct kernel::Thread : kernel::host::Context {
+  char name[kThreadNameLength + 1] = {};
+  Priority base = kLowestPriority;
+  Priority prio = kLowestPriority;  // running priority
+  kernel::host::State state = kernel::host::State::ready;
+
+  // Links in the ready queue or in the wait queue of a mutex or semaphore.
+  Thread* next = nullptr;
+  Thread* prev = nullptr;
+  void* wait_object = nullptr;  // Mutex*, Semaphore* or ThreadReference* waited on
+  Mutex* owned = nullptr;       // mutexes held, most recent first
+  Message message = kMsgOk;
+  sim::EventId timeout = sim::kNoEvent;
+  EventMask events_pending = 0;
+  EventMask events_waited = 0;
+  uint32_t clock_reads = 0;  // since it last gave up the processor
+  bool overflow_reported = false;
+
+  // Registry links, creation order.
+  Thread* reg_next = nullptr;
+  Thread* reg_prev = nullptr;
+
+  ThreadFunction fn = nullptr;
+  void* arg = nullptr;
+  void* heap_block = nullptr;  // working area to give back when it ends
+  kernel::host::HostStack stack;
+  pthread_t os{};
+  jmp_buf exit_jump;
+};
+
+namespace kernel::host {
+
+// Ready threads: one FIFO list per priority and a bitmap of the non-empty ones.
+class ReadyQueue {
+ public:
+  void push_back(Thread* t);
+  void push_front(Thread* t);
+  void remove(Thread* t);
+  Thread* pop_highest();
+  Priority highest() const;  // 0 when empty
+
+ private:
+  struct List {
+    Thread* head = nullptr;
+    Thread* tail = nullptr;
+  };
+  List lists_[256];
+  uint64_t bitmap_[4] = {};
+};
+
+struct Kernel {
+  explicit Kernel(const Config& c) : config(c) {}
+
+  Config config;
+  sim::Clock clock;
+  ReadyQueue ready;
+  Thread* current = nullptr;  // running thread; null while idle or paused
+  bool isr = false;
+  Context controller;
+
+  Thread* registry_head = nullptr;
+  Thread* registry_tail = nullptr;
+  std::vector<Thread*> ended;  // OS threads to join at shutdown
+
+  // The present run.
+  bool in_run = false;
+  uint64_t deadline = 0;
+  const std::function<bool()>* done = nullptr;
+  bool done_reached = false;
+  std::chrono::steady_clock::time_point wall_origin;
+  uint64_t sim_origin = 0;
+
+  // Interrupt context: its own stack, entered with swapcontext from whichever OS
+  // thread holds the baton.
+  HostStack isr_stack;
+  ucontext_t isr_context{};
+  ucontext_t* isr_return = nullptr;
+
+  // Memory regions.
+  uint8_t* main_arena = nullptr;
+  uint8_t* ccm_arena = nullptr;
+
+  // CPU all firmware threads run on, -1 when not pinned.
+  int cpu = -1;
+  cpu_set_t saved_affinity{};
+
+  // Runaway guard: a watcher thread checks that kernel calls keep coming.
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> pacing{false};
+  std::atomic<Thread*> watched{nullptr};
+  std::atomic<bool> watched_isr{false};
+  std::thread watcher;
+  std::mutex watcher_mutex;
+  std::condition_variable watcher_wake;
+  bool watcher_stop = false;
+
+  StackOverflowHook overflow_hook = nullptr;
+};
+
+extern Kernel* g_kernel;
+extern uint32_t g_lock_depth;
+
+// Scheduling core (scheduler.cpp).
+void ready_tail(Thread* t);
+void make_ready(Thread* t, Message msg);  // ends a wait: cancels its time-out, queues it
+void request_reschedule();                // switch now if allowed, else when allowed
+void preempt_if_needed();
+void block_current(State state, void* object, Interval timeout);  // waits; sets message
+void transfer_from(Context* self, bool final);
+void end_running_thread();  // the running thread's function returned
+bool idle_step();          // all wait: jump to the next due time; false ends the run
+void run_interrupts();
+void update_priority(Thread* t);
+void semaphore_timed_out(Thread* t);  // drops a timed-out waiter from its semaphore
+void wait_queue_insert(Thread** head, Thread* t);
+void wait_queue_remove(Thread** head, Thread* t);
+void note_progress();
+const char* context_name();
+
+// Call class checks; halt with a message on misuse.
+void require_blocking_allowed(const char* call);
+void require_thread(const char* call);
+void require_isr_class(const char* call);
+Kernel& kernel_or_halt();
+
+// OS threads (os_thread.cpp).
+bool start_os_thread(Thread* t);
+void pin_controller(Kernel& k);
+void unpin_controller(Kernel& k);
+void init_interrupt_context(Kernel& k);
+
+}  // namespace kernel::host
