@@ -9,12 +9,16 @@
 // made ready queues behind its equals.
 //
 // Call classes (checked; a wrong call halts the kernel with a message):
-// - thread calls may block and switch threads; only from a thread, never inside the
-//   system lock (except `suspend`, which releases it for the wait);
+// - blocking thread calls (sleep, yield, waits that may wait, Mutex::lock) only from a
+//   thread and never inside the system lock, except `suspend`, which releases it for
+//   the wait;
+// - other thread calls (signals, unlock, priority and name changes) only from a
+//   thread; a higher-priority thread they wake runs at once, or when the outermost
+//   system lock is released if they are made inside it;
 // - `*_from_isr` calls never block; from interrupt context, or from a thread holding
 //   the system lock. Wake-ups they make take effect when the interrupt returns or when
 //   the outermost system lock is released;
-// - the remaining calls (queries, time, the system lock itself) work anywhere.
+// - the remaining calls (queries, time, timers, the system lock itself) work anywhere.
 //
 // Memory (core allocator and heaps) is in platform/kernel/memory.h, included below.
 #pragma once
@@ -233,7 +237,7 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Arms (or re-arms, dropping the pending expiry) the timer to call `callback(arg)`
-  // after `delay` microseconds (at least 1; kForever is refused). Allowed from threads,
+  // after `delay` microseconds (0 counts as 1; kForever halts). Allowed from threads,
   // interrupt context and the timer's own callback.
   void arm(Interval delay, TimerCallback callback, void* arg);
   // Drops a pending expiry; nothing when not armed.

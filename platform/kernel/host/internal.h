@@ -137,7 +137,7 @@ struct Kernel {
   std::vector<Thread*> ended;  // OS threads to join at shutdown
 
   // The present run.
-  bool in_run = false;
+  std::atomic<bool> in_run{false};
   uint64_t deadline = 0;
   const std::function<bool()>* done = nullptr;
   bool done_reached = false;
@@ -190,6 +190,9 @@ void wait_queue_insert(Thread** head, Thread* t);
 void wait_queue_remove(Thread** head, Thread* t);
 void note_progress();
 const char* context_name();
+
+// Creates and readies a thread with a host stack sized for `working_area` bytes.
+Thread* new_thread(size_t working_area, const char* name, Priority priority, ThreadFunction fn, void* arg);
 
 // Call class checks; halt with a message on misuse.
 void require_blocking_allowed(const char* call);

@@ -317,6 +317,35 @@ void update_priority(Thread* t) {
   }
 }
 
+Thread* new_thread(size_t working_area, const char* name, Priority priority, ThreadFunction fn,
+                   void* arg) {
+  Kernel& k = kernel_or_halt();
+  if (k.isr) halt("thread creation in interrupt context");
+  if (priority < kLowestPriority) halt("thread priority 0");
+  Thread* t = new Thread;
+  snprintf(t->name, sizeof(t->name), "%s", name != nullptr ? name : "");
+  t->base = t->prio = priority;
+  t->fn = fn;
+  t->arg = arg;
+  size_t stack = working_area * k.config.stack_factor;
+  if (stack < k.config.min_stack) stack = k.config.min_stack;
+  t->stack.size = stack;
+  if (!start_os_thread(t)) {
+    delete t;
+    return nullptr;
+  }
+  t->reg_prev = k.registry_tail;
+  if (k.registry_tail != nullptr) {
+    k.registry_tail->reg_next = t;
+  } else {
+    k.registry_head = t;
+  }
+  k.registry_tail = t;
+  ready_tail(t);
+  note_progress();
+  request_reschedule();
+  return t;
+}
 }  // namespace kernel::host
 
 // ---------------------------------------------------------------------------------
@@ -337,42 +366,12 @@ using host::State;
 
 namespace {
 constexpr size_t kThreadRecordSize = 128;
-
-Thread* new_thread(size_t working_area, const char* name, Priority priority, ThreadFunction fn,
-                   void* arg) {
-  Kernel& k = host::kernel_or_halt();
-  if (k.isr) halt("thread creation in interrupt context");
-  if (priority < kLowestPriority) halt("thread priority 0");
-  Thread* t = new Thread;
-  snprintf(t->name, sizeof(t->name), "%s", name != nullptr ? name : "");
-  t->base = t->prio = priority;
-  t->fn = fn;
-  t->arg = arg;
-  size_t stack = working_area * k.config.stack_factor;
-  if (stack < k.config.min_stack) stack = k.config.min_stack;
-  t->stack.size = stack;
-  if (!host::start_os_thread(t)) {
-    delete t;
-    return nullptr;
-  }
-  t->reg_prev = k.registry_tail;
-  if (k.registry_tail != nullptr) {
-    k.registry_tail->reg_next = t;
-  } else {
-    k.registry_head = t;
-  }
-  k.registry_tail = t;
-  host::ready_tail(t);
-  host::note_progress();
-  host::request_reschedule();
-  return t;
-}
 }  // namespace
 
 Thread* create_thread(void* working_area, size_t size, const char* name, Priority priority,
                       ThreadFunction fn, void* arg) {
   if (working_area == nullptr || size < kThreadRecordSize) return nullptr;
-  return new_thread(size, name, priority, fn, arg);
+  return host::new_thread(size, name, priority, fn, arg);
 }
 
 Thread* create_thread_from_heap(Heap* heap, size_t size, const char* name, Priority priority,
@@ -382,7 +381,7 @@ Thread* create_thread_from_heap(Heap* heap, size_t size, const char* name, Prior
   if (block == nullptr) return nullptr;
   // Created under the lock so it cannot run (and end) before it owns its block.
   sys_lock();
-  Thread* t = new_thread(size, name, priority, fn, arg);
+  Thread* t = host::new_thread(size, name, priority, fn, arg);
   if (t != nullptr) t->heap_block = block;
   sys_unlock();
   if (t == nullptr) Heap::free(block);

@@ -118,9 +118,7 @@ Simulation::~Simulation() {
 
 Thread* Simulation::start(ThreadFunction main, void* arg, const char* name, Priority priority,
                           size_t stack_size) {
-  static uint8_t unused_working_area[1];
-  (void)unused_working_area;
-  Thread* t = create_thread(&unused_working_area, stack_size, name, priority, main, arg);
+  Thread* t = new_thread(stack_size, name, priority, main, arg);
   if (t == nullptr) halt("cannot start the main thread");
   return t;
 }

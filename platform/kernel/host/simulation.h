@@ -10,7 +10,9 @@
 //
 // A Simulation is driven from one outside thread (a test or the program's main), the
 // controller. While `run_for`/`run_until` is not executing, every firmware thread waits
-// and the controller may inspect and change firmware state freely. One Simulation at a
+// and the controller may inspect and change firmware state freely and make the calls
+// that never block (interrupt-class calls, timers, thread creation, forced release,
+// queries); blocking calls from it halt. One Simulation at a
 // time per process; destroying it ends every firmware thread, so a new one can start
 // from scratch (a board reset).
 #pragma once

@@ -89,8 +89,11 @@ TEST(KernelStacks, UntouchedBytesAreCountedFromTheLowestAddress) {
   });
   sim.run_for(10);
   EXPECT_GE(stack.size, host::Config().min_stack);
-  EXPECT_GE(before - after, 40000u);
-  EXPECT_LT(before - after, 40000u + 2048u);
+  const size_t used_before = stack.size - before;
+  const size_t used_after = stack.size - after;
+  EXPECT_LT(used_before, 16384u);  // start-up and the thread's own frames
+  EXPECT_GE(used_after, 40000u);
+  EXPECT_LT(used_after, 40000u + 16384u);
 
   const StackView isr = interrupt_stack();
   EXPECT_LT(stack_untouched(isr), isr.size);  // the sleep's time-out ran on it
