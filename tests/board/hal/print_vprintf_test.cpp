@@ -83,7 +83,8 @@ TEST(PrintVprintf, WidthAndPrecisionAreKeptInEightBits)
 
 TEST(PrintVprintf, CharactersStringsAndPercent)
 {
-    const char *missing = nullptr;
+    // volatile keeps the compiler from proving the pointer null at the call site
+    const char *volatile missing = nullptr;
     expect_all({
         {format("%c|%3c|%-3c|", 'A', 'B', 'C'), "A|  B|C  |"},
         {format("%s|%.2s|%5s|%-5s|", "abc", "abc", "abc", "abc"), "abc|ab|  abc|abc  |"},
