@@ -4,6 +4,9 @@ set(RAVIRI_WARNINGS -Wall -Wextra -Wdouble-promotion)
 if(RAVIRI_WERROR)
   list(APPEND RAVIRI_WARNINGS -Werror)
 endif()
+# Allocation gives null instead of throwing, so the compiler must not assume that
+# the result of `new` is never null.
+set(RAVIRI_CODEGEN -fcheck-new)
 
 # Generated sources (message tables and the like) go here; the target check
 # compiles against the same folder.
@@ -28,7 +31,7 @@ endfunction()
 
 # Applies the project's compile settings to a target.
 function(raviri_target_settings target)
-  target_compile_options(${target} PRIVATE ${RAVIRI_WARNINGS})
+  target_compile_options(${target} PRIVATE ${RAVIRI_WARNINGS} ${RAVIRI_CODEGEN})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${RAVIRI_GENERATED_DIR})
 endfunction()
 

@@ -23,7 +23,7 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 flags=(-std=c++17 -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb
-       -fno-exceptions -fno-rtti -Os -Wall -Wextra -Wdouble-promotion -Werror
+       -fno-exceptions -fno-rtti -fcheck-new -Os -Wall -Wextra -Wdouble-promotion -Werror
        -DRAVIRI_TARGET=1 -I "$src" -I "$build/generated")
 export cxx out
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} sh -c \
