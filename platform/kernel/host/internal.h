@@ -157,6 +157,8 @@ struct Kernel {
   // CPU all firmware threads run on, -1 when not pinned.
   int cpu = -1;
   cpu_set_t saved_affinity{};
+  int saved_policy = 0;
+  sched_param saved_param{};
 
   // Runaway guard: a watcher thread checks that kernel calls keep coming.
   std::atomic<uint64_t> progress{0};

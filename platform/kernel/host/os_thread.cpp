@@ -18,8 +18,16 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
+// Batch threads do not preempt the waker when woken: a hand-over then costs one switch
+// (the waker goes on to wait) instead of two.
+void no_wakeup_preemption() {
+  sched_param param{};
+  sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
 void* thread_entry(void* p) {
   Thread* t = static_cast<Thread*>(p);
+  no_wakeup_preemption();
   if (setjmp(t->exit_jump) == 0) {
     t->await();
     if (t->terminate) longjmp(t->exit_jump, 1);
@@ -84,6 +92,9 @@ bool start_os_thread(Thread* t) {
 
 void pin_controller(Kernel& k) {
   k.cpu = -1;
+  k.saved_policy = sched_getscheduler(0);
+  sched_getparam(0, &k.saved_param);
+  no_wakeup_preemption();
   if (!k.config.pin_cpu) return;
   if (pthread_getaffinity_np(pthread_self(), sizeof(k.saved_affinity), &k.saved_affinity) != 0) return;
   const int cpu = sched_getcpu();
@@ -95,6 +106,7 @@ void pin_controller(Kernel& k) {
 }
 
 void unpin_controller(Kernel& k) {
+  sched_setscheduler(0, k.saved_policy, &k.saved_param);
   if (k.cpu >= 0) pthread_setaffinity_np(pthread_self(), sizeof(k.saved_affinity), &k.saved_affinity);
 }
 
