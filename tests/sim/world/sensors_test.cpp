@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tests/sim/world/world_test_util.h"
+
+namespace sim::world {
+namespace {
+
+TEST(WorldSensors, AccelerometerTruthAtRestIsMinusGravityOnBodyZ) {
+  auto w = make_world();
+  w->run_for(1.0);
+  for (int i = 0; i < w->imu_count(); ++i) {
+    const ImuSample s = w->imu_truth(i);
+    EXPECT_DOUBLE_EQ(s.accel.z, -9.80665);
+    EXPECT_NEAR(s.accel.x, 0.0, 1e-12);
+    EXPECT_NEAR(s.accel.y, 0.0, 1e-12);
+    EXPECT_EQ(s.gyro, Vec3{});
+  }
+}
+
+TEST(WorldSensors, ImuSeesTheLeverArmAndItsOwnErrors) {
+  WorldOptions o;
+  o.vehicle = steady_quad();
+  o.vehicle->aero = AeroParams{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 0.0};
+  ImuParams imu;
+  imu.position = {0.1, 0.0, 0.0};
+  imu.vibration_accel = 0.0;
+  imu.vibration_gyro = 0.0;
+  imu.accel_noise = 0.0;
+  imu.gyro_noise = 0.0;
+  imu.accel_bias = {0.2, 0.0, 0.0};
+  imu.gyro_scale_error = {0.0, 0.0, 0.01};
+  o.imus = {imu};
+  auto w = make_world(o);
+  w->place_in_air({0, 0, -100}, {}, Quat{}, {0, 0, 2.0});  // spinning, falling
+  w->step();
+  // Centripetal pull toward the spin axis: -w^2 r.
+  EXPECT_NEAR(w->imu_truth(0).accel.x, -4.0 * 0.1, 1e-9);
+  const ImuSample s = w->imu(0, w->time_us());
+  const double warm = w->board_temperature_c() - 25.0;
+  EXPECT_NEAR(s.accel.x, -0.4 + 0.2, 1e-9);
+  EXPECT_NEAR(s.gyro.z, 2.0 * 1.01, 1e-9);
+  (void)warm;
+
+  w->faults().imu_stuck[0] = true;
+  w->run_for(0.5);
+  const ImuSample stuck = w->imu(0, w->time_us());
+  EXPECT_EQ(std::memcmp(&stuck, &s, sizeof s), 0);
+}
+
+TEST(WorldSensors, ImuNoiseAndVibrationScaleWithFaultAndRotorSpeed) {
+  auto w = make_world();
+  auto spread = [&](int n) {
+    double sum = 0.0, sum2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      w->step();
+      const double a = w->imu(0, w->time_us()).accel.x;
+      sum += a;
+      sum2 += a * a;
+    }
+    return std::sqrt(sum2 / n - (sum / n) * (sum / n));
+  };
+  const double quiet = spread(2000);
+  EXPECT_NEAR(quiet, w->options().imus[0].accel_noise, 0.01);
+  w->faults().imu_noise_scale[0] = 10.0;
+  EXPECT_NEAR(spread(2000), 10.0 * quiet, 2.0 * quiet);
+  w->faults().imu_noise_scale[0] = 1.0;
+  set_all_throttles(*w, 0.3);  // spinning on the ground, below take-off
+  w->run_for(0.5);
+  EXPECT_GT(spread(2000), 3.0 * quiet);
+}
+
+TEST(WorldSensors, GpsReportsWithLatencyAndObeysFaults) {
+  WorldOptions o;
+  o.vehicle = steady_quad();
+  o.vehicle->aero = AeroParams{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 0.0};
+  o.gps.horizontal_error_m = 0.0;
+  o.gps.vertical_error_m = 0.0;
+  o.gps.velocity_noise_mps = 0.0;
+  o.gps.antenna = {};
+  auto w = make_world(o);
+  w->place_in_air({0, 0, -20}, {10, 0, 0}, Quat{});  // 10 m/s north, level
+  set_all_throttles(*w, throttle_for_thrust(*w, weight_n(*w) / 4));
+  w->place_in_air({0, 0, -20}, {10, 0, 0}, Quat{});
+  w->run_for(5.0);
+  const GpsFix fix = w->gps(w->time_us());
+  ASSERT_TRUE(fix.has_fix);
+  EXPECT_EQ(fix.measured_us, w->time_us() - 120000);
+  const Vec3 reported = geodetic_to_ned(o.home, fix.position);
+  EXPECT_NEAR(reported.x, w->state().position_ned.x - 10.0 * 0.12, 1e-3);
+  EXPECT_NEAR(fix.velocity_ned.x, 10.0, 1e-9);
+  EXPECT_NEAR(fix.position.alt_m, o.home.alt_m + 20.0, 1e-3);
+
+  w->faults().gps_glitch_ned = {30, 0, 0};
+  EXPECT_NEAR(geodetic_to_ned(o.home, w->gps(w->time_us()).position).x, reported.x + 30.0, 1e-3);
+  w->faults().gps_lost = true;
+  EXPECT_FALSE(w->gps(w->time_us()).has_fix);
+}
+
+TEST(WorldSensors, GpsErrorWandersWithinItsSpread) {
+  auto w = make_world();
+  double worst = 0.0;
+  for (int i = 0; i < 60; ++i) {
+    w->run_for(5.0);
+    const Vec3 e = geodetic_to_ned(w->options().home, w->gps(w->time_us()).position) -
+                   (w->state().position_ned + w->options().gps.antenna);
+    worst = std::max(worst, std::hypot(e.x, e.y));
+  }
+  EXPECT_GT(worst, 0.05);
+  EXPECT_LT(worst, 6.0 * w->options().gps.horizontal_error_m);
+}
+
+TEST(WorldSensors, BarometerFollowsAltitudeAndDriftFault) {
+  WorldOptions o;
+  o.baros = {BaroParams{{}, 0.0, 0.0, 0.0}};
+  auto w = make_world(o);
+  const double ground = w->baro(0).pressure_pa;
+  EXPECT_NEAR(ground, isa_air(o.home.alt_m - w->state().position_ned.z).pressure_pa, 1e-9);
+  w->faults().baro_drift_pa_per_s[0] = 2.0;
+  w->run_for(10.0);
+  EXPECT_NEAR(w->baro(0).pressure_pa - ground, 20.0, 1e-6);
+  w->faults().baro_drift_pa_per_s[0] = 0.0;
+  const double drifted = w->baro(0).pressure_pa;
+  w->place_in_air({0, 0, -100}, {}, Quat{});
+  // About 11 Pa per metre of climb near the ground.
+  EXPECT_NEAR(drifted - w->baro(0).pressure_pa, 100 * w->air().density_kg_m3 * 9.80665, 5.0);
+  // The board warms from ambient.
+  EXPECT_GT(w->baro(0).temperature_c, isa_air(o.home.alt_m).temperature_k - 273.15 + 0.3);
+}
+
+TEST(WorldSensors, CompassFailureAndMotorInterference) {
+  WorldOptions o;
+  o.compasses = {CompassParams{{}, 0.0, {0.0, 0.0, 500.0}}};
+  auto w = make_world(o);
+  Vec3 idle, loaded;
+  ASSERT_TRUE(w->compass(0, idle));
+  set_all_throttles(*w, 0.45);
+  w->run_for(1.0);
+  ASSERT_TRUE(w->compass(0, loaded));
+  EXPECT_GT(w->battery().current_a(), 5.0);
+  EXPECT_NEAR(loaded.z - idle.z, 500.0 * (w->battery().current_a() - 0.4), 1.0);
+  w->faults().compass_failed[0] = true;
+  EXPECT_FALSE(w->compass(0, loaded));
+}
+
+TEST(WorldSensors, BatterySagsUnderLoadThroughItsResistance) {
+  auto w = make_world();
+  const double resting = w->battery().voltage();
+  EXPECT_NEAR(resting, 16.8, 0.05);
+  set_all_throttles(*w, throttle_for_thrust(*w, 0.95 * weight_n(*w) / 4));
+  w->run_for(60.0);
+  const Battery& b = w->battery();
+  // A 1.5 kg quad near hover draws 10-20 A from a 4S pack.
+  EXPECT_GT(b.current_a(), 10.0);
+  EXPECT_LT(b.current_a(), 20.0);
+  EXPECT_NEAR(b.voltage(), b.open_circuit_voltage() - b.current_a() * 0.025, 1e-4);
+  EXPECT_NEAR(b.consumed_mah(), b.current_a() * 60.0 / 3.6, 0.05 * b.consumed_mah());
+}
+
+TEST(WorldSensors, RangeToGroundAlongTheBeam) {
+  auto w = make_world();
+  w->place_in_air({0, 0, -10}, {}, Quat::from_euler(deg_to_rad(30), 0, 0));
+  EXPECT_NEAR(w->range_to_ground({}, {0, 0, 1}), 10.0 / std::cos(deg_to_rad(30)), 1e-9);
+  EXPECT_TRUE(std::isinf(w->range_to_ground({}, {0, 0, -1})));
+}
+
+TEST(World, RejectsOptionsItCannotBuild) {
+  std::string error;
+  WorldOptions o;
+  o.frame = "quad-q";
+  EXPECT_EQ(World::create(o, &error), nullptr);
+  EXPECT_NE(error.find("quad-q"), std::string::npos);
+  o = WorldOptions{};
+  o.step_us = 2000;  // below 1 kHz
+  EXPECT_EQ(World::create(o, &error), nullptr);
+  o = WorldOptions{};
+  o.magnetic_model_path = "/nonexistent.cof";
+  EXPECT_EQ(World::create(o, &error), nullptr);
+  o = WorldOptions{};
+  o.imus.resize(5);
+  EXPECT_EQ(World::create(o, &error), nullptr);
+}
+
+}  // namespace
+}  // namespace sim::world
