@@ -140,17 +140,10 @@ void deliver(mavlink_status_t* status, mavlink_message_t* msg) {
     }
 }
 
-}  // namespace
-
-bool mavlink_parse_char(mavlink_status_t* status, uint8_t c, mavlink_message_t* msg) {
-    // The buffer always has room: a held prefix is shorter than its frame, and bytes
-    // left over after a delivered frame are at least one minimal frame fewer. The check
-    // keeps a broken invariant from ever writing past the buffer.
-    if (status->rx_count >= MAVLINK_MAX_FRAME_LEN) {
-        status->rx_count = 0;
-        status->rx_checked = 0;
-    }
-    status->rx_buffer[status->rx_count++] = c;
+// Examines the bytes not yet examined, refusing and resynchronising as needed, until
+// a frame is accepted or the bytes run out. Kept out of line so that the per-byte
+// fast path stays small.
+__attribute__((noinline)) bool examine_pending(mavlink_status_t* status, mavlink_message_t* msg) {
     while (status->rx_checked < status->rx_count) {
         switch (examine(status, status->rx_checked)) {
         case Verdict::need_more:
@@ -178,4 +171,25 @@ bool mavlink_parse_char(mavlink_status_t* status, uint8_t c, mavlink_message_t* 
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool mavlink_parse_char(mavlink_status_t* status, uint8_t c, mavlink_message_t* msg) {
+    // The buffer always has room: a held prefix is shorter than its frame, and bytes
+    // left over after a delivered frame are at least one minimal frame fewer. The check
+    // keeps a broken invariant from ever writing past the buffer.
+    if (status->rx_count >= MAVLINK_MAX_FRAME_LEN) {
+        status->rx_count = 0;
+        status->rx_checked = 0;
+    }
+    const uint16_t pos = status->rx_count++;
+    status->rx_buffer[pos] = c;
+    // Fast path for payload bytes: nothing to examine before the frame's last byte.
+    if (status->rx_checked == pos && pos >= header_len(status->rx_buffer) &&
+        pos + 1u < frame_len(status->rx_buffer)) {
+        status->rx_checked++;
+        return false;
+    }
+    return examine_pending(status, msg);
 }
