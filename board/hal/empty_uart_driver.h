@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/hal/uart_driver.h"
+#include "core/common/expanding_string.h"
 
 namespace Empty {
 
@@ -10,6 +11,7 @@ public:
     bool is_initialized() override { return false; }
     bool tx_pending() override { return false; }
     uint32_t txspace() override { return 1; }
+    void uart_info(ExpandingString &str) override { str.printf("EMPTY\n"); }
 
 protected:
     void _begin(uint32_t, uint16_t, uint16_t) override {}

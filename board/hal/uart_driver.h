@@ -5,6 +5,8 @@
 
 #include "board/hal/better_stream.h"
 
+class ExpandingString;
+
 namespace NV_HAL {
 
 // One serial port as every protocol sees it. The public operations apply the port lock and
@@ -66,6 +68,8 @@ public:
     virtual uint32_t bw_in_bytes_per_second() const { return 5760; }
     virtual uint32_t get_baud_rate() const { return 0; }
     virtual bool is_dma_enabled() const { return false; }
+    // Appends the port's line of the serial-port information page.
+    virtual void uart_info(ExpandingString &str) = 0;
     virtual bool set_RTS_pin(bool) { return false; }
     virtual bool set_CTS_pin(bool) { return false; }
     virtual uint32_t get_usb_baud() const { return 0; }

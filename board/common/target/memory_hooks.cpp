@@ -1,8 +1,7 @@
-// The standard library's allocation entry points (the link wraps them) and the object
-// allocation operators, mapped onto the board's heaps: all heap memory is zero-filled,
-// and exhaustion gives null, never an exception.
+// The standard library's allocation entry points, which the link wraps, mapped onto the
+// board's heaps: all heap memory (the object allocation operators allocate through calloc)
+// is zero-filled, and exhaustion gives null.
 #include <cstddef>
-#include <new>
 
 #include "board/common/memory.h"
 
@@ -25,44 +24,10 @@ void __wrap__free_r(_reent *, void *block)
     board_free(block);
 }
 
+// Wrapped too, so that no block ever passes between the library's own heap and the board's.
+void *__wrap__realloc_r(_reent *, void *block, size_t size)
+{
+    return std_realloc(block, size);
+}
+
 }  // extern "C"
-
-void *operator new(size_t size)
-{
-    return board_malloc(size);
-}
-
-void *operator new[](size_t size)
-{
-    return board_malloc(size);
-}
-
-void *operator new(size_t size, const std::nothrow_t &) noexcept
-{
-    return board_malloc(size);
-}
-
-void *operator new[](size_t size, const std::nothrow_t &) noexcept
-{
-    return board_malloc(size);
-}
-
-void operator delete(void *block) noexcept
-{
-    board_free(block);
-}
-
-void operator delete[](void *block) noexcept
-{
-    board_free(block);
-}
-
-void operator delete(void *block, size_t) noexcept
-{
-    board_free(block);
-}
-
-void operator delete[](void *block, size_t) noexcept
-{
-    board_free(block);
-}

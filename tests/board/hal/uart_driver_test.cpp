@@ -25,6 +25,7 @@ public:
     bool is_initialized() override { return begins > 0; }
     bool tx_pending() override { return false; }
     uint32_t txspace() override { return 100; }
+    void uart_info(ExpandingString &) override {}
 
 protected:
     void _begin(uint32_t, uint16_t, uint16_t) override { begins++; }
@@ -166,6 +167,9 @@ TEST(EmptyUARTDriver, AcceptsEverythingAndHasNothing)
     EXPECT_FALSE(port.is_initialized());
     EXPECT_FALSE(port.tx_pending());
     EXPECT_EQ(port.txspace(), 1u);
+    ExpandingString info;
+    port.uart_info(info);
+    EXPECT_STREQ(info.get_string(), "EMPTY\n");
     port.end();
 }
 
