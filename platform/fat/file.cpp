@@ -28,14 +28,17 @@ Result File::check(uint8_t access) const
 }
 
 // The cluster at `index` in the chain, walking on from the last one met when possible
-// and growing the chain when `allocate` is set.
+// and growing the chain past the file's size when `allocate` is set. A chain shorter
+// than the size is damage and is not patched over.
 Result File::cluster_at(uint32_t index, bool allocate, uint32_t& cluster)
 {
     Volume& v = *volume_;
+    const uint64_t cluster_bytes = v.sectors_per_cluster_ * kSectorSize;
+    auto may_grow = [&](uint32_t at) { return allocate && at * cluster_bytes >= size_; };
     if (cluster_ == 0 || index < cluster_index_) {
         if (start_ == 0) {
-            if (!allocate) {
-                return FR_INT_ERR;  // the entry claims data but has no chain
+            if (!may_grow(0)) {
+                return FR_INT_ERR;
             }
             uint32_t first;
             const Result r = v.allocate(0, first);
@@ -52,7 +55,7 @@ Result File::cluster_at(uint32_t index, bool allocate, uint32_t& cluster)
         uint32_t next;
         Result r = v.next_cluster(cluster_, next);
         if (r == FR_OK && next == 0) {
-            r = allocate ? v.allocate(cluster_, next) : FR_INT_ERR;  // chain shorter than the size
+            r = may_grow(cluster_index_ + 1) ? v.allocate(cluster_, next) : FR_INT_ERR;
         }
         if (r != FR_OK) {
             return r;
