@@ -37,8 +37,12 @@ public:
     bool mounted() const { return type_ != FatType::kNone; }
     FatType type() const { return type_; }
 
+    // Opens a file (mode: kRead and/or kWrite with kOpenExisting, kOpenAlways or
+    // kCreateAlways). A file has at most one writer beside any number of readers; an open
+    // file cannot be emptied by another open, removed or renamed (FR_LOCKED).
     Result open(File& file, const char* path, uint8_t mode);
     Result opendir(Dir& dir, const char* path);
+    // The entry's size, time stamp and attributes; the name is the path's last component.
     Result stat(const char* path, FileInfo& info);
     // Removes a file or an empty directory.
     Result unlink(const char* path);

@@ -140,9 +140,16 @@ Result Volume::dir_next(DirPosition& pos, bool extend)
                 if (!extend) {
                     return FR_NO_FILE;
                 }
-                r = allocate(pos.cluster, next);
+                // The new cluster is zeroed before it joins the directory, so a failed
+                // write cannot leave stale bytes that read as entries.
+                r = allocate(0, next);
                 if (r == FR_OK) {
                     r = zero_cluster(next);
+                    if (r == FR_OK) {
+                        r = fat_put(pos.cluster, next);
+                    } else {
+                        free_chain(next);
+                    }
                 }
             }
             if (r != FR_OK) {
