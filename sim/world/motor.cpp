@@ -15,9 +15,13 @@ double Motor::target_speed(double throttle, double supply_ratio) const {
 
 void Motor::step(double throttle, double supply_ratio, double dt) {
   const double target = target_speed(throttle, supply_ratio);
-  const double tau = target > speed_ ? p_.spin_up_tau_s : p_.spin_down_tau_s;
-  // Exact step of the first-order lag, stable for any dt.
-  speed_ += (target - speed_) * (1.0 - std::exp(-dt / tau));
+  if (dt != lag_dt_) {
+    // Exact step of the first-order lag, stable for any dt.
+    lag_dt_ = dt;
+    lag_up_ = 1.0 - std::exp(-dt / p_.spin_up_tau_s);
+    lag_down_ = 1.0 - std::exp(-dt / p_.spin_down_tau_s);
+  }
+  speed_ += (target - speed_) * (target > speed_ ? lag_up_ : lag_down_);
 }
 
 void Motor::settle(double throttle, double supply_ratio) {

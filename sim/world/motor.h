@@ -46,6 +46,9 @@ class Motor {
   MotorParams p_;
   double speed_ = 0.0;
   double health_ = 1.0;
+  double lag_dt_ = 0.0;  // step the lag factors below are for
+  double lag_up_ = 0.0;
+  double lag_down_ = 0.0;
 };
 
 }  // namespace sim::world

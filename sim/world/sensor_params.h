@@ -43,7 +43,7 @@ struct BaroSample {
 struct CompassParams {
   Vec3 offset_nt;                 // hard-iron offset, body axes
   double noise_nt = 40.0;         // rms per sample
-  Vec3 interference_nt_per_a;     // body-axes field per amp of battery current
+  Vec3 interference_nt_per_a;     // body-axes field per amp of motor current
 };
 
 struct GpsParams {

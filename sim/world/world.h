@@ -93,6 +93,9 @@ class World {
   Vec3 wind_ned() const { return wind_.velocity_ned(); }
   const MagneticField& earth_field() const { return field_; }
   const Battery& battery() const { return battery_; }
+  double motor_current_a() const {
+    return battery_.current_a() - vehicle_.battery.avionics_current_a;
+  }
   const Motor& motor(int rotor) const { return motors_[rotor]; }
   int rotor_count() const { return static_cast<int>(motors_.size()); }
   // Thrust (N, along its axis) and reaction torque (N m, body axes) of one rotor now.
@@ -140,7 +143,8 @@ class World {
   void update_sensor_processes(double dt);
   Vec3 rotor_axis(int rotor) const;
   double servo_position(int output) const;
-  Vec3 vibration(double seconds_ahead, double amplitude) const;
+  // Shaking from the rotors' imbalance at full speed, per unit of a sensor's amplitude.
+  Vec3 vibration(double seconds_ahead) const;
   void refresh_field();
   GpsSnapshot gps_snapshot(const Vec3& velocity_error) const;
 

@@ -72,13 +72,13 @@ ImuSample World::imu_truth(int index) const {
   return s;
 }
 
-Vec3 World::vibration(double seconds_ahead, double amplitude) const {
+Vec3 World::vibration(double seconds_ahead) const {
   Vec3 v;
   for (size_t i = 0; i < motors_.size(); ++i) {
     const double speed = motors_[i].speed();
     if (speed <= 0.0) continue;
     const double omega = 2.0 * kPi * motors_[i].rpm() / 60.0;
-    v += rotor_shake_[i] * (amplitude * speed * speed * std::sin(rotor_phase_[i] + omega * seconds_ahead));
+    v += rotor_shake_[i] * (speed * speed * std::sin(rotor_phase_[i] + omega * seconds_ahead));
   }
   return v;
 }
@@ -92,11 +92,12 @@ ImuSample World::imu(int index, uint64_t time_us) {
   const double warm = board_temperature_c_ - kReferenceTemperatureC;
   const double noise = faults_.imu_noise_scale[index];
   Random& rnd = imu_random_[index];
+  const Vec3 shake = vibration(ahead);
   ImuSample s;
   s.accel = with_scale(truth.accel, p.accel_scale_error) + p.accel_bias + p.accel_bias_per_k * warm +
-            vibration(ahead, p.vibration_accel) + gaussian3(rnd, p.accel_noise * noise);
+            shake * p.vibration_accel + gaussian3(rnd, p.accel_noise * noise);
   s.gyro = with_scale(truth.gyro, p.gyro_scale_error) + p.gyro_bias + p.gyro_bias_per_k * warm +
-           vibration(ahead, p.vibration_gyro) + gaussian3(rnd, p.gyro_noise * noise);
+           shake * p.vibration_gyro + gaussian3(rnd, p.gyro_noise * noise);
   s.temperature_c = truth.temperature_c;
   imu_last_[index] = s;
   return s;
@@ -118,7 +119,7 @@ bool World::compass(int index, Vec3& field_nt) {
   if (index < 0 || index >= compass_count() || faults_.compass_failed[index]) return false;
   const CompassParams& p = options_.compasses[index];
   field_nt = state_.attitude.rotate_inverse(field_.ned_nt) + p.offset_nt +
-             p.interference_nt_per_a * battery_.current_a() +
+             p.interference_nt_per_a * motor_current_a() +
              gaussian3(compass_random_[index], p.noise_nt);
   return true;
 }

@@ -39,10 +39,8 @@ TEST(WorldSensors, ImuSeesTheLeverArmAndItsOwnErrors) {
   // Centripetal pull toward the spin axis: -w^2 r.
   EXPECT_NEAR(w->imu_truth(0).accel.x, -4.0 * 0.1, 1e-9);
   const ImuSample s = w->imu(0, w->time_us());
-  const double warm = w->board_temperature_c() - 25.0;
   EXPECT_NEAR(s.accel.x, -0.4 + 0.2, 1e-9);
   EXPECT_NEAR(s.gyro.z, 2.0 * 1.01, 1e-9);
-  (void)warm;
 
   w->faults().imu_stuck[0] = true;
   w->run_for(0.5);
