@@ -151,10 +151,14 @@ protected:
         return names;
     }
 
-    // Saves the disk and checks it with fsck.fat; the output when it fails.
+    // Unmounts, saves the disk and checks it with fsck.fat; the output when it fails.
     std::string fsck()
     {
         vol.unmount();
+        if (!have_tools()) {
+            printf("dosfstools not installed: image check skipped\n");
+            return "";
+        }
         EXPECT_TRUE(disk->save(image()));
         const Shell s = shell("fsck.fat -n " + image());
         return s.status == 0 ? "" : s.out;

@@ -92,20 +92,21 @@ TEST_F(VolumeTest, OurVolumesPassFsckAndReadBackWithMtools)
 TEST_F(VolumeTest, VolumesMadeByMkfsFatMount)
 {
     REQUIRE_TOOLS();
+    const std::string small = image() + ".small", big = image() + ".big";
     for (const char* options : {"-F 32", "-F 16", "-F 12", "-F 32 -f 1", "-F 16 -s 8"}) {
         SCOPED_TRACE(options);
         host_format(options, 40 * 1024);
         const std::string data = pattern(50000);
-        ASSERT_EQ(shell("printf 'hello' > /tmp/fat_test_small && mcopy -i " + image() +
-                        " /tmp/fat_test_small '::A Long Name.txt' && mmd -i " + image() + " ::dir && mmd -i " +
-                        image() + " ::dir/sub && mcopy -i " + image() + " /tmp/fat_test_small ::dir/sub/ro.txt && " +
+        ASSERT_EQ(shell("printf 'hello' > " + small + " && mcopy -i " + image() + " " + small +
+                        " '::A Long Name.txt' && mmd -i " + image() + " ::dir && mmd -i " + image() +
+                        " ::dir/sub && mcopy -i " + image() + " " + small + " ::dir/sub/ro.txt && " +
                         "mattrib -i " + image() + " +r ::dir/sub/ro.txt")
                       .status,
                   0);
-        FILE* big = fopen("/tmp/fat_test_big", "wb");
-        fwrite(data.data(), 1, data.size(), big);
-        fclose(big);
-        ASSERT_EQ(mtools("mcopy", " /tmp/fat_test_big ::dir/big.bin").status, 0);
+        FILE* f_big = fopen(big.c_str(), "wb");
+        fwrite(data.data(), 1, data.size(), f_big);
+        fclose(f_big);
+        ASSERT_EQ(mtools("mcopy", " " + big + " ::dir/big.bin").status, 0);
         load_image();
         ASSERT_EQ(vol.mount(), FR_OK);
         EXPECT_EQ(get("a long name.txt"), "hello");
@@ -125,8 +126,8 @@ TEST_F(VolumeTest, VolumesMadeByMkfsFatMount)
         EXPECT_EQ(mtools("mcopy", " '::dir/sub/new file.txt' -").out, data);
         EXPECT_EQ(mtools("mcopy", " ::moved.bin -").out, data);
     }
-    unlink("/tmp/fat_test_small");
-    unlink("/tmp/fat_test_big");
+    unlink(small.c_str());
+    unlink(big.c_str());
 }
 
 TEST_F(VolumeTest, FindsTheVolumeInsideAPartitionTable)
@@ -134,10 +135,10 @@ TEST_F(VolumeTest, FindsTheVolumeInsideAPartitionTable)
     REQUIRE_TOOLS();
     // One FAT32 partition at 1 MiB, as an SD card comes.
     host_format("-F 32", 40 * 1024);
-    ASSERT_EQ(shell("printf 'in partition' > /tmp/fat_test_p && mcopy -i " + image() + " /tmp/fat_test_p ::P.TXT")
-                  .status,
+    const std::string source = image() + ".in";
+    ASSERT_EQ(shell("printf 'in partition' > " + source + " && mcopy -i " + image() + " " + source + " ::P.TXT").status,
               0);
-    unlink("/tmp/fat_test_p");
+    unlink(source.c_str());
     RamDisk partition(0);
     ASSERT_TRUE(partition.load(image()));
     auto card = std::make_unique<RamDisk>(kMiB + partition.sectors());
