@@ -1,0 +1,123 @@
+#include "board/chibios/hal_chibios_class.h"
+
+#include "board/chibios/board_hooks.h"
+#include "board/chibios/board_options.h"
+#include "board/chibios/scheduler.h"
+#include "board/chibios/util.h"
+#include "board/common/watchdog.h"
+#include "board/hal/empty_uart_driver.h"
+#include "board/hal/uart_driver.h"
+#include "core/internal_error/internal_error.h"
+
+namespace {
+
+constexpr uint32_t CONSOLE_BAUD = 115200;
+constexpr uint16_t LOOP_SLEEP_US = 50;
+
+// Serial ports 0-3 stand empty until the board's serial drivers take their place.
+Empty::UARTDriver serial_ports[NV_HAL::HAL::num_serial];
+ChibiOS::Scheduler board_scheduler;
+ChibiOS::Util board_util;
+ChibiOS::BoardHooks board_hooks;
+
+kernel::Thread *main_thread;
+
+constexpr NV_HAL::HAL::Drivers drivers = {
+    {&serial_ports[0], &serial_ports[1], &serial_ports[2], &serial_ports[3], &serial_ports[4],
+     &serial_ports[5], &serial_ports[6], &serial_ports[7], &serial_ports[8], &serial_ports[9]},
+    nullptr,           // i2c
+    nullptr,           // spi
+    nullptr,           // analogin
+    nullptr,           // storage
+    &serial_ports[0],  // console: the USB port
+    nullptr,           // gpio
+    nullptr,           // rcin
+    nullptr,           // rcout
+    &board_scheduler,
+    &board_util,
+    nullptr,           // opticalflow
+    nullptr,           // flash
+};
+
+// Constant-initialised: usable from any static initialiser, before dynamic
+// initialisation has reached this file.
+HAL_ChibiOS hal_chibios(drivers);
+
+void enter_setup(NV_HAL::HAL::Callbacks *callbacks)
+{
+    hal_chibios_set_priority(ChibiOS::Scheduler::SETUP_PRIORITY);
+    if (stm32_was_watchdog_reset()) {
+        board_util.restore_persistent_data();
+        board_hooks.continue_errors_from(board_util.last_persistent_data);
+    }
+    board_scheduler.hal_initialized_set();
+    callbacks->setup();
+}
+
+[[noreturn]] void main_loop(NV_HAL::HAL::Callbacks *callbacks)
+{
+    kernel::set_thread_name("Skelvar");
+    hal_chibios_set_priority(ChibiOS::Scheduler::MAIN_PRIORITY);
+    for (;;) {
+        callbacks->loop();
+        if (!board_scheduler.check_called_boost()) {
+            board_scheduler.delay_microseconds(LOOP_SLEEP_US);
+        }
+        board_scheduler.watchdog_pat();
+    }
+}
+
+}  // namespace
+
+const NV_HAL::HAL &hal = hal_chibios;
+
+const NV_HAL::HAL &NV_HAL::get_HAL()
+{
+    return hal_chibios;
+}
+
+NV_HAL::HAL &NV_HAL::get_HAL_mutable()
+{
+    return hal_chibios;
+}
+
+void HAL_ChibiOS::run(int, char *const[], Callbacks *callbacks) const
+{
+    main_thread = kernel::self();
+    board_hooks.install();
+    hal_chibios_set_priority(ChibiOS::Scheduler::MAIN_PRIORITY);
+    serial(0)->begin(CONSOLE_BAUD);
+    board_scheduler.init();
+
+    enter_setup(callbacks);
+
+    if (ChibiOS::board_watchdog_option()) {
+        stm32_watchdog_init();
+    }
+    if (stm32_was_watchdog_reset()) {
+        NV::internalerror().error(NV_InternalError::error_t::watchdog_rst, __LINE__);
+    }
+    board_scheduler.watchdog_pat();
+    board_scheduler.set_system_initialized();
+    main_loop(callbacks);
+}
+
+kernel::Thread *get_main_thread()
+{
+    return main_thread;
+}
+
+void hal_chibios_set_priority(uint8_t priority)
+{
+    kernel::set_base_priority(priority);
+}
+
+ChibiOS::Scheduler &hal_chibios_scheduler()
+{
+    return board_scheduler;
+}
+
+ChibiOS::Util &hal_chibios_util()
+{
+    return board_util;
+}

@@ -1,0 +1,115 @@
+// A small vehicle for board tests, booted on the host board in a fresh process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/chibios/board_options.h"
+#include "board/chibios/monitor_reports.h"
+#include "board/hal/hal.h"
+#include "platform/kernel/kernel.h"
+#include "sim/board/host_board.h"
+#include "tests/sim/board/fresh_process.h"
+
+namespace board_test {
+
+// The vehicle: its setup and loop run what the test installs.
+class TestVehicle : public NV_HAL::HAL::Callbacks {
+public:
+    void setup() override
+    {
+        setup_priority = kernel::running_priority(kernel::self());
+        setup_thread_name = kernel::thread_name(kernel::self());
+        if (on_setup) {
+            on_setup();
+        }
+    }
+    void loop() override
+    {
+        if (on_loop) {
+            on_loop(passes);
+        }
+        passes++;
+    }
+
+    std::function<void()> on_setup;
+    std::function<void(uint32_t pass)> on_loop;
+    uint32_t passes = 0;
+    kernel::Priority setup_priority = 0;
+    std::string setup_thread_name;
+};
+
+inline TestVehicle vehicle;
+inline std::string console;
+
+inline void vehicle_main()
+{
+    hal.run(0, nullptr, &vehicle);
+}
+
+inline void capture_console(const uint8_t *data, size_t length)
+{
+    console.append(reinterpret_cast<const char *>(data), length);
+}
+
+// BRD_OPTIONS as the board-configuration library will give it.
+inline uint32_t board_options;
+inline void set_board_options(uint32_t options)
+{
+    board_options = options;
+    ChibiOS::set_board_options_reader([](uint32_t &value) {
+        value = board_options;
+        return true;
+    });
+}
+
+// What the monitor reported.
+struct Reports : ChibiOS::MonitorReports {
+    struct Delay {
+        uint64_t time_us;
+        uint32_t delay_ms;
+    };
+    std::vector<Delay> delays;
+    std::vector<PersistentData> watchdog_records;
+    struct Deadlock {
+        uint16_t line;
+        std::string owner;
+        const void *mutex;
+    };
+    std::vector<Deadlock> deadlocks;
+    std::vector<std::string> texts;
+
+    void log_main_loop_delay(uint32_t delay_ms, const PersistentData &) override
+    {
+        delays.push_back({kernel::now_us(), delay_ms});
+    }
+    void log_watchdog_record(const PersistentData &last) override { watchdog_records.push_back(last); }
+    void log_deadlock(uint16_t line, const char *owner, const void *mutex) override
+    {
+        deadlocks.push_back({line, owner, mutex});
+    }
+    void send_text(uint8_t severity, const char *text) override
+    {
+        texts.push_back(std::to_string(severity) + " " + text);
+    }
+};
+
+// Boots the vehicle on the state file in `folder`, console captured.
+struct BootedBoard {
+    explicit BootedBoard(const std::string &folder, const kernel::host::Config &kernel_config = {})
+    {
+        std::string error;
+        EXPECT_TRUE(state.open(folder, false, &error)) << error;
+        sim::board::BootConfig config;
+        config.kernel = kernel_config;
+        config.console = capture_console;
+        boot = std::make_unique<sim::board::Boot>(state, vehicle_main, config);
+    }
+    sim::board::BoardStateFile state;
+    std::unique_ptr<sim::board::Boot> boot;
+};
+
+}  // namespace board_test
