@@ -84,7 +84,11 @@ TEST(FaultSignalHookDeathTest, AnInvalidAccessIsRecordedAsAMemoryFault)
             install_fault_signal_hook();
             Simulation sim;
             Threads threads;
-            threads.spawn("gps", 60, [] { *reinterpret_cast<volatile int *>(uintptr_t(0x10)) = 1; });
+            threads.spawn("gps", 60, [] {
+                // the address goes through a volatile so the compiler cannot see the fault coming
+                volatile uintptr_t address = 0x10;
+                *reinterpret_cast<volatile int *>(address) = 1;
+            });
             sim.run_for(10);
         },
         ::testing::KilledBySignal(SIGSEGV), "line 227 kind 4 address 0x10 prio 60 thread gps");
