@@ -17,5 +17,10 @@ test: all
 bench: all
 	@for b in $(BUILD)/bench/*/*_bench $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# Starts the firmware on the host board; SIM_ARGS passes options (--data, --wipe, --speed).
+sim: configure
+	cmake --build $(BUILD) --target raviri-sim
+	$(BUILD)/sim/raviri_sim/raviri-sim $(SIM_ARGS)
+
 clean:
 	rm -rf $(BUILD)

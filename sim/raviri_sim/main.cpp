@@ -1,0 +1,131 @@
+// raviri-sim: the firmware on the host board, in real time by default, with its state
+// (flash, backup registers, reset cause) in a data folder. A reset of the board
+// re-executes this program, so the firmware starts as after a real reset while the
+// state file and open descriptors (stdout, endpoints) carry over.
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board/chibios/raw_console.h"
+#include "board/hal/hal.h"
+#include "board/hal/scheduler.h"
+#include "sim/board/board_state_file.h"
+#include "sim/board/host_board.h"
+
+namespace {
+
+// Until the vehicle exists: a vehicle that only boots and runs its loop at 400 Hz.
+class SkeletonVehicle : public NV_HAL::HAL::Callbacks {
+public:
+    void setup() override { console_printf("Raviri host board: the vehicle is not built yet\n"); }
+    void loop() override { hal.scheduler->delay_microseconds(2500); }
+};
+
+SkeletonVehicle vehicle;
+
+void firmware_main()
+{
+    hal.run(0, nullptr, &vehicle);
+}
+
+struct Options {
+    std::string data = "./sim-data";
+    bool wipe = false;
+    double speed = 1.0;
+};
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: raviri-sim [--data DIR] [--wipe] [--speed FACTOR]\n"
+            "  --data DIR       folder of the board state file (default ./sim-data)\n"
+            "  --wipe           start from a board just powered on (erased flash)\n"
+            "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n");
+}
+
+bool parse_speed(const char *text, double *speed)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double value = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !isfinite(value) || value < 0) {
+        return false;
+    }
+    *speed = value;
+    return true;
+}
+
+// False (with a message) for arguments it does not understand.
+bool parse(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--data" && has_value) {
+            options->data = argv[++i];
+        } else if (arg == "--wipe") {
+            options->wipe = true;
+        } else if (arg == "--speed" && has_value) {
+            if (!parse_speed(argv[++i], &options->speed)) {
+                fprintf(stderr, "raviri-sim: --speed needs a factor of 0 or more, not \"%s\"\n", argv[i]);
+                return false;
+            }
+        } else {
+            fprintf(stderr, "raviri-sim: unknown or incomplete argument \"%s\"\n", argv[i]);
+            usage(stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next boot runs on the state this one left: the same arguments without --wipe.
+[[noreturn]] void reexecute(int argc, char **argv)
+{
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--wipe") != 0) {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    execv("/proc/self/exe", args.data());
+    fprintf(stderr, "raviri-sim: cannot restart after the board reset: %s\n", strerror(errno));
+    exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        return 2;
+    }
+    sim::board::BoardStateFile state;
+    std::string error;
+    if (!state.open(options.data, options.wipe, &error)) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 1;
+    }
+    sim::board::BootConfig config;
+    config.kernel.speed = options.speed;
+    sim::board::Boot boot(state, firmware_main, config);
+    while (boot.run_for(3600ull * 1000000)) {
+    }
+    const bool watchdog = boot.reset() == mcu::host::ResetCause::watchdog;
+    fprintf(stderr, "raviri-sim: board reset (%s), restarting\n", watchdog ? "watchdog" : "reset request");
+    reexecute(argc, argv);
+}
