@@ -1,9 +1,6 @@
 #include "core/filter/slew_limiter.h"
 
-// The board's millisecond clock.
-namespace NV_HAL {
-uint32_t millis();
-}
+#include "board/hal/system.h"
 
 namespace {
 constexpr float SLEW_FILTER_CUTOFF_HZ = 25.0f;
