@@ -3,12 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all configure test bench sim clean
+.PHONY: all deps configure test bench sim clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-configure:
+deps:
+	@tools/install_deps.sh
+
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIRI_WERROR=$(WERROR)
 
 test: all

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "board/hal/scheduler.h"
 #include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
+#include "sim/board/world_driver.h"
+#include "sim/world/world.h"
+#include "sim/world/world_options.h"
 
 namespace {
 
@@ -38,12 +42,16 @@ struct Options {
     std::string data = "./sim-data";
     bool wipe = false;
     double speed = 1.0;
+    sim::world::WorldOptions world;
 };
 
 void usage(FILE *out)
 {
     fprintf(out,
-            "usage: raviri-sim [--data DIR] [--wipe] [--speed FACTOR]\n"
+            "usage: raviri-sim [--frame NAME] [--home LAT,LON,ALT[,HEADING]] [--data DIR] [--wipe]\n"
+            "                  [--speed FACTOR]\n"
+            "  --frame NAME     the vehicle's frame (default quad-x)\n"
+            "  --home ...       home position: degrees, metres above sea level, heading in degrees\n"
             "  --data DIR       folder of the board state file (default ./sim-data)\n"
             "  --wipe           start from a board just powered on (erased flash)\n"
             "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n");
@@ -67,7 +75,14 @@ bool parse(int argc, char **argv, Options *options)
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
-        if (arg == "--data" && has_value) {
+        if (arg == "--frame" && has_value) {
+            options->world.frame = argv[++i];
+        } else if (arg == "--home" && has_value) {
+            if (!sim::world::parse_home(argv[++i], options->world.home)) {
+                fprintf(stderr, "raviri-sim: --home needs LAT,LON,ALT[,HEADING], not \"%s\"\n", argv[i]);
+                return false;
+            }
+        } else if (arg == "--data" && has_value) {
             options->data = argv[++i];
         } else if (arg == "--wipe") {
             options->wipe = true;
@@ -114,8 +129,13 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, &options)) {
         return 2;
     }
-    sim::board::BoardStateFile state;
     std::string error;
+    std::unique_ptr<sim::world::World> world = sim::world::World::create(options.world, &error);
+    if (!world) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 2;
+    }
+    sim::board::BoardStateFile state;
     if (!state.open(options.data, options.wipe, &error)) {
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());
         return 1;
@@ -123,6 +143,8 @@ int main(int argc, char **argv)
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
     sim::board::Boot boot(state, firmware_main, config);
+    sim::board::WorldDriver driver(*world);
+    driver.attach(boot.simulation());
     while (boot.run_for(3600ull * 1000000)) {
     }
     const bool watchdog = boot.reset() == mcu::host::ResetCause::watchdog;
