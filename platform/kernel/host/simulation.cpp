@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/kernel/host/internal.h"
+#include "platform/kernel/host/outside_input_internal.h"
 
 namespace kernel::host {
 
@@ -14,14 +15,20 @@ namespace {
 Kernel& k() { return kernel_or_halt(); }
 
 // Waits for the wall clock to catch up with simulated time `t` under the speed factor.
-void pace(Kernel& k, uint64_t t) {
-  if (k.config.speed <= 0.0 || t == sim::kNever) return;
+// False when outside input cut the wait short: the clock then reads the paced time.
+bool pace(Kernel& k, uint64_t t) {
+  if (k.config.speed <= 0.0 || t == sim::kNever) return true;
   const double wall_us = static_cast<double>(t - k.sim_origin) / k.config.speed;
   const auto target = k.wall_origin + std::chrono::microseconds(static_cast<int64_t>(wall_us));
-  if (std::chrono::steady_clock::now() >= target) return;
+  if (std::chrono::steady_clock::now() >= target) return true;
   k.pacing.store(true, std::memory_order_relaxed);
-  std::this_thread::sleep_until(target);
+  const bool interrupted = wait_wall_clock(target);
   k.pacing.store(false, std::memory_order_relaxed);
+  if (!interrupted) return true;
+  const std::chrono::duration<double, std::micro> wall = std::chrono::steady_clock::now() - k.wall_origin;
+  const uint64_t paced = k.sim_origin + static_cast<uint64_t>(wall.count() * k.config.speed);
+  k.clock.advance_to(paced < t ? paced : t);
+  return false;
 }
 
 void watch_for_runaway(Kernel* k) {
@@ -57,13 +64,18 @@ bool idle_step() {
     k.done_reached = true;
     return false;
   }
+  take_outside_input(k.clock);
   const uint64_t next = k.clock.events().next_time();
-  if (next > k.deadline) {
-    pace(k, k.deadline);
+  const bool past_deadline = next > k.deadline;
+  if (!pace(k, past_deadline ? k.deadline : next)) {
+    take_outside_input(k.clock);
+    run_interrupts();
+    return true;
+  }
+  if (past_deadline) {
     k.clock.advance_to(k.deadline);
     return false;
   }
-  pace(k, next);
   k.clock.advance_to(next);
   run_interrupts();
   return true;

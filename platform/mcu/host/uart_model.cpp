@@ -1,0 +1,332 @@
+#include "platform/mcu/host/uart_model.h"
+
+#include <deque>
+#include <initializer_list>
+
+#include "platform/kernel/host/simulation.h"
+#include "platform/kernel/kernel.h"
+#include "platform/mcu/dma.h"
+#include "platform/mcu/host/dma_model.h"
+
+namespace mcu {
+
+namespace {
+
+using uart::Config;
+using uart::Pin;
+
+constexpr uint32_t kIdleSpeed = 57600;  // line pace of a unit that was never started
+
+struct Unit {
+  uint8_t number = 0;
+  bool started = false;
+  Config config{};
+  uart::LineEventHandler handler = nullptr;
+  void* handler_arg = nullptr;
+  std::deque<uint8_t> input;
+  std::deque<uint8_t> output;
+  sim::Endpoint* endpoint = nullptr;
+
+  bool tx_busy = false;
+  sim::EventId tx_event = sim::kNoEvent;
+  uint8_t tx_byte = 0;
+  uint64_t tx_free_ns = 0;
+
+  bool rx_busy = false;
+  sim::EventId rx_event = sim::kNoEvent;
+  uint8_t rx_byte = 0;
+  bool rx_parity_error = false;
+  bool parity_error_next = false;
+  uint64_t rx_free_ns = 0;
+  sim::EventId idle_event = sim::kNoEvent;
+  bool idle_flag = false;
+
+  bool cts_high = true;
+  host::UartPinState pins[4] = {};
+  uint32_t overruns = 0;
+};
+
+Unit units[uart::kUnitCount + 1];
+
+Unit* unit_or_null(uint8_t number) {
+  return (number >= 1 && number <= uart::kUnitCount) ? &units[number] : nullptr;
+}
+
+Unit& unit_of(uint8_t number) {
+  Unit* u = unit_or_null(number);
+  if (u == nullptr) kernel::halt("no such USART");
+  return *u;
+}
+
+host::DmaRequest rx_request(const Unit& u) {
+  switch (u.number) {
+    case 1: return host::DmaRequest::usart1_rx;
+    case 3: return host::DmaRequest::usart3_rx;
+    case 6: return host::DmaRequest::usart6_rx;
+    default: return host::DmaRequest::none;
+  }
+}
+
+host::DmaRequest tx_request(const Unit& u) {
+  switch (u.number) {
+    case 1: return host::DmaRequest::usart1_tx;
+    case 3: return host::DmaRequest::usart3_tx;
+    case 6: return host::DmaRequest::usart6_tx;
+    default: return host::DmaRequest::none;
+  }
+}
+
+bool enabled(const Unit& u) { return u.started && (u.config.cr1 & uart::CR1_UE) != 0; }
+
+uint64_t now_ns() { return kernel::host::clock().now() * 1000; }
+
+// Posts `fn` for the end of a line time at `at_ns` (rounded up to the microsecond).
+sim::EventId post_at_ns(uint64_t at_ns, sim::EventFn fn, void* arg) {
+  sim::Clock& clock = kernel::host::clock();
+  const uint64_t at_us = (at_ns + 999) / 1000;
+  return clock.events().post(at_us < clock.now() ? clock.now() : at_us, fn, arg);
+}
+
+void tell(Unit& u, uint32_t events) {
+  if (u.handler != nullptr && events != 0) u.handler(u.handler_arg, events);
+}
+
+uint64_t frame_ns(const Unit& u) {
+  Config c = u.config;
+  if (c.speed == 0) c.speed = kIdleSpeed;
+  return host::uart_frame_ns(c);
+}
+
+// ---------------------------------------------------------------------------------
+// Transmitter
+
+void tx_done(void* p);
+
+bool next_tx_byte(Unit& u, uint8_t* byte) {
+  if ((u.config.cr3 & uart::CR3_DMAT) != 0) {
+    const uint8_t stream = host::dma_stream_for(tx_request(u));
+    if (stream != dma::kNoStream && host::dma_take(stream, byte)) return true;
+  }
+  if (u.output.empty()) return false;
+  *byte = u.output.front();
+  u.output.pop_front();
+  if (u.output.empty()) tell(u, uart::EVENT_TX_EMPTY);
+  return true;
+}
+
+void kick_tx(Unit& u) {
+  if (u.tx_busy || !enabled(u)) return;
+  if ((u.config.cr3 & uart::CR3_CTSE) != 0 && u.cts_high) return;  // the peer is not ready
+  if (!next_tx_byte(u, &u.tx_byte)) return;
+  u.tx_busy = true;
+  const uint64_t start = u.tx_free_ns > now_ns() ? u.tx_free_ns : now_ns();
+  u.tx_free_ns = start + frame_ns(u);
+  u.tx_event = post_at_ns(u.tx_free_ns, tx_done, &u);
+}
+
+void receive_byte(Unit& u, uint8_t byte, bool parity_error);
+
+void tx_done(void* p) {
+  Unit& u = *static_cast<Unit*>(p);
+  u.tx_event = sim::kNoEvent;
+  u.tx_busy = false;
+  if ((u.config.cr3 & uart::CR3_HDSEL) != 0) receive_byte(u, u.tx_byte, false);  // one wire: it hears itself
+  if (u.endpoint != nullptr) u.endpoint->write(&u.tx_byte, 1);
+  kick_tx(u);
+  if (!u.tx_busy) tell(u, uart::EVENT_TX_END);
+}
+
+void tx_dma_started(void* p) { kick_tx(*static_cast<Unit*>(p)); }
+
+// ---------------------------------------------------------------------------------
+// Receiver
+
+void receive_byte(Unit& u, uint8_t byte, bool parity_error) {
+  u.idle_flag = false;
+  if (!enabled(u) || (u.config.cr1 & uart::CR1_RE) == 0) {
+    u.overruns++;
+    return;
+  }
+  if (parity_error && (u.config.cr1 & uart::CR1_PCE) != 0) tell(u, uart::EVENT_PARITY);
+  if ((u.config.cr3 & uart::CR3_DMAR) != 0) {
+    const uint8_t stream = host::dma_stream_for(rx_request(u));
+    if (stream == dma::kNoStream || !host::dma_put(stream, byte)) u.overruns++;
+    return;
+  }
+  if ((u.config.cr1 & uart::CR1_RXNEIE) == 0 || u.input.size() >= uart::kQueueSize) {
+    u.overruns++;
+    return;
+  }
+  u.input.push_back(byte);
+}
+
+void line_idle(void* p) {
+  Unit& u = *static_cast<Unit*>(p);
+  u.idle_event = sim::kNoEvent;
+  if (u.rx_busy) return;
+  u.idle_flag = true;
+  if (enabled(u) && (u.config.cr1 & uart::CR1_IDLEIE) != 0) tell(u, uart::EVENT_IDLE);
+}
+
+void rx_done(void* p);
+
+void start_rx(Unit& u) {
+  if (u.rx_busy || u.endpoint == nullptr) return;
+  if (u.endpoint->read(&u.rx_byte, 1) != 1) return;
+  u.rx_busy = true;
+  u.rx_parity_error = u.parity_error_next;
+  u.parity_error_next = false;
+  if (u.idle_event != sim::kNoEvent) kernel::host::clock().events().cancel(u.idle_event);
+  u.idle_event = sim::kNoEvent;
+  const uint64_t start = u.rx_free_ns > now_ns() ? u.rx_free_ns : now_ns();
+  u.rx_free_ns = start + frame_ns(u);
+  u.rx_event = post_at_ns(u.rx_free_ns, rx_done, &u);
+}
+
+void rx_done(void* p) {
+  Unit& u = *static_cast<Unit*>(p);
+  u.rx_event = sim::kNoEvent;
+  u.rx_busy = false;
+  receive_byte(u, u.rx_byte, u.rx_parity_error);
+  start_rx(u);
+  if (!u.rx_busy) u.idle_event = post_at_ns(u.rx_free_ns + frame_ns(u), line_idle, &u);
+}
+
+void input_ready(void* p) { start_rx(*static_cast<Unit*>(p)); }
+
+void init_units() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (uint8_t n = 1; n <= uart::kUnitCount; n++) {
+    units[n].number = n;
+    const host::DmaRequest tx = tx_request(units[n]);
+    if (tx != host::DmaRequest::none) host::dma_on_start(tx, tx_dma_started, &units[n]);
+  }
+}
+
+}  // namespace
+
+namespace uart {
+
+void start(uint8_t number, const Config& config, LineEventHandler handler, void* arg) {
+  init_units();
+  Unit& u = unit_of(number);
+  u.config = config;
+  u.config.cr1 |= CR1_UE | CR1_TE | CR1_RE | CR1_RXNEIE;
+  u.handler = handler;
+  u.handler_arg = arg;
+  u.started = true;
+  kick_tx(u);
+  start_rx(u);
+}
+
+void stop(uint8_t number) {
+  Unit& u = unit_of(number);
+  u.started = false;
+  u.config.cr1 &= ~CR1_UE;
+  u.input.clear();
+  u.output.clear();
+  // The frames on the wire are lost.
+  for (sim::EventId* id : {&u.tx_event, &u.rx_event, &u.idle_event}) {
+    if (*id != sim::kNoEvent) kernel::host::clock().events().cancel(*id);
+    *id = sim::kNoEvent;
+  }
+  u.tx_busy = false;
+  u.rx_busy = false;
+}
+
+bool started(uint8_t number) { return unit_of(number).started; }
+Config running_config(uint8_t number) { return unit_of(number).config; }
+
+void write_control(uint8_t number, uint32_t cr1, uint32_t cr2, uint32_t cr3) {
+  Unit& u = unit_of(number);
+  u.config.cr1 = cr1;
+  u.config.cr2 = cr2;
+  u.config.cr3 = cr3;
+  kick_tx(u);
+}
+
+size_t read(uint8_t number, uint8_t* data, size_t n) {
+  Unit& u = unit_of(number);
+  size_t count = 0;
+  while (count < n && !u.input.empty()) {
+    data[count++] = u.input.front();
+    u.input.pop_front();
+  }
+  return count;
+}
+
+size_t write(uint8_t number, const uint8_t* data, size_t n) {
+  Unit& u = unit_of(number);
+  if (!u.started) return 0;
+  size_t count = 0;
+  while (count < n && u.output.size() < kQueueSize) u.output.push_back(data[count++]);
+  kick_tx(u);
+  return count;
+}
+
+size_t output_pending(uint8_t number) { return unit_of(number).output.size(); }
+
+void clear_idle(uint8_t number) { unit_of(number).idle_flag = false; }
+
+void set_pin(uint8_t number, Pin pin, PinMode mode, Pull pull) {
+  host::UartPinState& p = unit_of(number).pins[static_cast<int>(pin)];
+  p.mode = mode;
+  p.pull = pull;
+}
+
+void write_pin(uint8_t number, Pin pin, bool high) {
+  host::UartPinState& p = unit_of(number).pins[static_cast<int>(pin)];
+  if (p.mode == PinMode::output) p.level = high;
+}
+
+bool read_pin(uint8_t number, Pin pin) {
+  Unit& u = unit_of(number);
+  if (pin == Pin::cts) return u.cts_high;
+  return u.pins[static_cast<int>(pin)].level;
+}
+
+}  // namespace uart
+
+namespace host {
+
+uint64_t uart_frame_ns(const uart::Config& c) {
+  const uint32_t bits = 1 + 8 + ((c.cr1 & uart::CR1_M) != 0 ? 1 : 0) +
+                        ((c.cr2 & uart::CR2_STOP_MASK) == uart::CR2_STOP2 ? 2 : 1);
+  return c.speed == 0 ? 0 : uint64_t{bits} * 1000000000u / c.speed;
+}
+
+void uart_attach(uint8_t number, sim::Endpoint* endpoint) {
+  init_units();
+  Unit& u = unit_of(number);
+  if (u.endpoint != nullptr) u.endpoint->attach(nullptr, nullptr);
+  u.endpoint = endpoint;
+  if (endpoint != nullptr) endpoint->attach(input_ready, &u);
+}
+
+void uart_set_cts(uint8_t number, bool high) {
+  Unit& u = unit_of(number);
+  u.cts_high = high;
+  if (!high) kick_tx(u);
+}
+
+void uart_inject_parity_error(uint8_t number) { unit_of(number).parity_error_next = true; }
+
+UartPinState uart_pin(uint8_t number, uart::Pin pin) { return unit_of(number).pins[static_cast<int>(pin)]; }
+
+uint32_t uart_overruns(uint8_t number) { return unit_of(number).overruns; }
+
+void uart_reset() {
+  init_units();
+  for (uint8_t n = 1; n <= uart::kUnitCount; n++) {
+    Unit& u = units[n];
+    if (u.endpoint != nullptr) u.endpoint->attach(nullptr, nullptr);
+    u = Unit{};  // the events of the previous run went with its clock
+    u.number = n;
+  }
+}
+
+}  // namespace host
+
+}  // namespace mcu
