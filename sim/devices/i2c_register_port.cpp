@@ -1,0 +1,43 @@
+#include "sim/devices/i2c_register_port.h"
+
+namespace sim::devices {
+
+I2cRegisterPort::I2cRegisterPort(RegisterFile &file, uint8_t controller, uint8_t address) : file(file)
+{
+    mcu::host::i2c_attach(controller, address, this);
+}
+
+I2cRegisterPort::~I2cRegisterPort()
+{
+    mcu::host::i2c_detach(this);
+}
+
+bool I2cRegisterPort::start(bool read)
+{
+    if (nacks_to_give > 0) {
+        nacks_to_give--;
+        return false;
+    }
+    if (!read) {
+        pointer_set = false;
+    }
+    return true;
+}
+
+bool I2cRegisterPort::write(uint8_t byte)
+{
+    if (!pointer_set) {
+        pointer = byte;
+        pointer_set = true;
+        return true;
+    }
+    file.bus_write(pointer++, byte);
+    return true;
+}
+
+uint8_t I2cRegisterPort::read()
+{
+    return file.bus_read(pointer++);
+}
+
+}  // namespace sim::devices

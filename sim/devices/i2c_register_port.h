@@ -1,0 +1,35 @@
+// A register file at an I2C address. The first byte of a write sets the register
+// pointer, the following bytes write successive registers; reads continue from the
+// pointer. The port can be made to stop answering its address (NACK).
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/mcu/host/i2c_model.h"
+#include "sim/devices/register_file.h"
+
+namespace sim::devices {
+
+class I2cRegisterPort final : public mcu::host::I2cTarget {
+public:
+    I2cRegisterPort(RegisterFile &file, uint8_t controller, uint8_t address);
+    ~I2cRegisterPort();
+    I2cRegisterPort(const I2cRegisterPort &) = delete;
+    I2cRegisterPort &operator=(const I2cRegisterPort &) = delete;
+
+    // Fault: the next `count` address phases are not acknowledged.
+    void nack_next(uint32_t count) { nacks_to_give = count; }
+
+    bool start(bool read) override;
+    bool write(uint8_t byte) override;
+    uint8_t read() override;
+    void stop() override {}
+
+private:
+    RegisterFile &file;
+    uint32_t nacks_to_give = 0;
+    bool pointer_set = false;
+    uint8_t pointer = 0;
+};
+
+}  // namespace sim::devices
