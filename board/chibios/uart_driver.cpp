@@ -444,13 +444,13 @@ void UARTDriver::read_bytes_nodma()
     ByteBuffer::IoVec vec[2];
     const uint8_t regions = _readbuf.reserve(vec, _readbuf.space());
     for (uint8_t i = 0; i < regions; i++) {
-        parity_error_seen = false;
         const size_t got = is_usb() ? mcu::usb_serial::read(vec[i].data, vec[i].len)
                                     : mcu::uart::read(sdef.hw_number, vec[i].data, vec[i].len);
         if (got == 0) {
             break;
         }
         if (parity_enabled && parity_error_seen) {
+            parity_error_seen = false;
             continue;  // a chunk read while the driver saw a parity error is dropped
         }
         _readbuf.commit(uint32_t(got));

@@ -80,6 +80,13 @@ bool enabled(const Unit& u) { return u.started && (u.config.cr1 & uart::CR1_UE) 
 
 uint64_t now_ns() { return kernel::host::clock().now() * 1000; }
 
+// Where the next frame starts: right after the previous one when the line has not been
+// idle (events run on whole microseconds, frames end in between), else now.
+uint64_t frame_start(uint64_t line_free_ns) {
+  const uint64_t now = now_ns();
+  return line_free_ns + 1000 > now ? line_free_ns : now;
+}
+
 // Posts `fn` for the end of a line time at `at_ns` (rounded up to the microsecond).
 sim::EventId post_at_ns(uint64_t at_ns, sim::EventFn fn, void* arg) {
   sim::Clock& clock = kernel::host::clock();
@@ -119,8 +126,7 @@ void kick_tx(Unit& u) {
   if ((u.config.cr3 & uart::CR3_CTSE) != 0 && u.cts_high) return;  // the peer is not ready
   if (!next_tx_byte(u, &u.tx_byte)) return;
   u.tx_busy = true;
-  const uint64_t start = u.tx_free_ns > now_ns() ? u.tx_free_ns : now_ns();
-  u.tx_free_ns = start + frame_ns(u);
+  u.tx_free_ns = frame_start(u.tx_free_ns) + frame_ns(u);
   u.tx_event = post_at_ns(u.tx_free_ns, tx_done, &u);
 }
 
@@ -178,8 +184,7 @@ void start_rx(Unit& u) {
   u.parity_error_next = false;
   if (u.idle_event != sim::kNoEvent) kernel::host::clock().events().cancel(u.idle_event);
   u.idle_event = sim::kNoEvent;
-  const uint64_t start = u.rx_free_ns > now_ns() ? u.rx_free_ns : now_ns();
-  u.rx_free_ns = start + frame_ns(u);
+  u.rx_free_ns = frame_start(u.rx_free_ns) + frame_ns(u);
   u.rx_event = post_at_ns(u.rx_free_ns, rx_done, &u);
 }
 
