@@ -44,6 +44,7 @@ Train ppm_sum_frame(const std::vector<uint16_t> &widths_us, uint32_t frame_us, u
         hold(train, 0, pulse_us);
         hold(train, 1, width > pulse_us ? width - pulse_us : 0);
     }
+    hold(train, 0, pulse_us);  // the pulse that ends the last channel
     fill_to(train, 1, frame_us);
     return train;
 }

@@ -21,8 +21,9 @@ using Train = std::vector<Step>;
 uint64_t train_length_us(const Train &train);
 
 // One PPM-sum frame: for each channel a low separator pulse of `pulse_us`, then high
-// for the rest of the channel's width; then high until `frame_us` (the sync gap).
-// The time between two rising edges is a channel's width.
+// for the rest of the channel's width; a last separator pulse; then high until
+// `frame_us` (the sync gap). The time between two rising edges is a channel's width,
+// and the frame's last interval the sync gap.
 Train ppm_sum_frame(const std::vector<uint16_t> &widths_us, uint32_t frame_us = 22500, uint32_t pulse_us = 400);
 
 constexpr size_t kSbusFrameLength = 25;

@@ -43,9 +43,9 @@ TEST(PulseTrain, PpmSumChannelsAreRisingEdgeIntervals)
     EXPECT_EQ(train_length_us(frame), 20000u);
     EXPECT_EQ(frame.front().level, 0);
     EXPECT_EQ(frame.front().duration_us, 400u);
-    EXPECT_EQ(rising_edges(frame), (std::vector<uint64_t>{400, 1400, 2900, 4900}));
+    EXPECT_EQ(rising_edges(frame), (std::vector<uint64_t>{400, 1400, 2900, 4900, 6000}));
     EXPECT_EQ(frame.back().level, 1);
-    EXPECT_EQ(frame.back().duration_us, 20000u - 5600u + 700u) << "sync gap";
+    EXPECT_EQ(frame.back().duration_us, 20000u - 6000u) << "sync gap after the last separator";
 }
 
 TEST(PulseTrain, SbusFrameDecodesBackFromTheInvertedLine)
