@@ -59,11 +59,15 @@ void drive_sda(const Controller &c)
     }
 }
 
-// Rising edges on a routed SCL pin are clock pulses; enough of them free a held SDA.
+// Rising edges that the processor drives on a routed SCL pin by hand are clock pulses;
+// enough of them free a held SDA.
 void scl_changed(Line line, uint8_t level, void *)
 {
+    if (level == 0 || (line_read_mode(line) & MODE_MASK) != MODE_OUTPUT) {
+        return;
+    }
     for (Controller &c : controllers) {
-        if (c.scl != line || level == 0 || c.scl == kNoLine) {
+        if (c.scl != line || c.scl == kNoLine) {
             continue;
         }
         c.stats.scl_pulses++;

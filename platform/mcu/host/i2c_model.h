@@ -32,7 +32,8 @@ protected:
 void i2c_attach(uint8_t controller, uint8_t address, I2cTarget *target);
 void i2c_detach(I2cTarget *target);
 
-// The pins the controller is routed to on this board, for the bus faults.
+// The pins the controller is routed to on this board. The bus pull-ups then hold both
+// high; the held-SDA fault pulls SDA low and counts the pulses clocked on SCL.
 void i2c_route(uint8_t controller, Line scl, Line sda);
 
 // Fault: the next `count` transfers never complete.
