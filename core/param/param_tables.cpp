@@ -264,9 +264,12 @@ void NV_Param::copy_name_token(const ParamToken &token, char *buffer, size_t siz
         return;
     }
     const Info &info = _var_info[token.key];
+    // The token counts vector components from 1 (0 is the whole vector).
+    const uint8_t component = token.idx != 0 ? uint8_t(token.idx - 1) : 0;
+    force_scalar = force_scalar || token.idx != 0;
     GroupNesting nesting{};
     if (info.type != nv_var_type::GROUP) {
-        copy_name_info(&info, nullptr, nesting, uint8_t(token.idx), buffer, size, force_scalar);
+        copy_name_info(&info, nullptr, nesting, component, buffer, size, force_scalar);
         return;
     }
     const GroupInfo *table = get_group_info(info);
@@ -277,7 +280,7 @@ void NV_Param::copy_name_token(const ParamToken &token, char *buffer, size_t siz
         if (m.group_element != token.group_element) {
             return param_walk::Step::next;
         }
-        copy_name_info(&info, m.row, m.nesting, uint8_t(token.idx), buffer, size, force_scalar);
+        copy_name_info(&info, m.row, m.nesting, component, buffer, size, force_scalar);
         return param_walk::Step::stop;
     };
     param_walk::walk(uint16_t(token.key), table, 0, 0, 0, nesting, false, visit);
