@@ -61,7 +61,8 @@ def parse_keys(words):
 
 
 def parse(lines):
-    board = {"pins": {}, "labels": set(), "features": [], "buses": [], "devices": [], "default": None}
+    board = {"pins": {}, "labels": set(), "features": [], "buses": [], "devices": [], "default": None,
+             "timer_clocks": {}, "output_groups": []}
     for number, raw in enumerate(lines, 1):
         words = raw.split("#", 1)[0].split()
         if not words:
@@ -70,6 +71,9 @@ def parse(lines):
             parse_line(board, words)
         except DefinitionError as e:
             raise DefinitionError(f"{number}: {e}") from None
+    for group in board["output_groups"]:
+        if group[0] not in board["timer_clocks"]:
+            raise DefinitionError(f"output group on TIM{group[0]} without a timer clock")
     for key in ("mcu",) + NUMBERS:
         if key not in board:
             raise DefinitionError(f"missing {key}")
@@ -96,10 +100,10 @@ def parse_line(board, words):
             raise DefinitionError(f"bad or repeated pin label {args[1]}")
         board["labels"].add(args[1])
         board["pins"][pin] = parse_mode(args[2:])
+        board.setdefault("pin_labels", {})[args[1]] = pin
     elif kind in ("spi", "i2c", "uart") and len(args) >= 2:
         keys = parse_keys(args[1:])
-        for value in keys.values():
-            check_listed(board, value)
+        check_bus_keys(board, kind, args[0], keys)
         board["buses"].append((kind, args[0], keys))
     elif kind == "device" and len(args) >= 2:
         keys = parse_keys(args[2:])
@@ -107,9 +111,93 @@ def parse_line(board, words):
             check_listed(board, keys["cs"])
         if not any(bus[1] == args[1] for bus in board["buses"]):
             raise DefinitionError(f"device on unknown bus {args[1]}")
+        if args[1].startswith("SPI"):
+            check_spi_device(keys)
         board["devices"].append((args[0], args[1], keys))
+    elif kind == "timer_clock" and len(args) == 2 and args[1].isdigit():
+        board["timer_clocks"][parse_timer(args[0])] = int(args[1])
+    elif kind == "output_group" and len(args) == 3:
+        board["output_groups"].append(parse_output_group(board, args))
     else:
         raise DefinitionError(f"cannot read: {' '.join(words)}")
+
+
+def parse_timer(text):
+    m = re.fullmatch(r"TIM(\d{1,2})", text)
+    if not m or not 1 <= int(m.group(1)) <= 14:
+        raise DefinitionError(f"not a timer: {text}")
+    return int(m.group(1))
+
+
+def parse_output_group(board, args):
+    """(timer, [(output, complementary) or None] * 4, (controller, stream, channel))."""
+    timer = parse_timer(args[0])
+    keys = parse_keys(args[1:])
+    channels = keys.get("ch", "").split(",")
+    if len(channels) != 4:
+        raise DefinitionError("an output group names four timer channels")
+    outputs = []
+    for text in channels:
+        m = re.fullmatch(r"(\d{1,2})(N?)", text)
+        if text == "-":
+            outputs.append(None)
+        elif m and 1 <= int(m.group(1)) <= 16:
+            label = f"OUTPUT{m.group(1)}"
+            if label not in board["labels"]:
+                raise DefinitionError(f"output {m.group(1)} has no {label} pin")
+            outputs.append((int(m.group(1)), m.group(2) == "N"))
+        else:
+            raise DefinitionError(f"bad output {text}")
+    m = re.fullmatch(r"([12]):([0-7]):([0-7])", keys.get("dma", ""))
+    if not m:
+        raise DefinitionError("an output group needs dma=controller:stream:channel")
+    return timer, outputs, tuple(int(x) for x in m.groups())
+
+
+BUS_PIN_KEYS = {"spi": ("sck", "miso", "mosi"), "i2c": ("scl", "sda"), "uart": ("tx", "rx")}
+DMA_KEYS = ("tx_dma", "rx_dma")
+
+
+def check_bus_keys(board, kind, name, keys):
+    if not re.fullmatch(kind.upper() + r"[1-6]", name) and kind != "uart":
+        raise DefinitionError(f"not a {kind} controller: {name}")
+    for key, value in keys.items():
+        if key in BUS_PIN_KEYS[kind]:
+            check_listed(board, value)
+        elif key in DMA_KEYS and kind != "uart":
+            parse_dma_stream(value)
+        else:
+            raise DefinitionError(f"unknown {kind} key {key}")
+
+
+def parse_dma_stream(text):
+    """controller:stream into the stream id (controller - 1) * 8 + stream."""
+    m = re.fullmatch(r"([12]):([0-7])", text)
+    if not m:
+        raise DefinitionError(f"not a DMA stream (controller:stream): {text}")
+    return (int(m.group(1)) - 1) * 8 + int(m.group(2))
+
+
+def parse_frequency(text):
+    m = re.fullmatch(r"(\d+)(HZ|KHZ|MHZ)", text)
+    if not m:
+        raise DefinitionError(f"not a frequency: {text}")
+    return int(m.group(1)) * {"HZ": 1, "KHZ": 1000, "MHZ": 1000000}[m.group(2)]
+
+
+def check_spi_device(keys):
+    for key in ("cs", "mode", "number", "speed"):
+        if key not in keys:
+            raise DefinitionError(f"an SPI device needs {key}=")
+    if keys["mode"] not in ("0", "1", "2", "3"):
+        raise DefinitionError(f"SPI mode {keys['mode']} is not 0-3")
+    if not keys["number"].isdigit() or not 1 <= int(keys["number"]) <= 255:
+        raise DefinitionError(f"device number {keys['number']} is not 1-255")
+    speeds = keys["speed"].split(",")
+    if len(speeds) != 2:
+        raise DefinitionError("speed= is the low and the high clock")
+    for text in speeds:
+        parse_frequency(text)
 
 
 def check_listed(board, pin_text):
@@ -163,8 +251,134 @@ def generate(board, source):
         r = port_registers(board, port)
         values = ", ".join(f"0x{r[k]:08X}u" for k in ("moder", "otyper", "ospeedr", "pupdr", "odr", "afrl", "afrh"))
         out.append(f"    {{{values}}},  // GPIO{PORTS[port]}")
-    out += ["};", "", "}  // namespace hwdef", ""]
+    out += ["};", ""]
+    out += generate_lines(board)
+    out += generate_output_groups(board)
+    out += generate_buses(board)
+    out += ["}  // namespace hwdef", ""]
     return "\n".join(out)
+
+
+def line_number(port, pad):
+    return (port + 1) * 16 + pad
+
+
+def generate_lines(board):
+    out = ["// Every listed pin as a GPIO line: (port + 1) * 16 + pad, port A being 0."]
+    for label, (port, pad) in board.get("pin_labels", {}).items():
+        out.append(f"constexpr uint16_t LINE_{label} = {line_number(port, pad)};")
+    return out + [""]
+
+
+def generate_output_groups(board):
+    out = [
+        "// The motor and servo outputs: one group per timer. Outputs are numbered from 0;",
+        "// 255 marks a timer channel without output. Channel modes: 0 unused, 1 active",
+        "// high, 3 complementary active high.",
+        "struct OutputGroup {",
+        "    uint8_t timer;",
+        "    bool advanced;",
+        "    uint32_t clock_hz;",
+        "    uint8_t outputs[4];",
+        "    uint8_t channel_modes[4];",
+        "    uint8_t alt_functions[4];",
+        "    uint16_t lines[4];",
+        "    uint8_t dma_stream;   // (controller - 1) * 8 + stream",
+        "    uint8_t dma_channel;",
+        "};",
+        f"constexpr uint8_t OUTPUT_GROUP_COUNT = {len(board['output_groups'])};",
+        f"constexpr OutputGroup OUTPUT_GROUPS[{max(1, len(board['output_groups']))}] = {{",
+    ]
+    for timer, outputs, (controller, stream, channel) in board["output_groups"]:
+        numbers, modes, afs, lines = [], [], [], []
+        for entry in outputs:
+            if entry is None:
+                numbers.append("255"), modes.append("0"), afs.append("0"), lines.append("0")
+                continue
+            port, pad = board["pin_labels"][f"OUTPUT{entry[0]}"]
+            numbers.append(str(entry[0] - 1))
+            modes.append("3" if entry[1] else "1")
+            afs.append(str(board["pins"][(port, pad)][1]))
+            lines.append(str(line_number(port, pad)))
+        advanced = "true" if timer in (1, 8) else "false"
+        out.append(f"    {{{timer}, {advanced}, {board['timer_clocks'][timer]}u, {{{', '.join(numbers)}}}, "
+                   f"{{{', '.join(modes)}}}, {{{', '.join(afs)}}}, {{{', '.join(lines)}}}, "
+                   f"{(controller - 1) * 8 + stream}, {channel}}},")
+    if not board["output_groups"]:
+        out.append("    {},")
+    out += ["};", ""]
+    for timer, clock in sorted(board["timer_clocks"].items()):
+        out.append(f"constexpr uint32_t TIM{timer}_CLOCK_HZ = {clock}u;")
+    return out + [""]
+
+
+def generate_buses(board):
+    """The SPI controllers with their devices and the I2C buses, in file order."""
+    spi = [(name, keys) for kind, name, keys in board["buses"] if kind == "spi"]
+    i2c = [(name, keys) for kind, name, keys in board["buses"] if kind == "i2c"]
+    spi_names = [name for name, _ in spi]
+
+    def line_of(text):
+        return line_number(*parse_pin(text))
+
+    def stream(keys, key):
+        return parse_dma_stream(keys[key]) if key in keys else 255
+
+    out = [
+        "// SPI controllers: controller number (also the bus number of bus ids), DMA",
+        "// streams as (controller - 1) * 8 + stream (255: none), clock pin.",
+        "struct SpiBus {",
+        "    uint8_t controller;",
+        "    uint8_t dma_tx;",
+        "    uint8_t dma_rx;",
+        "    uint16_t sck;",
+        "};",
+        f"constexpr uint8_t SPI_BUS_COUNT = {len(spi)};",
+        f"constexpr SpiBus SPI_BUSES[{max(1, len(spi))}] = {{",
+    ]
+    for name, keys in spi:
+        out.append(f"    {{{name[3:]}, {stream(keys, 'tx_dma')}, {stream(keys, 'rx_dma')}, {line_of(keys['sck'])}}},")
+    out += [
+        "};",
+        "",
+        "// SPI devices: name, index into SPI_BUSES, device number on the bus, chip select,",
+        "// SPI mode, low-speed and high-speed clocks in Hz.",
+        "struct SpiDevice {",
+        "    const char *name;",
+        "    uint8_t bus;",
+        "    uint8_t number;",
+        "    uint16_t cs;",
+        "    uint8_t mode;",
+        "    uint32_t lowspeed;",
+        "    uint32_t highspeed;",
+        "};",
+    ]
+    devices = [(n, b, k) for n, b, k in board["devices"] if b in spi_names]
+    out += [f"constexpr uint8_t SPI_DEVICE_COUNT = {len(devices)};",
+            f"constexpr SpiDevice SPI_DEVICES[{max(1, len(devices))}] = {{"]
+    for name, bus, keys in devices:
+        low, high = (parse_frequency(t) for t in keys["speed"].split(","))
+        out.append(f'    {{"{name}", {spi_names.index(bus)}, {keys["number"]}, {line_of(keys["cs"])}, '
+                   f'{keys["mode"]}, {low}u, {high}u}},')
+    out += [
+        "};",
+        "",
+        "// I2C buses, numbered from 0 in this order: controller number, DMA streams,",
+        "// clock and data pins.",
+        "struct I2cBus {",
+        "    uint8_t controller;",
+        "    uint8_t dma_rx;",
+        "    uint8_t dma_tx;",
+        "    uint16_t scl;",
+        "    uint16_t sda;",
+        "};",
+        f"constexpr uint8_t I2C_BUS_COUNT = {len(i2c)};",
+        f"constexpr I2cBus I2C_BUSES[{max(1, len(i2c))}] = {{",
+    ]
+    for name, keys in i2c:
+        out.append(f"    {{{name[3:]}, {stream(keys, 'rx_dma')}, {stream(keys, 'tx_dma')}, "
+                   f"{line_of(keys['scl'])}, {line_of(keys['sda'])}}},")
+    return out + ["};", ""]
 
 
 def main(argv):
