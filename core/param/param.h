@@ -456,7 +456,12 @@ static_assert(sizeof(NV_Int8) == 1 && sizeof(NV_Int16) == 2 && sizeof(NV_Int32) 
 static_assert(sizeof(NV_Param::Param_header) == 4, "stored header is one word");
 static_assert(sizeof(NV_Param::ParamToken) == 4, "token is one word");
 
-// Rows of group tables. `type_of` reads the parameter type of a member.
+// Around the group tables of classes that are not standard-layout (for instance with
+// virtual functions), whose member offsets the compiler computes all the same.
+#define PARAM_TABLES_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")
+#define PARAM_TABLES_FINISH _Pragma("GCC diagnostic pop")
+
+// Rows of group tables.
 #define NV_PARAM_TYPE_OF(clazz, element) decltype(clazz::element)::vtype
 // A scalar or vector member.
 #define PARAM_ROW(name, idx, clazz, element, def) \
