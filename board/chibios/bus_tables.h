@@ -1,18 +1,19 @@
 #pragma once
 
-// This board's SPI devices and controllers and its I2C buses. These tables belong in
-// the board definition; they live here until its generator produces them.
+// This board's SPI controllers and devices and its I2C buses, from the board definition.
 
+#include <array>
 #include <cstdint>
 
 #include "board/hal/device.h"
+#include "board/hwdef.h"
 #include "platform/mcu/gpio.h"
 
 namespace ChibiOS {
 
-// One SPI device: name, bus index (0-2 into the controller table), device number on its
-// bus, chip-select line, SPI mode, low- and high-speed clocks, and the callbacks that
-// devices created for it get.
+// One SPI device: name, bus index (into the controller table), device number on its bus,
+// chip-select line, SPI mode, low- and high-speed clocks, and the callbacks that devices
+// created for it get.
 struct SPIDesc {
     const char *name;
     uint8_t bus;
@@ -25,35 +26,22 @@ struct SPIDesc {
     NV_HAL::Device::RegisterRWCb register_rw_cb;
 };
 
-// One SPI controller: MCU controller number, bus number of the bus ids, DMA streams
+// One SPI controller: controller number (also the bus number of bus ids), DMA streams
 // (transmit, receive; 0-15 as DMA1 0-7 and DMA2 8-15) and its clock pin.
-struct SPIBusDesc {
-    uint8_t controller;
-    uint8_t bus;
-    uint8_t dma_tx;
-    uint8_t dma_rx;
-    mcu::Line sck;
-};
+using SPIBusDesc = hwdef::SpiBus;
+// One I2C bus: controller number, DMA streams (receive, transmit), clock and data pins.
+using I2CBusDesc = hwdef::I2cBus;
 
-// One I2C bus: MCU controller number, DMA streams (receive, transmit), clock and data pins.
-struct I2CBusDesc {
-    uint8_t controller;
-    uint8_t dma_rx;
-    uint8_t dma_tx;
-    mcu::Line scl;
-    mcu::Line sda;
-};
+constexpr uint8_t SPI_DEVICE_COUNT = hwdef::SPI_DEVICE_COUNT;
+constexpr uint8_t SPI_BUS_COUNT = hwdef::SPI_BUS_COUNT;
+constexpr uint8_t I2C_BUS_COUNT = hwdef::I2C_BUS_COUNT;
 
-constexpr uint8_t SPI_DEVICE_COUNT = 5;
-constexpr uint8_t SPI_BUS_COUNT = 3;
-constexpr uint8_t I2C_BUS_COUNT = 2;
+extern const std::array<SPIBusDesc, SPI_BUS_COUNT> spi_bus_table;
+extern const std::array<I2CBusDesc, I2C_BUS_COUNT> i2c_bus_table;
 
-// Bus masks: bus 0 is on the board, bus 1 leaves it.
-constexpr uint32_t I2C_BUS_MASK = 3;
+// Bus masks: bus 0 is on the board, the others leave it.
+constexpr uint32_t I2C_BUS_MASK = (1u << I2C_BUS_COUNT) - 1;
 constexpr uint32_t I2C_BUS_MASK_INTERNAL = 1;
-constexpr uint32_t I2C_BUS_MASK_EXTERNAL = 2;
-
-extern const SPIBusDesc spi_bus_table[SPI_BUS_COUNT];
-extern const I2CBusDesc i2c_bus_table[I2C_BUS_COUNT];
+constexpr uint32_t I2C_BUS_MASK_EXTERNAL = I2C_BUS_MASK & ~I2C_BUS_MASK_INTERNAL;
 
 }  // namespace ChibiOS

@@ -91,7 +91,7 @@ void SPIBus::transfer_done(void *arg)
 
 SPIDevice::SPIDevice(SPIBus &bus, SPIDesc &device_desc) : bus(bus), device_desc(device_desc)
 {
-    const uint8_t bus_number = bus.desc().bus;
+    const uint8_t bus_number = bus.desc().controller;
     set_bus_id_location(bus_number, device_desc.device);
     freq_flag_low = derive_freq_flag_bus(bus_number, device_desc.lowspeed);
     freq_flag_high = derive_freq_flag_bus(bus_number, device_desc.highspeed);
@@ -131,7 +131,7 @@ void SPIDevice::set_slowdown(uint8_t slowdown)
     if (divisor > MAX_SLOWDOWN) {
         divisor = MAX_SLOWDOWN;
     }
-    freq_flag_high = derive_freq_flag_bus(bus.desc().bus, device_desc.highspeed / divisor);
+    freq_flag_high = derive_freq_flag_bus(bus.desc().controller, device_desc.highspeed / divisor);
 }
 
 bool SPIDevice::acquire_bus(bool acquire, bool skip_chip_select)

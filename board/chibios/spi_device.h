@@ -88,7 +88,7 @@ private:
 class SPIDeviceManager : public NV_HAL::SPIDeviceManager {
 public:
     // This board's devices (the board tables).
-    static SPIDesc device_table[SPI_DEVICE_COUNT];
+    static std::array<SPIDesc, SPI_DEVICE_COUNT> device_table;
 
     NV_HAL::OwnPtr<NV_HAL::SPIDevice> get_device(const char *name) override;
     void set_register_rw_callback(const char *name, NV_HAL::Device::RegisterRWCb callback) override;
