@@ -3,6 +3,7 @@
 #include "board/chibios/board_hooks.h"
 #include "board/chibios/board_options.h"
 #include "board/chibios/scheduler.h"
+#include "board/chibios/uart_driver.h"
 #include "board/chibios/util.h"
 #include "board/common/watchdog.h"
 #include "board/hal/empty_uart_driver.h"
@@ -14,7 +15,11 @@ namespace {
 constexpr uint32_t CONSOLE_BAUD = 115200;
 constexpr uint16_t LOOP_SLEEP_US = 50;
 
-// Serial ports 0-3 stand empty until the board's serial drivers take their place.
+// Serial ports 0-3 are the board's (0 the USB port and console); 4-9 stand empty.
+ChibiOS::UARTDriver serial0(0);
+ChibiOS::UARTDriver serial1(1);
+ChibiOS::UARTDriver serial2(2);
+ChibiOS::UARTDriver serial3(3);
 Empty::UARTDriver serial_ports[NV_HAL::HAL::num_serial];
 ChibiOS::Scheduler board_scheduler;
 ChibiOS::Util board_util;
@@ -23,13 +28,13 @@ ChibiOS::BoardHooks board_hooks;
 kernel::Thread *main_thread;
 
 constexpr NV_HAL::HAL::Drivers drivers = {
-    {&serial_ports[0], &serial_ports[1], &serial_ports[2], &serial_ports[3], &serial_ports[4],
+    {&serial0, &serial1, &serial2, &serial3, &serial_ports[4],
      &serial_ports[5], &serial_ports[6], &serial_ports[7], &serial_ports[8], &serial_ports[9]},
     nullptr,           // i2c
     nullptr,           // spi
     nullptr,           // analogin
     nullptr,           // storage
-    &serial_ports[0],  // console: the USB port
+    &serial0,  // console: the USB port
     nullptr,           // gpio
     nullptr,           // rcin
     nullptr,           // rcout

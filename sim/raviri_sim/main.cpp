@@ -18,7 +18,10 @@
 #include "board/hal/scheduler.h"
 #include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
+#include "platform/mcu/host/uart_model.h"
+#include "platform/mcu/host/usb_model.h"
 #include "sim/board/world_driver.h"
+#include "sim/endpoints/tcp_endpoint.h"
 #include "sim/world/world.h"
 #include "sim/world/world_options.h"
 
@@ -100,6 +103,29 @@ bool parse(int argc, char **argv, Options *options)
     return true;
 }
 
+// Serial n on TCP 127.0.0.1:5760 + n: the USB port (console) and USART6, USART3, USART1.
+constexpr uint8_t kSerialUsarts[] = {6, 3, 1};
+
+bool open_serial_endpoints(std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpoints)
+{
+    for (uint8_t n = 0; n <= sizeof(kSerialUsarts); n++) {
+        auto tcp = std::make_unique<sim::TcpEndpoint>(uint16_t(sim::kFirstSerialTcpPort + n));
+        if (!tcp->listening()) {
+            fprintf(stderr, "raviri-sim: serial %u: %s\n", unsigned(n), tcp->error().c_str());
+            return false;
+        }
+        if (n == 0) {
+            mcu::host::usb_attach(tcp.get());
+        } else {
+            mcu::host::uart_attach(kSerialUsarts[n - 1], tcp.get());
+        }
+        endpoints->push_back(std::move(tcp));
+    }
+    fprintf(stderr, "raviri-sim: console (serial 0) on 127.0.0.1:%u, serial 1-3 on the next ports\n",
+            unsigned(sim::kFirstSerialTcpPort));
+    return true;
+}
+
 // The next boot runs on the state this one left: the same arguments without --wipe.
 [[noreturn]] void reexecute(int argc, char **argv)
 {
@@ -138,6 +164,10 @@ int main(int argc, char **argv)
     sim::board::BoardStateFile state;
     if (!state.open(options.data, options.wipe, &error)) {
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<sim::TcpEndpoint>> serial_endpoints;
+    if (!open_serial_endpoints(&serial_endpoints)) {
         return 1;
     }
     sim::board::BootConfig config;

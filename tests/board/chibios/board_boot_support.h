@@ -11,7 +11,9 @@
 #include "board/chibios/monitor_reports.h"
 #include "board/hal/hal.h"
 #include "platform/kernel/kernel.h"
+#include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
+#include "sim/endpoints/endpoint.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace board_test {
@@ -54,6 +56,14 @@ inline void capture_console(const uint8_t *data, size_t length)
 {
     console.append(reinterpret_cast<const char *>(data), length);
 }
+
+// The program on the USB host that reads the console port once it is open.
+struct ConsoleReader : sim::Endpoint {
+    size_t read(uint8_t *, size_t) override { return 0; }
+    size_t available() override { return 0; }
+    void write(const uint8_t *data, size_t n) override { capture_console(data, n); }
+};
+inline ConsoleReader console_reader;
 
 // BRD_OPTIONS as the board-configuration library will give it.
 inline uint32_t board_options;
@@ -106,6 +116,7 @@ struct BootedBoard {
         sim::board::BootConfig config;
         config.kernel = kernel_config;
         config.console = capture_console;
+        mcu::host::usb_attach(&console_reader);
         boot = std::make_unique<sim::board::Boot>(state, vehicle_main, config);
     }
     sim::board::BoardStateFile state;

@@ -90,7 +90,7 @@ TEST(BoardBoot, BoardThreadsSetupAndMainLoop)
         }
         const std::map<std::string, kernel::Priority> expected = {
             {"monitor", 183}, {"timer", 181}, {"rcout", 181}, {"rcin", 177}, {"io", 58}, {"storage", 59},
-            {"Skelvar", 180}};
+            {"Skelvar", 180}, {"UART_RX", 60}, {"OTG1", 60}};
         for (const auto &[name, priority] : expected) {
             EXPECT_EQ(threads[name].first, priority) << name;
         }
