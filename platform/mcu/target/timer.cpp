@@ -1,0 +1,259 @@
+// The STM32F405's timers in PWM mode and their DMA bursts, written directly.
+#include "platform/mcu/timer.h"
+
+namespace mcu {
+
+namespace {
+
+volatile uint32_t &reg(uint32_t address)
+{
+    return *reinterpret_cast<volatile uint32_t *>(address);
+}
+
+// Timer register offsets.
+constexpr uint32_t CR1 = 0x00;
+constexpr uint32_t CR2 = 0x04;
+constexpr uint32_t DIER = 0x0C;
+constexpr uint32_t SR = 0x10;
+constexpr uint32_t EGR = 0x14;
+constexpr uint32_t CCMR1 = 0x18;
+constexpr uint32_t CCMR2 = 0x1C;
+constexpr uint32_t CCER = 0x20;
+constexpr uint32_t CNT = 0x24;
+constexpr uint32_t PSC = 0x28;
+constexpr uint32_t ARR = 0x2C;
+constexpr uint32_t CCR1 = 0x34;
+constexpr uint32_t BDTR = 0x44;
+constexpr uint32_t DCR = 0x48;
+constexpr uint32_t DMAR = 0x4C;
+
+constexpr uint32_t CR1_CEN = 1u << 0;
+constexpr uint32_t CR1_OPM = 1u << 3;
+constexpr uint32_t CR1_ARPE = 1u << 7;
+constexpr uint32_t EGR_UG = 1u << 0;
+constexpr uint32_t BDTR_MOE = 1u << 15;
+// PWM mode 1 with compare preload, for the two channels of one CCMR register.
+constexpr uint32_t CCMR_PWM1_BOTH = (6u << 4) | (1u << 3) | (6u << 12) | (1u << 11);
+// Bursts of four transfers starting at CCR1 (register 13).
+constexpr uint32_t DCR_FOUR_FROM_CCR1 = (3u << 8) | (CCR1 / 4);
+
+constexpr uint32_t RCC_APB1ENR = 0x40023840u;
+constexpr uint32_t RCC_APB2ENR = 0x40023844u;
+
+struct TimerInfo {
+    uint32_t base;
+    uint32_t enable_register;
+    uint32_t enable_bit;
+    bool advanced;
+};
+
+// Timers 1-5 and 8; others are not used for outputs.
+bool info_of(uint8_t timer, TimerInfo &info)
+{
+    switch (timer) {
+    case 1:
+        info = {0x40010000u, RCC_APB2ENR, 1u << 0, true};
+        return true;
+    case 2:
+        info = {0x40000000u, RCC_APB1ENR, 1u << 0, false};
+        return true;
+    case 3:
+        info = {0x40000400u, RCC_APB1ENR, 1u << 1, false};
+        return true;
+    case 4:
+        info = {0x40000800u, RCC_APB1ENR, 1u << 2, false};
+        return true;
+    case 5:
+        info = {0x40000C00u, RCC_APB1ENR, 1u << 3, false};
+        return true;
+    case 8:
+        info = {0x40010400u, RCC_APB2ENR, 1u << 1, true};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The output-enable bits of a channel's mode in CCER.
+uint32_t ccer_bits(ChannelOutput mode, uint8_t channel)
+{
+    uint32_t bits = 0;
+    switch (mode) {
+    case ChannelOutput::active_high:
+        bits = 1u << 0;
+        break;
+    case ChannelOutput::active_low:
+        bits = (1u << 0) | (1u << 1);
+        break;
+    case ChannelOutput::complementary_active_high:
+        bits = 1u << 2;
+        break;
+    case ChannelOutput::complementary_active_low:
+        bits = (1u << 2) | (1u << 3);
+        break;
+    case ChannelOutput::disabled:
+        break;
+    }
+    return bits << (4 * channel);
+}
+
+// The channel modes of each running timer, for enabling channels later.
+ChannelOutput channel_modes[15][kPwmChannels];
+
+// DMA streams.
+uint32_t dma_base(uint8_t stream_id)
+{
+    return stream_id < 8 ? 0x40026000u : 0x40026400u;
+}
+uint32_t stream_register(uint8_t stream_id, uint32_t offset)
+{
+    return dma_base(stream_id) + 0x10 + 0x18 * (stream_id % 8) + offset;
+}
+constexpr uint32_t S_CR = 0x00;
+constexpr uint32_t S_NDTR = 0x04;
+constexpr uint32_t S_PAR = 0x08;
+constexpr uint32_t S_M0AR = 0x0C;
+constexpr uint32_t S_FCR = 0x14;
+constexpr uint32_t S_CR_EN = 1u << 0;
+constexpr uint32_t S_CR_TEIE = 1u << 2;
+constexpr uint32_t S_CR_TCIE = 1u << 4;
+constexpr uint32_t S_CR_MEM_TO_PERIPH = 1u << 6;
+constexpr uint32_t S_CR_MINC = 1u << 10;
+constexpr uint32_t S_CR_PSIZE_WORD = 2u << 11;
+constexpr uint32_t S_CR_MSIZE_WORD = 2u << 13;
+constexpr uint32_t S_CR_PL_VERY_HIGH = 3u << 16;
+constexpr uint32_t S_CR_CHSEL_SHIFT = 25;
+constexpr uint32_t S_FCR_DMDIS = 1u << 2;
+constexpr uint32_t S_FCR_FTH_FULL = 3u << 0;
+
+void clear_stream_flags(uint8_t stream_id)
+{
+    static constexpr uint8_t shift[4] = {0, 6, 16, 22};
+    const uint8_t s = stream_id % 8;
+    const uint32_t clear = dma_base(stream_id) + (s < 4 ? 0x08 : 0x0C);
+    reg(clear) = 0x3Du << shift[s % 4];
+}
+
+}  // namespace
+
+bool pwm_start(uint8_t timer, const PwmConfig &config)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || config.counter_hz == 0 || config.counter_hz > config.input_clock_hz) {
+        return false;
+    }
+    const uint32_t divider = config.input_clock_hz / config.counter_hz;
+    if (divider - 1 > 0xFFFF || config.input_clock_hz / divider != config.counter_hz) {
+        return false;
+    }
+    reg(t.enable_register) |= t.enable_bit;
+    reg(t.base + CR1) = 0;
+    reg(t.base + PSC) = divider - 1;
+    reg(t.base + ARR) = config.period == 0 ? 0xFFFF : config.period - 1;
+    reg(t.base + CR2) = config.control2;
+    reg(t.base + CCMR1) = CCMR_PWM1_BOTH;
+    reg(t.base + CCMR2) = CCMR_PWM1_BOTH;
+    for (uint8_t c = 0; c < kPwmChannels; c++) {
+        reg(t.base + CCR1 + 4 * c) = 0;
+        channel_modes[timer][c] = config.channels[c];
+    }
+    reg(t.base + CCER) = 0;
+    if (t.advanced) {
+        reg(t.base + BDTR) = BDTR_MOE;
+    }
+    reg(t.base + CNT) = 0;
+    reg(t.base + EGR) = EGR_UG;
+    reg(t.base + SR) = 0;
+    reg(t.base + DIER) = config.dma_interrupt;
+    // Period 0: one pulse per generated update, the counter stops after it.
+    reg(t.base + CR1) = config.period == 0 ? (CR1_ARPE | CR1_OPM) : (CR1_ARPE | CR1_CEN);
+    return true;
+}
+
+void pwm_stop(uint8_t timer)
+{
+    TimerInfo t;
+    if (!info_of(timer, t)) {
+        return;
+    }
+    reg(t.base + CR1) = 0;
+    reg(t.base + DIER) = 0;
+    reg(t.base + CCER) = 0;
+}
+
+void pwm_change_period(uint8_t timer, uint32_t period)
+{
+    TimerInfo t;
+    if (info_of(timer, t)) {
+        reg(t.base + ARR) = period == 0 ? 0xFFFF : period - 1;
+    }
+}
+
+void pwm_enable_channel(uint8_t timer, uint8_t channel, uint32_t width)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || channel >= kPwmChannels) {
+        return;
+    }
+    reg(t.base + CCR1 + 4 * channel) = width;
+    reg(t.base + CCER) |= ccer_bits(channel_modes[timer][channel], channel);
+}
+
+void pwm_disable_channel(uint8_t timer, uint8_t channel)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || channel >= kPwmChannels) {
+        return;
+    }
+    reg(t.base + CCER) &= ~(0xFu << (4 * channel));
+}
+
+void timer_generate_update(uint8_t timer)
+{
+    TimerInfo t;
+    if (!info_of(timer, t)) {
+        return;
+    }
+    reg(t.base + EGR) = EGR_UG;
+    if ((reg(t.base + CR1) & CR1_OPM) != 0) {
+        reg(t.base + CR1) |= CR1_CEN;
+    }
+}
+
+uint32_t timer_prescaler(uint8_t timer)
+{
+    TimerInfo t;
+    return info_of(timer, t) ? reg(t.base + PSC) : 0;
+}
+
+void timer_burst_start(const Burst &burst)
+{
+    TimerInfo t;
+    if (!info_of(burst.timer, t)) {
+        return;
+    }
+    const uint8_t id = burst.stream_id;
+    reg(stream_register(id, S_CR)) &= ~S_CR_EN;
+    while ((reg(stream_register(id, S_CR)) & S_CR_EN) != 0) {
+    }
+    clear_stream_flags(id);
+    reg(stream_register(id, S_PAR)) = t.base + DMAR;
+    reg(stream_register(id, S_M0AR)) = uint32_t(reinterpret_cast<uintptr_t>(burst.words));
+    reg(stream_register(id, S_NDTR)) = burst.count;
+    reg(stream_register(id, S_FCR)) = S_FCR_DMDIS | S_FCR_FTH_FULL;
+    reg(t.base + DCR) = DCR_FOUR_FROM_CCR1;
+    reg(t.base + DIER) |= kTimerUpdateDma;
+    reg(stream_register(id, S_CR)) = (uint32_t(burst.dma_channel & 7u) << S_CR_CHSEL_SHIFT) | S_CR_PL_VERY_HIGH |
+                                     S_CR_MSIZE_WORD | S_CR_PSIZE_WORD | S_CR_MINC | S_CR_MEM_TO_PERIPH |
+                                     S_CR_TCIE | S_CR_TEIE | S_CR_EN;
+}
+
+void timer_burst_stop(uint8_t stream_id)
+{
+    reg(stream_register(stream_id, S_CR)) &= ~S_CR_EN;
+    while ((reg(stream_register(stream_id, S_CR)) & S_CR_EN) != 0) {
+    }
+    clear_stream_flags(stream_id);
+}
+
+}  // namespace mcu
