@@ -33,7 +33,9 @@ log_STAK StackLogWalker::next(uint64_t time_us)
         pkt.priority = info.priority;
         pkt.stack_total = stack_bytes(info.stack_total);
         pkt.stack_free = stack_bytes(info.stack_free);
-        strncpy(pkt.name, info.name, sizeof(pkt.name));
+        // The record's name field is not terminated when the name fills it.
+        const size_t length = strlen(info.name);
+        memcpy(pkt.name, info.name, length < sizeof(pkt.name) ? length : sizeof(pkt.name));
         position++;
         return pkt;
     }
@@ -48,7 +50,7 @@ log_STAK StackLogWalker::next(uint64_t time_us)
     pkt.priority = 255;
     pkt.stack_total = stack_bytes(ISR_STACK_SIZE);
     pkt.stack_free = stack_bytes(isr_free);
-    strncpy(pkt.name, "ISR", sizeof(pkt.name));
+    memcpy(pkt.name, "ISR", 3);
     position = 0;
     return pkt;
 }
