@@ -43,6 +43,7 @@ struct TestLinks : ChibiOS::RCOutputLinks {
     uint32_t mask = 0;
     uint8_t toggle_at_press = 0;
     std::map<uint8_t, uint16_t> functions;
+    uint32_t gpio_outputs = 0;
     std::vector<std::string> texts;
     struct Tone {
         uint8_t timer, channel;
@@ -68,6 +69,7 @@ struct TestLinks : ChibiOS::RCOutputLinks {
     bool soft_armed() override { return armed; }
     bool was_watchdog_reset() override { return watchdog_reset; }
     void store_safety_state(uint8_t state) override { stored_safety = state; }
+    bool output_is_gpio(uint8_t chan) override { return (gpio_outputs & (1u << chan)) != 0; }
     uint16_t output_function(uint8_t chan) override { return functions.count(chan) ? functions[chan] : 0; }
     uint32_t safety_mask() override { return mask; }
     bool safety_button_handle_pressed(uint8_t count) override { return toggle_at_press != 0 && count == toggle_at_press; }

@@ -195,11 +195,12 @@ TEST_F(RCOutputTest, BannerNamesRunsOfModes)
     EXPECT_STREQ(NV_HAL::RCOutput::get_output_mode_string(Mode::MODE_NEOPIXELRGB), "NeoP");
 }
 
-TEST_F(RCOutputTest, BuzzerFunctionTakesTheWholeTimer)
+TEST_F(RCOutputTest, BuzzerFunctionTakesTheWholeTimerAndGpiosLeaveTheirGroup)
 {
     links.functions[4] = 138;  // output 5, on TIM2 channel 3
+    links.gpio_outputs = 1u << 1;
     start_all();
-    EXPECT_EQ(banner(), "RCOut: PWM:1-3 PWM:7-8");
+    EXPECT_EQ(banner(), "RCOut: PWM:1 PWM:3 PWM:7-8");
     ASSERT_EQ(links.tones.size(), 1u);
     EXPECT_EQ(links.tones[0].timer, 2);
     EXPECT_EQ(links.tones[0].channel, 2);
@@ -207,7 +208,9 @@ TEST_F(RCOutputTest, BuzzerFunctionTakesTheWholeTimer)
     write_all(1500);
     EXPECT_DOUBLE_EQ(probes.pulse(3).frequency_hz, 0.0);
     EXPECT_DOUBLE_EQ(probes.pulse(5).frequency_hz, 0.0);
-    EXPECT_EQ(out->get_disabled_channels(1u << 0), 0x06u);
+    EXPECT_DOUBLE_EQ(probes.pulse(1).frequency_hz, 0.0);
+    EXPECT_DOUBLE_EQ(probes.pulse(2).width_us, 1500.0);
+    EXPECT_EQ(out->get_disabled_channels(1u << 0), 0x04u);
 }
 
 TEST_F(RCOutputTest, TimerPageAndDigitalModeQueries)

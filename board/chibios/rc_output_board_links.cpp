@@ -1,0 +1,51 @@
+#include "board/chibios/rc_output_board_links.h"
+
+#include "board/hal/functor.h"
+#include "board/hal/gcs_text.h"
+#include "board/hal/hal.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/util.h"
+
+namespace ChibiOS {
+
+bool BoardRCOutputLinks::system_initialized()
+{
+    return hal.scheduler->is_system_initialized();
+}
+
+bool BoardRCOutputLinks::in_main_thread()
+{
+    return hal.scheduler->in_main_thread();
+}
+
+void BoardRCOutputLinks::register_timer_process(Callback fn, void *arg)
+{
+    hal.scheduler->register_timer_process(Functor(arg, fn));
+}
+
+bool BoardRCOutputLinks::create_led_thread(Callback fn, void *arg, const char *name, uint32_t stack_size)
+{
+    return hal.scheduler->thread_create(Functor(arg, fn), name, stack_size, NV_HAL::Scheduler::PRIORITY_LED, 0);
+}
+
+bool BoardRCOutputLinks::soft_armed()
+{
+    return hal.util->get_soft_armed();
+}
+
+bool BoardRCOutputLinks::was_watchdog_reset()
+{
+    return hal.util->was_watchdog_reset();
+}
+
+void BoardRCOutputLinks::store_safety_state(uint8_t state)
+{
+    hal.util->persistent_data.safety_state = state;
+}
+
+void BoardRCOutputLinks::send_text(uint8_t severity, const char *text)
+{
+    NV_HAL::gcs_send_text(severity, "%s", text);
+}
+
+}  // namespace ChibiOS

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "board/chibios/rc_output_links.h"
+
+namespace ChibiOS {
+
+// The output driver's links on the board: the HAL scheduler and utilities, and the
+// operator-text hook. The library-side answers (servo functions, BRD_SAFETY_MASK, the
+// safety button, the buzzer) stay at their defaults until those libraries exist.
+class BoardRCOutputLinks : public RCOutputLinks {
+public:
+    bool system_initialized() override;
+    bool in_main_thread() override;
+    void register_timer_process(Callback fn, void *arg) override;
+    bool create_led_thread(Callback fn, void *arg, const char *name, uint32_t stack_size) override;
+    bool soft_armed() override;
+    bool was_watchdog_reset() override;
+    void store_safety_state(uint8_t state) override;
+    void send_text(uint8_t severity, const char *text) override;
+};
+
+}  // namespace ChibiOS
