@@ -42,7 +42,7 @@ uint32_t DeviceBus::sleep_until_next_due() const
 {
     const uint64_t now = NV_HAL::micros64();
     uint64_t next = now + MAX_SLEEP_US;
-    for (const callback_info *c = callbacks; c != nullptr; c = c->next) {
+    for (const callback_info *c = __atomic_load_n(&callbacks, __ATOMIC_ACQUIRE); c != nullptr; c = c->next) {
         if (c->next_usec < next) {
             next = c->next_usec;
         }

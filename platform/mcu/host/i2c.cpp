@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint8_t kAddresses = 128;
 constexpr uint32_t kClocksPerByte = 9;
+// The completion's message for a failed transfer (time-outs are the kernel's own).
+constexpr kernel::Message kMsgFailed = 1;
 
 struct Controller {
     kernel::Mutex lock;
@@ -129,11 +131,11 @@ void complete(void *p)
     if (c.isr_flood) {
         c.isr_flood = false;
         c.errors |= kI2cIsrLimit;
-        result = -1;
+        result = kMsgFailed;
     } else if (!run_on_target(c)) {
         c.errors |= kI2cAckFailure;
         c.stats.nacks++;
-        result = -1;
+        result = kMsgFailed;
     } else {
         c.stats.completed++;
     }

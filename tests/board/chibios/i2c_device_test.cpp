@@ -139,6 +139,7 @@ TEST_F(I2CBus, AnEmptyAddressNacksAtOnce)
     EXPECT_EQ(with_bus(*nobody, [&] { EXPECT_FALSE(nobody->read_registers(TestChip::REG_WHOAMI, &who, 1)); }),
               330u);
     EXPECT_EQ(stats().nacks, 3u);
+    EXPECT_EQ(stats().timeouts, 0u) << "a NACK is not a time-out";
 
     // A chip that misses its address once answers the retry.
     NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev = i2c.get_device(0, CHIP_ADDRESS);
