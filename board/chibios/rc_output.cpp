@@ -652,7 +652,7 @@ void RCOutput::print_group_setup_error(pwm_group &g, const char *error_string)
 
 bool RCOutput::get_output_mode_banner(char banner_msg[], uint8_t banner_msg_len) const
 {
-    if (!const_cast<RCOutputLinks &>(links).system_initialized()) {
+    if (!links.system_initialized()) {
         NV_HAL::snprintf(banner_msg, banner_msg_len, "RCOut: Initialising");
         return true;
     }

@@ -43,6 +43,8 @@ bool RCOutput::serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t cha
         serial_end();
         return false;
     }
+    // A new set-up by the same thread keeps the priority it had before the first.
+    const bool restarted = serial_group != nullptr && serial_thread == kernel::self();
     serial_group = g;
     serial_slot = slot;
     for (pwm_group &gr : pwm_group_list) {
@@ -55,8 +57,10 @@ bool RCOutput::serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t cha
             return false;
         }
     }
-    serial_thread = kernel::self();
-    serial_priority = kernel::set_base_priority(kernel::kHighestPriority);
+    if (!restarted) {
+        serial_thread = kernel::self();
+        serial_priority = kernel::set_base_priority(kernel::kHighestPriority);
+    }
     irq.bit_time_tick = uint16_t(1000000 / baudrate);
     irq.waiter = serial_thread;
     return true;

@@ -146,6 +146,7 @@ TEST_F(SerialOutputTest, BootloaderExchangeOnAMotorPin)
     on_main(
         [&] {
             ASSERT_TRUE(out->serial_setup_output(0, BAUD, ALL_OUTPUTS));
+            ASSERT_TRUE(out->serial_setup_output(0, BAUD, ALL_OUTPUTS));  // set up again for the next ESC
             during = kernel::running_priority(kernel::self());
             ASSERT_TRUE(out->serial_write_bytes(BOOT_INIT, sizeof(BOOT_INIT)));
             got_identity = out->serial_read_bytes(identity.data(), uint16_t(identity.size()));
