@@ -43,8 +43,6 @@ struct Controller {
 
 Controller controllers[kI2cControllers];
 
-bool listening = false;
-
 Controller *get(uint8_t controller)
 {
     if (controller < 1 || controller > kI2cControllers) {
@@ -269,11 +267,10 @@ void i2c_detach(I2cTarget *target)
 void i2c_route(uint8_t controller, Line scl, Line sda)
 {
     Controller &c = *get(controller);
-    if (!listening) {
-        listening = add_level_listener(scl_changed, nullptr);
-        if (!listening) {
-            kernel::halt("no room for the I2C clock listener");
-        }
+    // Once, however often routed (the pads' power-on drops every listener).
+    remove_level_listener(scl_changed, nullptr);
+    if (!add_level_listener(scl_changed, nullptr)) {
+        kernel::halt("no room for the I2C clock listener");
     }
     c.scl = scl;
     c.sda = sda;
@@ -310,10 +307,7 @@ I2cStats i2c_stats(uint8_t controller)
 
 void i2c_reset()
 {
-    if (listening) {
-        remove_level_listener(scl_changed, nullptr);
-        listening = false;
-    }
+    remove_level_listener(scl_changed, nullptr);
     for (Controller &c : controllers) {
         c.~Controller();
         new (&c) Controller();

@@ -33,7 +33,8 @@ void i2c_attach(uint8_t controller, uint8_t address, I2cTarget *target);
 void i2c_detach(I2cTarget *target);
 
 // The pins the controller is routed to on this board. The bus pull-ups then hold both
-// high; the held-SDA fault pulls SDA low and counts the pulses clocked on SCL.
+// high; the held-SDA fault pulls SDA low and counts the pulses clocked on SCL. Route
+// after the pads' power-on (gpio_power_on), which forgets what drives them.
 void i2c_route(uint8_t controller, Line scl, Line sda);
 
 // Fault: the next `count` transfers never complete.
@@ -56,8 +57,7 @@ struct I2cStats {
 };
 I2cStats i2c_stats(uint8_t controller);
 
-// Every controller stopped, unlocked, without models, routes or faults. Call after
-// gpio_power_on().
+// Every controller stopped, unlocked, without models, routes or faults.
 void i2c_reset();
 
 }  // namespace mcu::host

@@ -37,7 +37,16 @@ struct Controller {
 
 Controller controllers[kSpiControllers];
 std::vector<Attached> attached;
-bool listening = false;
+
+// Listens for chip-select edges; once, however often it is asked (the pads' power-on
+// drops every listener, so each attachment makes sure).
+void listen_to_chip_selects(host::LevelListener listener)
+{
+    host::remove_level_listener(listener, nullptr);
+    if (!host::add_level_listener(listener, nullptr)) {
+        kernel::halt("no room for the SPI chip-select listener");
+    }
+}
 
 Controller *get(uint8_t controller)
 {
@@ -191,12 +200,7 @@ namespace host {
 void spi_attach(uint8_t controller, Line chip_select, SpiTarget *target)
 {
     get(controller);
-    if (!listening) {
-        listening = add_level_listener(chip_select_changed, nullptr);
-        if (!listening) {
-            kernel::halt("no room for the SPI chip-select listener");
-        }
-    }
+    listen_to_chip_selects(chip_select_changed);
     attached.push_back(Attached{controller, chip_select, target, false});
 }
 
@@ -219,10 +223,7 @@ SpiStats spi_stats(uint8_t controller)
 
 void spi_reset()
 {
-    if (listening) {
-        remove_level_listener(chip_select_changed, nullptr);
-        listening = false;
-    }
+    remove_level_listener(chip_select_changed, nullptr);
     attached.clear();
     for (Controller &c : controllers) {
         c.~Controller();

@@ -22,7 +22,8 @@ protected:
     ~SpiTarget() = default;
 };
 
-// Puts `target` on `controller` behind chip-select line `chip_select`.
+// Puts `target` on `controller` behind chip-select line `chip_select`. Attach after the
+// pads' power-on (gpio_power_on), which forgets who listens to the lines.
 void spi_attach(uint8_t controller, Line chip_select, SpiTarget *target);
 void spi_detach(SpiTarget *target);
 
@@ -39,8 +40,7 @@ struct SpiStats {
 };
 SpiStats spi_stats(uint8_t controller);
 
-// Every controller stopped, unlocked, without targets or faults. Call after
-// gpio_power_on(), which drops the chip-select listener.
+// Every controller stopped, unlocked, without targets or faults.
 void spi_reset();
 
 }  // namespace mcu::host
