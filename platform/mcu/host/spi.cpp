@@ -83,8 +83,13 @@ void complete(void *p)
         const uint8_t mosi = c->send != nullptr ? c->send[i] : kIdleByte;
         uint8_t miso = kIdleByte;
         for (Attached &a : attached) {
-            if (a.controller == index && a.selected) {
+            if (a.controller != index) {
+                continue;
+            }
+            if (a.selected) {
                 miso &= a.target->exchange(mosi);
+            } else {
+                a.target->clocked_deselected(mosi);
             }
         }
         if (c->receive != nullptr) {

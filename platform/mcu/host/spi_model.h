@@ -17,6 +17,9 @@ public:
     virtual void deselect() = 0;
     // One byte each way: the byte clocked in from the controller, the byte returned.
     virtual uint8_t exchange(uint8_t mosi) = 0;
+    // A byte clocked on the bus while this target is not selected (an SD card counts
+    // the wake-up clocks it gets with its chip select high).
+    virtual void clocked_deselected(uint8_t) {}
 
 protected:
     ~SpiTarget() = default;

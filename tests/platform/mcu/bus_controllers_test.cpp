@@ -32,6 +32,7 @@ struct EchoTarget final : mcu::host::SpiTarget {
         log += "x";
         return answer;
     }
+    void clocked_deselected(uint8_t) override { log += "."; }
 };
 
 struct Controllers : ::testing::Test {
@@ -96,8 +97,8 @@ TEST_F(Controllers, SpiTargetsAnswerOnlyWhileTheirChipSelectIsLow)
     sim.run_for(100000);
     EXPECT_EQ(took, 19u) << "24 clocks at 1.3125 MHz";
     EXPECT_THAT(got, ElementsAre(0x00, 1, 2, 3, 0xFF));
-    EXPECT_EQ(a.log, "SxxxxD");
-    EXPECT_EQ(b.log, "");
+    EXPECT_EQ(a.log, "SxxxxD..");
+    EXPECT_EQ(b.log, "......") << "it sees every clock, never selected";
     EXPECT_EQ(a.last, 0xFF);
     EXPECT_EQ(timed_out, 0u);
     const mcu::host::SpiStats stats = mcu::host::spi_stats(1);
