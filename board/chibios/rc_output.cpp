@@ -529,8 +529,8 @@ void RCOutput::set_group_mode(pwm_group &g)
     case MODE_NEOPIXELRGB:
     case MODE_PROFILED: {
         const bool profiled = g.current_mode == MODE_PROFILED;
-        const uint32_t bits_per_led = profiled ? 25 : 24;
-        const uint32_t bit_width = profiled ? 20 : 8;
+        const uint32_t bits_per_led = profiled ? PROFILED_BITS_PER_LED : NEOPIXEL_BITS_PER_LED;
+        const uint32_t bit_width = profiled ? PROFILED_BIT_WIDTH : NEOPIXEL_BIT_WIDTH;
         const uint32_t slots = bits_per_led * g.serial_nleds + 9;
         const uint32_t rate = protocol_bitrate(g.current_mode);
         if (slots * 16 > 0xFFFF ||

@@ -37,6 +37,11 @@ public:
     static constexpr uint16_t DSHOT_BUFFER_LENGTH = 19 * 4 * sizeof(uint32_t);
     static constexpr uint8_t DSHOT_COMMAND_QUEUE = 8;
     static constexpr uint32_t LED_THREAD_STACK = 256;
+    // Serial LED strings: bits per LED and timer ticks per bit.
+    static constexpr uint8_t NEOPIXEL_BITS_PER_LED = 24;
+    static constexpr uint8_t NEOPIXEL_BIT_WIDTH = 8;
+    static constexpr uint8_t PROFILED_BITS_PER_LED = 25;
+    static constexpr uint8_t PROFILED_BIT_WIDTH = 20;
 
     explicit RCOutput(RCOutputLinks &links);
 

@@ -22,7 +22,6 @@ constexpr uint16_t SERIAL_STOP_BIT = 0x200;
 constexpr uint32_t LED_DEADLINE_US = 10000;
 constexpr uint32_t LED_RETRY_US = 1000;
 constexpr uint32_t LED_FRAME_GAP_US = 50;
-constexpr uint8_t NEOPIXEL_BIT_WIDTH = 8;
 constexpr uint8_t NEOPIXEL_BIT_1 = 6;
 constexpr uint8_t NEOPIXEL_BIT_0 = 2;
 constexpr uint8_t PROFILED_BIT_0 = 14;
@@ -295,7 +294,7 @@ void RCOutput::fill_DMA_buffer_serial_led(pwm_group &g)
                 const uint32_t colour = (uint32_t(leds[i].blue) << 16) | (uint32_t(leds[i].red) << 8) | leds[i].green;
                 // A start bit, then blue, red, green; a 1 is compare 0 on the active-low line.
                 const uint32_t bits = (1u << 24) | colour;
-                for (int8_t b = 24; b >= 0; b--) {
+                for (int8_t b = PROFILED_BITS_PER_LED - 1; b >= 0; b--) {
                     uint32_t value;
                     if (clock) {
                         value = PROFILED_CLOCK * mul;
@@ -315,7 +314,7 @@ void RCOutput::fill_DMA_buffer_serial_led(pwm_group &g)
             const uint32_t colour = g.current_mode == MODE_NEOPIXEL
                                         ? (uint32_t(led.green) << 16) | (uint32_t(led.red) << 8) | led.blue
                                         : (uint32_t(led.red) << 16) | (uint32_t(led.green) << 8) | led.blue;
-            for (int8_t b = 23; b >= 0; b--) {
+            for (int8_t b = NEOPIXEL_BITS_PER_LED - 1; b >= 0; b--) {
                 *slot = ((colour & (1u << b)) != 0 ? NEOPIXEL_BIT_1 : NEOPIXEL_BIT_0) * mul;
                 slot += 4;
             }
