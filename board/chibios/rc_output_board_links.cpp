@@ -5,6 +5,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
+#include "core/board_config/board_config.h"
 
 namespace ChibiOS {
 
@@ -41,6 +42,18 @@ bool BoardRCOutputLinks::was_watchdog_reset()
 void BoardRCOutputLinks::store_safety_state(uint8_t state)
 {
     hal.util->persistent_data.safety_state = state;
+}
+
+uint32_t BoardRCOutputLinks::safety_mask()
+{
+    const NV_BoardConfig *config = NV::boardConfig();
+    return config != nullptr ? config->get_safety_mask() : 0;
+}
+
+bool BoardRCOutputLinks::safety_button_handle_pressed(uint8_t press_count)
+{
+    NV_BoardConfig *config = NV::boardConfig();
+    return config != nullptr && config->safety_button_handle_pressed(press_count);
 }
 
 void BoardRCOutputLinks::send_text(uint8_t severity, const char *text)

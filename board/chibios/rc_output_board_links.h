@@ -4,9 +4,9 @@
 
 namespace ChibiOS {
 
-// The output driver's links on the board: the HAL scheduler and utilities, and the
-// operator-text hook. The library-side answers (servo functions, BRD_SAFETY_MASK, the
-// safety button, the buzzer) stay at their defaults until those libraries exist.
+// The output driver's links on the board: the HAL scheduler and utilities, the board
+// configuration (BRD_SAFETY_MASK and the safety button) and the operator-text hook.
+// The servo functions and the buzzer stay at their defaults until those libraries exist.
 class BoardRCOutputLinks : public RCOutputLinks {
 public:
     bool system_initialized() override;
@@ -16,6 +16,8 @@ public:
     bool soft_armed() override;
     bool was_watchdog_reset() override;
     void store_safety_state(uint8_t state) override;
+    uint32_t safety_mask() override;
+    bool safety_button_handle_pressed(uint8_t press_count) override;
     void send_text(uint8_t severity, const char *text) override;
 };
 
