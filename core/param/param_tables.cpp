@@ -334,7 +334,8 @@ NV_Param *NV_Param::find(const char *name, nv_var_type *ptype, uint16_t *flags)
     for (uint16_t i = 0; i < _num_vars; i++) {
         const Info &info = _var_info[i];
         if (info.type == nv_var_type::GROUP) {
-            const size_t len = strnlen(info.name, MAX_NAME_SIZE);
+            size_t len = strlen(info.name);
+            len = len > MAX_NAME_SIZE ? MAX_NAME_SIZE : len;
             const GroupInfo *table = get_group_info(info);
             if (table == nullptr || strncmp(name, info.name, len) != 0) {
                 continue;

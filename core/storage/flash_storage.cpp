@@ -321,10 +321,12 @@ bool NV_FlashStorage::erase_all()
     current_sector = 0;
     write_offset = sector_header_size;
     reserved_space = 0;
-    if (!erase_sector(0, false) || !erase_sector(1, true)) {
+    if (!erase_sector(0, false) || !erase_sector(1, true) || !write_sector_state(0, SECTOR_STATE_IN_USE)) {
+        // No valid log to write into: refuse writes until the owner starts over again.
+        write_error = true;
         return false;
     }
-    return write_sector_state(0, SECTOR_STATE_IN_USE);
+    return true;
 }
 
 bool NV_FlashStorage::re_initialise()
@@ -332,7 +334,13 @@ bool NV_FlashStorage::re_initialise()
     if (!flash_erase_ok()) {
         return false;
     }
-    return erase_all() && write_all();
+    if (erase_all() && write_all()) {
+        return true;
+    }
+    // A partial copy would lose the rest of the image at the next boot: refuse writes
+    // until the owner starts over again.
+    write_error = true;
+    return false;
 }
 
 bool NV_FlashStorage::switch_full_sector()

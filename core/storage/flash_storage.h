@@ -68,7 +68,8 @@ public:
     // Loads the image from flash; true when ready. False only when a header read or a
     // final erase fails.
     bool init();
-    // Makes the image bytes [offset, offset + length) persistent.
+    // Makes the image bytes [offset, offset + length) persistent. Refused at once after a
+    // failed start-over, until the next succeeds.
     bool write(uint16_t offset, uint16_t length);
     // Writes every 64-byte slice of the image that is not all zero.
     bool write_all();

@@ -1,0 +1,204 @@
+#include "board/chibios/storage.h"
+
+#include <string.h>
+
+#include "board/chibios/raw_console.h"
+#include "board/hal/flash.h"
+#include "board/hal/hal.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/util.h"
+#include "platform/mcu/flash.h"
+
+namespace ChibiOS {
+
+namespace {
+
+constexpr uint8_t FLASH_ATTEMPTS = 5;
+constexpr uint32_t WRITE_EXPECTED_MS = 1;
+constexpr uint32_t ERASE_EXPECTED_MS = 1000;
+constexpr uint32_t RE_INIT_INTERVAL_MS = 5000;
+constexpr uint32_t HEALTHY_DIRTY_MS = 2000;
+
+}  // namespace
+
+Storage::Storage() :
+    _flash(_buffer, FLASH_SECTOR_SIZE,
+           NV_FlashStorage::FlashWrite::bind<Storage, &Storage::_flash_write_data>(this),
+           NV_FlashStorage::FlashRead::bind<Storage, &Storage::_flash_read_data>(this),
+           NV_FlashStorage::FlashErase::bind<Storage, &Storage::_flash_erase_sector>(this),
+           NV_FlashStorage::FlashEraseOK::bind<Storage, &Storage::_flash_erase_ok>(this))
+{
+}
+
+void Storage::_storage_open()
+{
+    if (_initialisedType != StorageNone) {
+        return;
+    }
+    WITH_SEMAPHORE(sem);
+    if (_initialisedType != StorageNone) {
+        return;  // another thread opened it meanwhile
+    }
+    _dirty_mask.clearall();
+    console_printf("Storage: Using flash pages %u and %u\n", unsigned(_flash_page), unsigned(_flash_page + 1));
+    if (!_flash.init()) {
+        NV_HAL::panic("Unable to init flash storage");
+    }
+    _initialisedType = StorageFlash;
+    console_printf("Initialised Storage type=%d\n", int(_initialisedType));
+}
+
+void Storage::_mark_dirty(uint16_t loc, uint16_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    for (uint16_t line = loc >> CH_STORAGE_LINE_SHIFT; line <= (loc + length - 1) >> CH_STORAGE_LINE_SHIFT; line++) {
+        _dirty_mask.set(line);
+    }
+}
+
+void Storage::read_block(void *dst, uint16_t loc, size_t n)
+{
+    if (n > CH_STORAGE_SIZE || loc > CH_STORAGE_SIZE - n) {
+        return;
+    }
+    _storage_open();
+    memcpy(dst, &_buffer[loc], n);
+}
+
+void Storage::write_block(uint16_t loc, const void *src, size_t n)
+{
+    if (n > CH_STORAGE_SIZE || loc > CH_STORAGE_SIZE - n) {
+        return;
+    }
+    // Opened first: before that the RAM image is not yet the stored one.
+    _storage_open();
+    if (memcmp(src, &_buffer[loc], n) == 0) {
+        return;
+    }
+    WITH_SEMAPHORE(sem);
+    memcpy(&_buffer[loc], src, n);
+    _mark_dirty(loc, uint16_t(n));
+}
+
+void Storage::_timer_tick()
+{
+    if (_initialisedType == StorageNone) {
+        return;
+    }
+    const int16_t line = _dirty_mask.first_set();
+    if (line < 0) {
+        _last_empty_ms = NV_HAL::millis();
+        return;
+    }
+    const uint16_t offset = uint16_t(line << CH_STORAGE_LINE_SHIFT);
+    {
+        WITH_SEMAPHORE(sem);
+        memcpy(_line_copy, &_buffer[offset], CH_STORAGE_LINE_SIZE);
+    }
+    hal.scheduler->expect_delay_ms(WRITE_EXPECTED_MS);
+    const bool written = _flash.write(offset, CH_STORAGE_LINE_SIZE);
+    hal.scheduler->expect_delay_ms(0);
+    if (!written) {
+        // Also when the log refused the write without trying the flash (after a failed
+        // start-over): only another start-over brings it back.
+        _re_init_after_failure(0, offset, CH_STORAGE_LINE_SIZE);
+        return;
+    }
+    WITH_SEMAPHORE(sem);
+    // A line changed while it was written stays dirty and goes out again.
+    if (memcmp(_line_copy, &_buffer[offset], CH_STORAGE_LINE_SIZE) == 0) {
+        _dirty_mask.clear(uint16_t(line));
+    }
+}
+
+bool Storage::healthy()
+{
+    return _initialisedType != StorageNone && NV_HAL::millis() - _last_empty_ms < HEALTHY_DIRTY_MS;
+}
+
+bool Storage::erase()
+{
+    _storage_open();
+    WITH_SEMAPHORE(sem);
+    // RAM and flash start over together, so that what is read now is what a boot reads.
+    memset(_buffer, 0, sizeof(_buffer));
+    _dirty_mask.clearall();
+    return _flash.erase_all();
+}
+
+bool Storage::get_storage_ptr(void *&ptr, size_t &size)
+{
+    if (_initialisedType == StorageNone) {
+        return false;
+    }
+    ptr = _buffer;
+    size = CH_STORAGE_SIZE;
+    return true;
+}
+
+uint32_t Storage::_flash_addr(uint8_t sector, uint32_t offset)
+{
+    return hal.flash->getpageaddr(_flash_page + sector) + offset;
+}
+
+bool Storage::_flash_write_data(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t length)
+{
+    bool ok = false;
+    for (uint8_t attempt = 0; attempt < FLASH_ATTEMPTS && !ok; attempt++) {
+        hal.scheduler->expect_delay_ms(WRITE_EXPECTED_MS);
+        ok = hal.flash->write(_flash_addr(sector, offset), data, length);
+        hal.scheduler->expect_delay_ms(0);
+        if (!ok) {
+            hal.scheduler->delay(1);
+        }
+    }
+    if (!ok) {
+        _re_init_after_failure(sector, offset, length);
+    }
+    return ok;
+}
+
+// Starts the flash log over from the RAM image, at most every 5 s and only while
+// erasing is allowed.
+void Storage::_re_init_after_failure(uint8_t sector, uint32_t offset, uint16_t length)
+{
+    if (!_flash_erase_ok() || NV_HAL::millis() - _last_re_init_ms <= RE_INIT_INTERVAL_MS) {
+        return;
+    }
+    _last_re_init_ms = NV_HAL::millis();
+    const bool reinit = _flash.re_initialise();
+    console_printf("Storage: failed at %u:%u for %u - re-init %u\n", unsigned(sector), unsigned(offset),
+                   unsigned(length), unsigned(reinit));
+}
+
+bool Storage::_flash_read_data(uint8_t sector, uint32_t offset, uint8_t *data, uint16_t length)
+{
+    const volatile uint8_t *flash = mcu::flash_memory(_flash_addr(sector, offset));
+    for (uint16_t i = 0; i < length; i++) {
+        data[i] = flash[i];
+    }
+    return true;
+}
+
+bool Storage::_flash_erase_sector(uint8_t sector)
+{
+    for (uint8_t attempt = 0; attempt < FLASH_ATTEMPTS; attempt++) {
+        hal.scheduler->expect_delay_ms(ERASE_EXPECTED_MS);
+        const bool ok = hal.flash->erasepage(_flash_page + sector);
+        hal.scheduler->expect_delay_ms(0);
+        if (ok) {
+            return true;
+        }
+        hal.scheduler->delay(1);
+    }
+    return false;
+}
+
+bool Storage::_flash_erase_ok()
+{
+    return !hal.util->get_soft_armed();
+}
+
+}  // namespace ChibiOS

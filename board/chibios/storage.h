@@ -1,0 +1,59 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board/chibios/semaphores.h"
+#include "board/hal/storage.h"
+#include "core/common/bitmask.h"
+#include "core/storage/flash_storage.h"
+
+namespace ChibiOS {
+
+// The persistent storage image: kept whole in RAM, read and written there at once, and
+// written back to the flash log in internal flash sectors 1 and 2 one changed 8-byte
+// line per millisecond by the storage thread. The image is loaded from flash on the
+// first read or write after boot.
+class Storage : public NV_HAL::Storage {
+public:
+    static constexpr uint16_t CH_STORAGE_SIZE = NV_HAL::HAL_STORAGE_SIZE;
+    static constexpr uint8_t CH_STORAGE_LINE_SHIFT = 3;
+    static constexpr uint16_t CH_STORAGE_LINE_SIZE = 1U << CH_STORAGE_LINE_SHIFT;
+    static constexpr uint16_t CH_STORAGE_NUM_LINES = CH_STORAGE_SIZE / CH_STORAGE_LINE_SIZE;
+    static constexpr uint8_t STORAGE_FLASH_PAGE = 1;
+    static constexpr uint32_t FLASH_SECTOR_SIZE = 16384;
+
+    enum StorageType : uint8_t { StorageNone = 0, StorageFlash = 2 };
+
+    Storage();
+
+    void init() override {}
+    bool erase() override;
+    void read_block(void *dst, uint16_t loc, size_t n) override;
+    void write_block(uint16_t loc, const void *src, size_t n) override;
+    void _timer_tick() override;
+    bool healthy() override;
+    bool get_storage_ptr(void *&ptr, size_t &size) override;
+
+private:
+    void _storage_open();
+    void _mark_dirty(uint16_t loc, uint16_t length);
+    bool _flash_write_data(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t length);
+    bool _flash_read_data(uint8_t sector, uint32_t offset, uint8_t *data, uint16_t length);
+    bool _flash_erase_sector(uint8_t sector);
+    bool _flash_erase_ok();
+    void _re_init_after_failure(uint8_t sector, uint32_t offset, uint16_t length);
+    uint32_t _flash_addr(uint8_t sector, uint32_t offset);
+
+    uint8_t _initialisedType = StorageNone;
+    alignas(4) uint8_t _buffer[CH_STORAGE_SIZE];
+    Bitmask<CH_STORAGE_NUM_LINES> _dirty_mask;
+    Semaphore sem;
+    uint8_t _line_copy[CH_STORAGE_LINE_SIZE];
+    uint16_t _flash_page = STORAGE_FLASH_PAGE;
+    uint32_t _last_re_init_ms = 0;
+    uint32_t _last_empty_ms = 0;
+    NV_FlashStorage _flash;
+};
+
+}  // namespace ChibiOS
