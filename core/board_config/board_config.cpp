@@ -50,7 +50,7 @@ const NV_Param::GroupInfo NV_BoardConfig::var_info[] = {
     PARAM_ROW("SAFETY_MASK", 7, NV_BoardConfig, ignore_safety_channels, 0),
     // Safety button: bit 0 may turn safety off, bit 1 on, bit 2 also while armed.
     PARAM_ROW("SAFETYOPTION", 13, NV_BoardConfig, safety_option, 3),
-    PARAM_NESTED_GROUP("RTC", 14, NV_BoardConfig, rtc, NV_RTC),
+    PARAM_NESTED_GROUP("RTC_", 14, NV_BoardConfig, rtc, NV_RTC),
     // SD-card clock slowdown (0..32).
     PARAM_ROW("SD_SLOWDOWN", 17, NV_BoardConfig, _sdcard_slowdown, 0),
     // Bit 0 watchdog, bit 1 no file transfer, bit 2 internal parameters settable, bit 3
