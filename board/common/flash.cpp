@@ -14,6 +14,8 @@ constexpr uint32_t FLASH_END = mcu::kFlashBase + mcu::kFlashSize;
 uint32_t sector_addresses[mcu::kFlashSectorCount];
 bool sector_addresses_known;
 volatile uint32_t last_erase_ms;
+// No erase since boot is no recent erase, however young the clock is.
+volatile bool erased_since_boot;
 bool flash_keep_unlocked;
 
 void wait_idle()
@@ -107,6 +109,7 @@ bool stm32_flash_erasepage(uint32_t page)
         return false;
     }
     last_erase_ms = NV_HAL::millis();
+    erased_since_boot = true;
     kernel::sys_lock();
     wait_idle();
     unlock();
@@ -177,5 +180,5 @@ void stm32_flash_keep_unlocked(bool set)
 
 bool stm32_flash_recent_erase()
 {
-    return NV_HAL::millis() - last_erase_ms < RECENT_ERASE_MS;
+    return erased_since_boot && NV_HAL::millis() - last_erase_ms < RECENT_ERASE_MS;
 }
