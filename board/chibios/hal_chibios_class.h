@@ -6,6 +6,9 @@
 #include "platform/kernel/kernel.h"
 
 namespace ChibiOS {
+class AnalogIn;
+class RCInput;
+class RCOutput;
 class Scheduler;
 class Util;
 }  // namespace ChibiOS
@@ -15,8 +18,9 @@ class HAL_ChibiOS : public NV_HAL::HAL {
 public:
     constexpr explicit HAL_ChibiOS(const Drivers &drivers) : NV_HAL::HAL(drivers) {}
 
-    // Starts the board threads, runs the vehicle's setup at low priority, starts the
-    // watchdog when the board option asks for it, then calls the vehicle's loop for ever.
+    // Starts USB, the console and analog input and the board threads, runs the vehicle's
+    // setup at low priority, starts the watchdog when the board option asks for it, then
+    // calls the vehicle's loop for ever.
     void run(int argc, char *const argv[], Callbacks *callbacks) const override;
 };
 
@@ -30,3 +34,6 @@ void hal_chibios_set_priority(uint8_t priority);
 // The board's own drivers behind the interface pointers.
 ChibiOS::Scheduler &hal_chibios_scheduler();
 ChibiOS::Util &hal_chibios_util();
+ChibiOS::AnalogIn &hal_chibios_analogin();
+ChibiOS::RCInput &hal_chibios_rcin();
+ChibiOS::RCOutput &hal_chibios_rcout();

@@ -4,15 +4,22 @@
 
 #include <cstring>
 
+#include "board/chibios/analog_in.h"
 #include "board/chibios/board_options.h"
 #include "board/chibios/hal_chibios_class.h"
 #include "board/chibios/monitor_reports.h"
 #include "board/chibios/raw_console.h"
+#include "board/chibios/rc_input.h"
+#include "board/chibios/rc_output.h"
 #include "board/common/boot_command.h"
+#include "board/common/flash.h"
 #include "board/common/memory.h"
 #include "board/common/watchdog.h"
 #include "board/hal/buffer_printer.h"
+#include "board/hal/gpio.h"
 #include "board/hal/hal.h"
+#include "board/hal/rc_output.h"
+#include "board/hal/storage.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/internal_error/internal_error.h"
@@ -186,7 +193,11 @@ bool Scheduler::in_expected_delay() const
         return true;
     }
     const uint32_t now = NV_HAL::millis();
-    return expect_delay_start != 0 && now - expect_delay_start <= expect_delay_length;
+    if (expect_delay_start != 0 && now - expect_delay_start <= expect_delay_length) {
+        return true;
+    }
+    // A flash sector erase stalls the processor for a long while.
+    return stm32_flash_recent_erase();
 }
 
 void Scheduler::register_proc(ProcList &list, kernel::Semaphore &lock, Functor proc, const char *full_text)
@@ -243,6 +254,7 @@ void Scheduler::timer_tick()
         if (timer_failsafe != nullptr) {
             timer_failsafe();
         }
+        hal_chibios_analogin()._timer_tick();
         timer_procs.running = false;
     }
     if (in_expected_delay()) {
@@ -317,6 +329,7 @@ void Scheduler::monitor_pass()
             reports->log_watchdog_record(hal.util->last_persistent_data);
         }
     }
+    hal.gpio->timer_tick();
 }
 
 // Breaks a deadlock of the main thread: the mutex it waits for is taken from its owner
@@ -357,14 +370,12 @@ void Scheduler::timer_thread(void *arg)
     }
 }
 
-// The output driver's thread body runs here once the board has an output driver.
+// The output driver's thread: DShot frames and the outputs' periodic work.
 void Scheduler::rcout_thread(void *arg)
 {
     Scheduler &s = self_of(arg);
     s.wait_for(s.hal_initialized, START_POLL_US);
-    for (;;) {
-        kernel::sleep(kernel::kLongestWait);
-    }
+    hal_chibios_rcout().rcout_thread();
 }
 
 void Scheduler::rcin_thread(void *arg)
@@ -373,6 +384,7 @@ void Scheduler::rcin_thread(void *arg)
     s.wait_for(s.hal_initialized, RCIN_START_POLL_US);
     for (;;) {
         s.delay_microseconds(1000);
+        hal_chibios_rcin()._timer_tick();
     }
 }
 
@@ -392,6 +404,7 @@ void Scheduler::storage_thread(void *arg)
     s.wait_for(s.hal_initialized, STORAGE_START_POLL_US);
     for (;;) {
         s.delay_microseconds(1000);
+        hal.storage->_timer_tick();
     }
 }
 
@@ -405,6 +418,7 @@ void Scheduler::set_system_initialized()
 
 void Scheduler::reboot(bool hold_in_bootloader)
 {
+    hal.rcout->force_safety_on();
     set_fast_reboot(hold_in_bootloader ? BOOT_COMMAND_HOLD_IN_BOOTLOADER : BOOT_COMMAND_START_APPLICATION);
     mcu::system_reset();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-// Start-up hooks called by the start code: __late_init after data and zeroed memory are
-// set up and before the static constructors; boardInit from the driver start-up.
+// Start-up hooks called by the start code: __early_init before data and zeroed memory
+// are set up, __late_init after that and before the static constructors; boardInit
+// from the driver start-up.
 extern "C" {
+void __early_init();
 void __late_init();
 void boardInit();
 }

@@ -16,6 +16,9 @@ constexpr uint8_t INTERRUPT_ENDPOINT = 2;  // interrupt IN 0x82
 constexpr uint16_t DATA_PACKET = 64;
 constexpr uint16_t INTERRUPT_PACKET = 8;
 constexpr kernel::Interval SOFT_DISCONNECT_US = 1500;
+// How long the raw console waits for queue space: the host takes a frame each 1 ms.
+constexpr kernel::Interval RAW_WAIT_US = 1000;
+constexpr uint8_t RAW_WAIT_TRIES = 10;
 
 // Class requests of a virtual serial port.
 constexpr uint8_t CDC_SET_LINE_CODING = 0x20;
@@ -220,6 +223,23 @@ void usb_initialise()
     kernel::sleep(SOFT_DISCONNECT_US);
     mcu::usb::start(mcu::usb::DeviceConfig{usb_get_descriptor, usb_requests_hook, usb_event, usb_sof_handler});
     mcu::usb::soft_disconnect(false);
+}
+
+void usb_raw_console_write(const uint8_t *data, size_t length)
+{
+    usb_initialise();
+    uint8_t tries = 0;
+    while (length > 0) {
+        const size_t written = mcu::usb_serial::write(data, length);
+        data += written;
+        length -= written;
+        if (length == 0 || mcu::usb::state() != mcu::usb::State::active || ++tries > RAW_WAIT_TRIES) {
+            break;
+        }
+        mcu::usb_serial::flush();
+        kernel::sleep(RAW_WAIT_US);
+    }
+    mcu::usb_serial::flush();
 }
 
 uint32_t get_usb_baud(uint16_t interface)

@@ -25,6 +25,11 @@ constexpr size_t USB_STRING_WORK_AREA = 100;
 // that the host sees a fresh attachment after a reset.
 void usb_initialise();
 
+// The raw console path: starts USB when needed and puts the text straight into the USB
+// serial driver's output queue, with no ring of the console port. While the device is
+// configured it waits a little for space; otherwise what does not fit is dropped.
+void usb_raw_console_write(const uint8_t *data, size_t length);
+
 // Builds string descriptors 1 to 3 (from the board's late start-up).
 void setup_usb_strings();
 

@@ -4,9 +4,43 @@
 
 #include "board/chibios/raw_console.h"
 #include "board/common/board_init.h"
+#include "board/common/usb_cdc_device.h"
+#include "platform/mcu/host/adc_model.h"
+#include "platform/mcu/host/bxcan_model.h"
+#include "platform/mcu/host/capture_model.h"
+#include "platform/mcu/host/dma_model.h"
+#include "platform/mcu/host/gpio_model.h"
+#include "platform/mcu/host/timer_model.h"
 #include "sim/board/board_state_file.h"
 
 namespace sim::board {
+
+namespace {
+
+ConsoleWriter console_copy;
+
+// The raw console path as the board's start-up installs it, with the copy beside it.
+void write_raw_console(const uint8_t *data, size_t length)
+{
+    usb_raw_console_write(data, length);
+    if (console_copy != nullptr) {
+        console_copy(data, length);
+    }
+}
+
+// The peripherals whose state a power cycle clears (the USB and serial models keep
+// only the PC's side, which outlives the board).
+void power_on_peripherals()
+{
+    mcu::host::gpio_power_on();
+    mcu::host::adc_power_on();
+    mcu::host::capture_power_on();
+    mcu::host::bxcan_power_on();
+    mcu::host::timers_reset();
+    mcu::host::dma_reset();
+}
+
+}  // namespace
 
 void write_console_to_stdout(const uint8_t *data, size_t length)
 {
@@ -17,17 +51,20 @@ void write_console_to_stdout(const uint8_t *data, size_t length)
 Boot::Boot(BoardStateFile &state, FirmwareMain main, const BootConfig &config)
 {
     mcu::host::begin_boot(&state.retained());
-    set_raw_console_writer(config.console);
+    power_on_peripherals();
+    console_copy = config.console;
     kernel = std::make_unique<kernel::host::Simulation>(config.kernel);
     kernel->start(reset_vector, reinterpret_cast<void *>(main));
 }
 
 Boot::~Boot() = default;
 
-// The first thread: the board's late start-up, then the program's main function.
+// The first thread: the board's start-up, then the program's main function.
 void Boot::reset_vector(void *main)
 {
+    __early_init();
     __late_init();
+    set_raw_console_writer(write_raw_console);
     reinterpret_cast<FirmwareMain>(main)();
 }
 

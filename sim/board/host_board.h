@@ -24,7 +24,8 @@ namespace sim::board {
 // The program's main function, as the board's reset code calls it.
 using FirmwareMain = void (*)();
 
-// Where the board's console text goes (the raw console path).
+// Where a copy of the raw console path's text goes (start-up messages and panic, which
+// the firmware sends straight to the USB port); null for none.
 using ConsoleWriter = void (*)(const uint8_t *data, size_t length);
 void write_console_to_stdout(const uint8_t *data, size_t length);
 
@@ -35,7 +36,10 @@ struct BootConfig {
 
 class Boot {
 public:
-    // Powers the board up on `state` (which must stay open for the whole boot).
+    // Powers the board up on `state` (which must stay open for the whole boot): the
+    // chip's models start from their power-on state, so models of the world outside the
+    // pads (pulse generators, bus chips, a CAN bus) are attached after this. The USB
+    // and serial endpoints may be attached before.
     Boot(BoardStateFile &state, FirmwareMain main, const BootConfig &config = BootConfig());
     ~Boot();
     Boot(const Boot &) = delete;
