@@ -161,6 +161,10 @@ int NV_Filesystem_Param::open(const char *path, int flags, bool)
     }
     if ((flags & NV_O_ACCMODE) == NV_O_RDONLY) {
         f.cursors = new Cursor[2];
+        if (f.cursors != nullptr) {
+            restart(f, f.cursors[0]);
+            restart(f, f.cursors[1]);
+        }
     } else {
         f.upload = new ExpandingString;
     }
