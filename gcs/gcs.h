@@ -1,0 +1,106 @@
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "board/chibios/semaphores.h"
+#include "board/hal/printf_format.h"
+#include "core/param/param.h"
+#include "gcs/gcs_mavlink.h"
+#include "gcs/gcs_mavlink_parameters.h"
+#include "gcs/statustext_queue.h"
+
+// What the logger does for the link: it answers the log download and log streaming
+// messages and runs the download step from every channel's send pass.
+class GCS_LoggerLink {
+public:
+    virtual void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg) = 0;
+    virtual void handle_log_send() = 0;
+
+protected:
+    ~GCS_LoggerLink() = default;
+};
+
+// The one front object of the ground-station link: the channels, their stream-rate
+// parameter blocks, the status text queue, and the sending of messages to all channels.
+// The vehicle derives its own front and supplies the hooks.
+class GCS : public NV_ParamAnnouncer {
+public:
+    static constexpr uint8_t MAX_CHANNELS = MAVLINK_NUM_CHANNELS;
+
+    GCS();
+    GCS(const GCS &) = delete;
+    GCS &operator=(const GCS &) = delete;
+
+    static GCS *get_singleton() { return _singleton; }
+
+    // Vehicle hooks.
+    virtual uint32_t custom_mode() const = 0;
+    virtual uint8_t frame_type() const = 0;
+    virtual const char *frame_string() const { return nullptr; }
+    virtual void send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, uint8_t dest_bitmask);
+    virtual GCS_MAVLINK *chan(uint8_t ofs) = 0;
+    virtual const GCS_MAVLINK *chan(uint8_t ofs) const = 0;
+    virtual uint16_t min_loop_time_remaining_for_message_send_us() const { return 200; }
+    virtual bool vehicle_initialised() const { return true; }
+    virtual bool simple_input_active() const { return false; }
+    virtual bool supersimple_input_active() const { return false; }
+    virtual uint8_t sysid_this_mav() const = 0;
+
+    void init();
+    void setup_console();
+    void setup_uarts();
+    uint8_t num_gcs() const { return _num_gcs; }
+
+    // Where the channels find their serial ports, and the logger's download side.
+    void set_port_finder(GCS_PortFinder *finder) { _port_finder = finder; }
+    GCS_PortFinder *port_finder() const { return _port_finder; }
+    void set_logger_link(GCS_LoggerLink *link) { _logger_link = link; }
+    GCS_LoggerLink *logger_link() const { return _logger_link; }
+
+    bool install_alternative_protocol(mavlink_channel_t chan, GCS_MAVLINK::protocol_handler_fn_t handler);
+
+    void update_receive();
+    void update_send();
+    void send_message(nv_message id);
+    void send_to_active_channels(uint32_t msgid, const uint8_t *pkt);
+    void send_named_float(const char *name, float value);
+    void send_parameter_value(const char *param_name, nv_var_type param_type, float param_value) override;
+    bool out_of_time() const;
+
+    void send_text(MAV_SEVERITY severity, const char *fmt, ...) NV_PRINTF_FORMAT(3, 4);
+    void send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list) NV_PRINTF_FORMAT(3, 0);
+    uint8_t statustext_send_channel_mask() const;
+    void service_statustext();
+    StatusTextQueue &statustext_queue() { return _statustext_queue; }
+
+    // Time of the last HEARTBEAT from SYSID_MYGCS.
+    uint32_t sysid_mygcs_last_seen_time_ms() const { return _sysid_mygcs_last_seen_time_ms; }
+    void sysid_mygcs_seen(uint32_t now_ms) { _sysid_mygcs_last_seen_time_ms = now_ms; }
+
+    GCS_MAVLINK_Parameters chan_parameters[MAX_CHANNELS];
+
+protected:
+    virtual GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) = 0;
+
+    // The channels created so far, by channel number; the vehicle's chan() reads them.
+    GCS_MAVLINK *_chan[MAX_CHANNELS] = {};
+
+private:
+    void create_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart);
+    uint8_t existing_channels_mask() const { return uint8_t((1U << _num_gcs) - 1); }
+
+    static GCS *_singleton;
+
+    uint8_t _num_gcs = 0;
+    GCS_PortFinder *_port_finder = nullptr;
+    GCS_LoggerLink *_logger_link = nullptr;
+    StatusTextQueue _statustext_queue;
+    char statustext_printf_buffer[257];
+    bool _update_send_has_been_called = false;
+    uint8_t first_to_send = 0;
+    uint8_t first_in_this_pass = 0;
+    uint32_t _sysid_mygcs_last_seen_time_ms = 0;
+};
+
+GCS &gcs();

@@ -1,0 +1,428 @@
+#include "gcs/gcs_mavlink.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "board/hal/gpio.h"
+#include "board/hal/hal.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/system.h"
+#include "board/hal/util.h"
+#include "core/common/fwversion.h"
+#include "core/internal_error/internal_error.h"
+#include "gcs/gcs.h"
+
+uint8_t GCS_MAVLINK::mavlink_active;
+uint8_t GCS_MAVLINK::mavlink_private;
+uint8_t GCS_MAVLINK::chan_is_streaming;
+MAVLink_routing GCS_MAVLINK::routing;
+
+namespace {
+
+constexpr uint32_t INIT_BAUD = 115200;
+// How long a channel stays with MAVLink after a valid frame, or with the other
+// protocol after it accepted a byte.
+constexpr uint32_t PROTOCOL_HOLD_MS = 4000;
+constexpr uint8_t MAV_AUTOPILOT_FAMILY = 3;
+constexpr uint8_t MAV_STATE_ACTIVE = 4;
+constexpr uint8_t MAV_STATE_CRITICAL = 5;
+constexpr uint8_t TIMESYNC_LEN = 16;
+
+constexpr uint16_t MAV_CMD_GET_MESSAGE_INTERVAL = 510;
+constexpr uint16_t MAV_CMD_SET_MESSAGE_INTERVAL = 511;
+constexpr uint16_t MAV_CMD_REQUEST_MESSAGE = 512;
+constexpr uint8_t MAV_FRAME_GLOBAL_RELATIVE_ALT = 3;
+
+void set_persistent_msg_id(uint16_t id)
+{
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_msg_id = id;
+    }
+}
+
+void set_persistent_cmd_id(uint16_t id)
+{
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_cmd_id = id;
+    }
+}
+
+}  // namespace
+
+GCS_MAVLINK::GCS_MAVLINK(GCS_MAVLINK_Parameters &parameters, NV_HAL::UARTDriver &uart) :
+    _port(&uart), streamRates(parameters)
+{
+    deferred_message[0] = {MSG_HEARTBEAT, 0, 0};
+    deferred_message[1] = {MSG_NEXT_PARAM_VALUE, 0, 0};
+    deferred_message[2] = {MSG_LAST, 0, 0};
+}
+
+bool GCS_MAVLINK::init(uint8_t instance)
+{
+    if (instance >= MAVLINK_NUM_CHANNELS) {
+        return false;
+    }
+    chan = mavlink_channel_t(instance);
+    GCS_PortFinder *finder = gcs().port_finder();
+    if (finder == nullptr || !finder->find_mavlink_port(instance, port_state) || port_state.uart == nullptr) {
+        return false;
+    }
+    _port = port_state.uart;
+    if ((port_state.options & OPTION_PRIVATE) != 0) {
+        set_channel_private(chan);
+    }
+
+    // Wake up a radio that waits for traffic before it talks.
+    _port->begin(INIT_BAUD);
+    const NV_HAL::UARTDriver::flow_control old_flow_control = _port->get_flow_control();
+    _port->set_flow_control(NV_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    for (uint8_t i = 0; i < 3; i++) {
+        hal.scheduler->delay(1);
+        _port->write('0');
+        _port->write(' ');
+    }
+    hal.scheduler->delay(1);
+    _port->set_flow_control(old_flow_control);
+    _port->begin(port_state.baud);
+
+    gcs_register_comm_port(chan, _port);
+    if (port_state.protocol != PROTOCOL_MAVLINK2 && port_state.protocol != PROTOCOL_MAVLINK2_ALT) {
+        status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    }
+    return true;
+}
+
+void GCS_MAVLINK::set_channel_private(mavlink_channel_t c)
+{
+    mavlink_private |= uint8_t(1U << c);
+}
+
+uint8_t GCS_MAVLINK::mav_param_type(nv_var_type t)
+{
+    switch (t) {
+    case nv_var_type::INT8:
+        return 2;
+    case nv_var_type::INT16:
+        return 4;
+    case nv_var_type::INT32:
+        return 6;
+    default:
+        return 9;
+    }
+}
+
+bool GCS_MAVLINK::signing_enabled() const
+{
+    return status.signing != nullptr && (status.signing->flags & MAVLINK_SIGNING_FLAG_SIGN_OUTGOING) != 0;
+}
+
+uint8_t GCS_MAVLINK::framing_overhead() const
+{
+    constexpr uint8_t FRAMING = 12;
+    constexpr uint8_t SIGNED_FRAMING = 25;
+    return signing_enabled() ? SIGNED_FRAMING : FRAMING;
+}
+
+uint8_t GCS_MAVLINK::packet_overhead_chan(uint8_t c)
+{
+    constexpr uint8_t PARAM_RESERVE = 100;
+    constexpr uint32_t PARAM_RESERVE_MS = 2000;
+    GCS *front = GCS::get_singleton();
+    const GCS_MAVLINK *link = front == nullptr ? nullptr : front->chan(c);
+    uint8_t overhead = link != nullptr ? link->framing_overhead() : 12;
+    if (reserve_param_space_start_ms != 0) {
+        if (NV_HAL::millis() - reserve_param_space_start_ms < PARAM_RESERVE_MS) {
+            overhead = uint8_t(overhead + PARAM_RESERVE);
+        } else {
+            reserve_param_space_start_ms = 0;
+        }
+    }
+    return overhead;
+}
+
+bool GCS_MAVLINK::check_payload_size(uint16_t max_payload_len)
+{
+    if (txspace() < uint32_t(max_payload_len) + packet_overhead()) {
+        out_of_space_to_send();
+        return false;
+    }
+    return true;
+}
+
+bool GCS_MAVLINK::have_flow_control()
+{
+    if (_port->get_flow_control() == NV_HAL::UARTDriver::FLOW_CONTROL_ENABLE) {
+        return true;
+    }
+    return chan == MAVLINK_COMM_0 && hal.gpio != nullptr && hal.gpio->usb_connected();
+}
+
+// --- Receive path ------------------------------------------------------------------
+
+void GCS_MAVLINK::update_receive(uint32_t max_time_us)
+{
+    if (_locked) {
+        return;
+    }
+    const uint32_t tstart_us = NV_HAL::micros();
+    const uint32_t now_ms = NV_HAL::millis();
+    const uint32_t nbytes = _port->available();
+    for (uint32_t i = 0; i < nbytes; i++) {
+        if (i != 0 && i % 100 == 0 && NV_HAL::micros() - tstart_us > max_time_us) {
+            break;
+        }
+        uint8_t c;
+        if (!_port->read(c)) {
+            break;
+        }
+        bool parse_it = alternative.handler.empty() || now_ms - alternative.last_mavlink_ms <= PROTOCOL_HOLD_MS;
+        if (!parse_it) {
+            if (alternative.handler(c, _port)) {
+                alternative.last_alternate_ms = now_ms;
+                gcs_set_alternative_active(chan, true);
+            }
+            parse_it = now_ms - alternative.last_alternate_ms > PROTOCOL_HOLD_MS;
+        }
+        if (!parse_it || !mavlink_parse_char(&status, c, &rx_msg)) {
+            continue;
+        }
+        set_persistent_msg_id(uint16_t(rx_msg.msgid));
+        packetReceived(status, rx_msg);
+        gcs_set_alternative_active(chan, false);
+        alternative.last_mavlink_ms = now_ms;
+        set_persistent_msg_id(0);
+        if (NV_HAL::micros() - tstart_us > max_time_us) {
+            break;
+        }
+    }
+
+    const uint32_t tnow = NV_HAL::millis();
+    if (tnow - _timesync_last_sent_ms > _timesync_interval_ms && !is_private()) {
+        if (txspace() >= packet_overhead() + TIMESYNC_LEN) {
+            send_timesync();
+            _timesync_last_sent_ms = tnow;
+        } else {
+            out_of_space_to_send();
+        }
+    }
+}
+
+void GCS_MAVLINK::packetReceived(const mavlink_status_t &rx_status, const mavlink_message_t &msg)
+{
+    if (msg.msgid != MAVLINK_MSG_ID_RADIO && msg.msgid != MAVLINK_MSG_ID_RADIO_STATUS) {
+        mavlink_active |= uint8_t(1U << chan);
+    }
+    // A MAVLink 1 port answers in MAVLink 2 once the other side has shown it speaks it.
+    if ((rx_status.flags & MAVLINK_STATUS_FLAG_IN_MAVLINK1) == 0 &&
+        (status.flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0) {
+        status.flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
+    }
+    if (routing.check_and_forward(*this, msg) && accept_packet(rx_status, msg)) {
+        handle_message(msg);
+    }
+}
+
+bool GCS_MAVLINK::accept_packet(const mavlink_status_t &, const mavlink_message_t &msg) const
+{
+    if (msg.sysid == mavlink_system.sysid || msg.sysid == sysid_my_gcs() || msg.msgid == MAVLINK_MSG_ID_RADIO ||
+        msg.msgid == MAVLINK_MSG_ID_RADIO_STATUS) {
+        return true;
+    }
+    return !sysid_enforce();
+}
+
+void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
+{
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_HEARTBEAT:
+        handle_heartbeat(msg);
+        break;
+    case MAVLINK_MSG_ID_PARAM_REQUEST_READ:
+    case MAVLINK_MSG_ID_PARAM_REQUEST_LIST:
+    case MAVLINK_MSG_ID_PARAM_SET:
+        handle_common_param_message(msg);
+        break;
+    case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
+        handle_request_data_stream(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_INT:
+        handle_command_int(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_LONG:
+        handle_command_long(msg);
+        break;
+    case MAVLINK_MSG_ID_TIMESYNC:
+        handle_timesync(msg);
+        break;
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
+        if (gcs().logger_link() != nullptr) {
+            gcs().logger_link()->handle_mavlink_msg(*this, msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
+        send_message(MSG_AUTOPILOT_VERSION);
+        break;
+    default:
+        break;
+    }
+}
+
+void GCS_MAVLINK::handle_heartbeat(const mavlink_message_t &msg) const
+{
+    if (msg.sysid == sysid_my_gcs()) {
+        gcs().sysid_mygcs_seen(NV_HAL::millis());
+    }
+}
+
+// --- Time synchronisation ----------------------------------------------------------
+
+uint64_t GCS_MAVLINK::timesync_timestamp_ns() const
+{
+    return NV_HAL::micros64() * 1000ULL + mavlink_system.sysid;
+}
+
+uint64_t GCS_MAVLINK::timesync_receive_timestamp_ns() const
+{
+    uint64_t t_us = _port->receive_time_constraint_us(uint16_t(packet_overhead() + TIMESYNC_LEN));
+    if (t_us == 0) {
+        t_us = NV_HAL::micros64();
+    }
+    return t_us * 1000ULL;
+}
+
+void GCS_MAVLINK::send_timesync()
+{
+    _timesync_request_timestamp_ns = timesync_timestamp_ns();
+    mavlink_msg_timesync_send(chan, 0, int64_t(_timesync_request_timestamp_ns), 0, 0);
+}
+
+void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
+{
+    mavlink_timesync_t tsync;
+    mavlink_msg_timesync_decode(&msg, &tsync);
+    if (tsync.tc1 != 0) {
+        // An answer to our request: the round trip belongs in the log.
+        return;
+    }
+    if (txspace() < packet_overhead() + TIMESYNC_LEN) {
+        out_of_space_to_send();
+        return;
+    }
+    mavlink_msg_timesync_send(chan, int64_t(timesync_receive_timestamp_ns()), tsync.ts1, msg.sysid, msg.compid);
+}
+
+// --- Commands ----------------------------------------------------------------------
+
+bool GCS_MAVLINK::command_long_stores_location(uint16_t command)
+{
+    switch (command) {
+    case 179:    // DO_SET_HOME
+    case 192:    // DO_REPOSITION
+    case 195:    // DO_SET_ROI_LOCATION
+    case 201:    // DO_SET_ROI
+    case 42006:  // FIXED_MAG_CAL_YAW
+        return true;
+    default:
+        return false;
+    }
+}
+
+void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
+                                                      uint8_t frame)
+{
+    out = {};
+    out.target_system = in.target_system;
+    out.target_component = in.target_component;
+    out.command = in.command;
+    out.param1 = in.param1;
+    out.param2 = in.param2;
+    out.param3 = in.param3;
+    out.param4 = in.param4;
+    const float scale = command_long_stores_location(in.command) ? 1.0e7f : 1.0f;
+    out.x = isnan(in.param5) ? 0 : int32_t(in.param5 * scale);
+    out.y = isnan(in.param6) ? 0 : int32_t(in.param6 * scale);
+    out.z = in.param7;
+    out.frame = frame;
+}
+
+MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_long_t &packet,
+                                                        const mavlink_message_t &msg)
+{
+    mavlink_command_int_t command_int;
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, MAV_FRAME_GLOBAL_RELATIVE_ALT);
+    return handle_command_int_packet(command_int, msg);
+}
+
+void GCS_MAVLINK::send_command_ack(const mavlink_message_t &msg, uint16_t command, MAV_RESULT result)
+{
+    mavlink_msg_command_ack_send(chan, command, result, 0, 0, msg.sysid, msg.compid);
+}
+
+void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
+{
+    mavlink_command_long_t packet;
+    mavlink_msg_command_long_decode(&msg, &packet);
+    set_persistent_cmd_id(packet.command);
+    const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
+    send_command_ack(msg, packet.command, result);
+    set_persistent_cmd_id(0);
+}
+
+void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
+{
+    mavlink_command_int_t packet;
+    mavlink_msg_command_int_decode(&msg, &packet);
+    set_persistent_cmd_id(packet.command);
+    const MAV_RESULT result = handle_command_int_packet(packet, msg);
+    send_command_ack(msg, packet.command, result);
+    set_persistent_cmd_id(0);
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &)
+{
+    switch (packet.command) {
+    case MAV_CMD_GET_MESSAGE_INTERVAL:
+        return handle_command_get_message_interval(packet);
+    case MAV_CMD_SET_MESSAGE_INTERVAL:
+        return handle_command_set_message_interval(packet);
+    case MAV_CMD_REQUEST_MESSAGE:
+        return handle_command_request_message(packet);
+    default:
+        return MAV_RESULT_UNSUPPORTED;
+    }
+}
+
+// --- Identity --------------------------------------------------------------------
+
+uint8_t GCS_MAVLINK::system_status() const
+{
+    uint8_t state = vehicle_system_status();
+    if (state <= MAV_STATE_ACTIVE && NV::internalerror().internal_errors != 0) {
+        state = MAV_STATE_CRITICAL;
+    }
+    return state;
+}
+
+void GCS_MAVLINK::send_heartbeat()
+{
+    mavlink_msg_heartbeat_send(chan, gcs().custom_mode(), gcs().frame_type(), MAV_AUTOPILOT_FAMILY, base_mode(),
+                               system_status());
+}
+
+void GCS_MAVLINK::send_banner()
+{
+    const NV_FWVersion &fw = NV::fwversion();
+    if (fw.fw_string != nullptr) {
+        send_text(MAV_SEVERITY_INFO, "%s", fw.fw_string);
+    }
+    if (fw.middleware_name != nullptr && fw.os_name != nullptr) {
+        send_text(MAV_SEVERITY_INFO, "%s: %s %s: %s", fw.middleware_name, fw.middleware_hash_str, fw.os_name,
+                  fw.os_hash_str);
+    } else if (fw.os_name != nullptr) {
+        send_text(MAV_SEVERITY_INFO, "%s: %s", fw.os_name, fw.os_hash_str);
+    }
+}

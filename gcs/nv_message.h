@@ -1,0 +1,78 @@
+#pragma once
+
+#include <stdint.h>
+
+// The kinds of outgoing messages that a channel's scheduler places in its deferred
+// slots and buckets. The numbers are fixed; the gaps have no sender in this system.
+enum nv_message : uint8_t {
+    MSG_HEARTBEAT = 0,
+    MSG_ATTITUDE = 1,
+    MSG_ATTITUDE_QUATERNION = 2,
+    MSG_GLOBAL_POSITION_INT = 3,
+    MSG_SYS_STATUS = 4,
+    MSG_POWER_STATUS = 5,
+    MSG_MEMINFO = 6,
+    MSG_NAV_CONTROLLER_OUTPUT = 7,
+    MSG_MISSION_CURRENT = 8,
+    MSG_VFR_HUD = 9,
+    MSG_SERVO_OUTPUT_RAW = 10,
+    MSG_RC_CHANNELS = 11,
+    MSG_RC_CHANNELS_RAW = 12,
+    MSG_RAW_IMU = 13,
+    MSG_SCALED_IMU = 14,
+    MSG_SCALED_IMU2 = 15,
+    MSG_SCALED_IMU3 = 16,
+    MSG_SCALED_PRESSURE = 17,
+    MSG_SCALED_PRESSURE2 = 18,
+    MSG_SCALED_PRESSURE3 = 19,
+    MSG_GPS_RAW_INT = 20,
+    MSG_GPS_RTK = 21,
+    MSG_GPS2_RAW = 22,
+    MSG_GPS2_RTK = 23,
+    MSG_SYSTEM_TIME = 24,
+    MSG_RC_CHANNELS_SCALED = 25,
+    MSG_NEXT_MISSION_ITEM_REQUEST = 26,
+    MSG_NEXT_RALLY_ITEM_REQUEST = 27,
+    MSG_NEXT_FENCE_ITEM_REQUEST = 28,
+    MSG_NEXT_PARAM_VALUE = 29,
+    MSG_FENCE_STATUS = 30,
+    MSG_AHRS = 31,
+    MSG_AHRS2 = 34,
+    MSG_HWSTATUS = 35,
+    MSG_WIND = 36,
+    MSG_RANGEFINDER = 37,
+    MSG_DISTANCE_SENSOR = 38,
+    MSG_TERRAIN_REQUEST = 39,
+    MSG_BATTERY2 = 40,
+    MSG_CAMERA_FEEDBACK = 41,
+    MSG_CAMERA_INFORMATION = 42,
+    MSG_CAMERA_SETTINGS = 43,
+    MSG_CAMERA_FOV_STATUS = 44,
+    MSG_CAMERA_CAPTURE_STATUS = 45,
+    MSG_OPTICAL_FLOW = 49,
+    MSG_MAG_CAL_PROGRESS = 50,
+    MSG_MAG_CAL_REPORT = 51,
+    MSG_EKF_STATUS_REPORT = 52,
+    MSG_LOCAL_POSITION_NED = 53,
+    MSG_PID_TUNING = 54,
+    MSG_VIBRATION = 55,
+    MSG_RPM = 56,
+    MSG_MISSION_ITEM_REACHED = 58,
+    MSG_POSITION_TARGET_GLOBAL_INT = 59,
+    MSG_POSITION_TARGET_LOCAL_NED = 60,
+    MSG_ADSB_VEHICLE = 61,
+    MSG_BATTERY_STATUS = 62,
+    MSG_AOA_SSA = 63,
+    MSG_ESC_TELEMETRY = 65,
+    MSG_GPS_GLOBAL_ORIGIN = 66,
+    MSG_HOME_POSITION = 67,
+    MSG_EXTENDED_SYS_STATE = 69,
+    MSG_AUTOPILOT_VERSION = 70,
+    MSG_ATTITUDE_TARGET = 79,
+    MSG_LAST = 83,  // none
+};
+
+// The MAVLink message that a kind produces, and back; an id without a kind maps to
+// MSG_LAST.
+nv_message mavlink_id_to_nv_message_id(uint32_t mavlink_id);
+bool nv_message_to_mavlink_id(nv_message id, uint32_t &mavlink_id);

@@ -1,0 +1,248 @@
+#include "tests/gcs/gcs_test_support.h"
+
+#include <string.h>
+
+#include "core/board_config/board_config.h"
+#include "platform/kernel/kernel.h"
+#include "tests/core/support/test_board.h"
+#include "tests/sim/board/fresh_process.h"
+
+namespace gcs_test {
+
+// --- Ports and peers -----------------------------------------------------------------
+
+size_t MemoryPort::_write(const uint8_t *data, size_t length)
+{
+    const size_t room = txspace();
+    const size_t n = length < room ? length : room;
+    overflow += length - n;
+    tx.insert(tx.end(), data, data + n);
+    return n;
+}
+
+int32_t MemoryPort::_read(uint8_t *buffer, uint16_t count)
+{
+    int32_t n = 0;
+    while (n < count && !rx.empty()) {
+        buffer[n++] = rx.front();
+        rx.pop_front();
+    }
+    return n;
+}
+
+void Peer::poll()
+{
+    if (!draining) {
+        return;
+    }
+    mavlink_message_t msg;
+    for (uint8_t c : port.tx) {
+        if (mavlink_parse_char(&rx_status, c, &msg)) {
+            received.push_back(msg);
+            received_us.push_back(kernel::now_us());
+        }
+    }
+    port.tx.clear();
+}
+
+size_t Peer::count(uint32_t msgid) const
+{
+    size_t n = 0;
+    for (const mavlink_message_t &m : received) {
+        n += m.msgid == msgid ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<uint64_t> Peer::times(uint32_t msgid) const
+{
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < received.size(); i++) {
+        if (received[i].msgid == msgid) {
+            out.push_back(received_us[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> Peer::frame(uint32_t msgid, const void *fields, bool mavlink1)
+{
+    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
+    mavlink_message_t msg{};
+    msg.msgid = msgid;
+    mavlink_pack_struct(entry, fields, msg.payload);
+    if (mavlink1) {
+        tx_status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    } else {
+        tx_status.flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
+    }
+    mavlink_finalize_message_status(&msg, sysid, compid, &tx_status, entry->min_length, entry->max_length,
+                                    entry->crc_extra);
+    std::vector<uint8_t> bytes(MAVLINK_MAX_FRAME_LEN);
+    bytes.resize(mavlink_message_to_bytes(&msg, bytes.data()));
+    return bytes;
+}
+
+void Peer::send_payload(uint32_t msgid, const void *fields, bool mavlink1)
+{
+    send_bytes(frame(msgid, fields, mavlink1));
+}
+
+// --- The test vehicle's parameters -----------------------------------------------------
+
+namespace {
+
+VehicleParams vehicle_params;
+NV_BoardConfig board_config;
+
+#define VP(member) offsetof(VehicleParams, member)
+
+}  // namespace
+
+VehicleParams &params()
+{
+    return vehicle_params;
+}
+
+// The front lives in the Vehicle of each test; its stream blocks are reached through it.
+extern GCS_MAVLINK_Parameters *stream_block_pointer[GCS::MAX_CHANNELS];
+GCS_MAVLINK_Parameters *stream_block_pointer[GCS::MAX_CHANNELS];
+
+namespace {
+
+const NV_Param::GroupInfo extra_rows[] = {
+    {"ENABLE", 0, NV_Param::DefaultOrGroup(0.0f), NV_Param::FLAG_ENABLE, 0, nv_var_type::INT8},
+    {"A", int32_t(VP(extra_a) - VP(extra_enable)), NV_Param::DefaultOrGroup(1.0f), 0, 1, nv_var_type::FLOAT},
+    {"B", int32_t(VP(extra_b) - VP(extra_enable)), NV_Param::DefaultOrGroup(2.0f), 0, 2, nv_var_type::FLOAT},
+    PARAM_TABLE_END,
+};
+
+}  // namespace
+
+const NV_Param::Info var_info[] = {
+    {"FORMAT_VERSION", &vehicle_params.format_version, 0.0f, 0, 0, nv_var_type::INT16},
+    {"SYSID_THISMAV", &vehicle_params.sysid_this_mav, 1.0f, 0, 1, nv_var_type::INT16},
+    {"SYSID_MYGCS", &vehicle_params.sysid_my_gcs, 255.0f, 0, 2, nv_var_type::INT16},
+    {"SYSID_ENFORCE", &vehicle_params.sysid_enforce, 0.0f, 0, 3, nv_var_type::INT8},
+    {"TELEM_DELAY", &vehicle_params.telem_delay, 0.0f, 0, 4, nv_var_type::INT8},
+    {"GAIN", &vehicle_params.gain, 0.5f, 0, 5, nv_var_type::FLOAT},
+    {"COUNT", &vehicle_params.count, 100.0f, 0, 6, nv_var_type::INT32},
+    {"INTERNAL", &vehicle_params.internal, 3.0f, NV_Param::FLAG_INTERNAL_USE_ONLY, 7, nv_var_type::FLOAT},
+    {"EXTRA_", &vehicle_params.extra_enable, NV_Param::group(extra_rows), 0, 8, nv_var_type::GROUP},
+    {"BRD_", &board_config, NV_Param::group(NV_BoardConfig::var_info), 0, 9, nv_var_type::GROUP},
+    {"SR0_", &stream_block_pointer[0], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
+     110, nv_var_type::GROUP},
+    {"SR1_", &stream_block_pointer[1], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
+     111, nv_var_type::GROUP},
+    {"SR2_", &stream_block_pointer[2], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
+     116, nv_var_type::GROUP},
+    {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
+};
+
+namespace {
+NV_Param param_system(var_info);
+}  // namespace
+
+void reset_param_values()
+{
+    VehicleParams &p = vehicle_params;
+    p.format_version.set(0);
+    p.sysid_this_mav.set(1);
+    p.sysid_my_gcs.set(255);
+    p.sysid_enforce.set(0);
+    p.telem_delay.set(0);
+    p.gain.set(0.5f);
+    p.count.set(100);
+    p.internal.set(3.0f);
+    NV_Param::setup_object_defaults(&p.extra_enable, extra_rows);
+    NV_Param::setup_object_defaults(&board_config, NV_BoardConfig::var_info);
+    for (GCS_MAVLINK_Parameters *block : stream_block_pointer) {
+        if (block != nullptr) {
+            NV_Param::setup_object_defaults(block, GCS_MAVLINK_Parameters::var_info);
+        }
+    }
+}
+
+// --- The vehicle -----------------------------------------------------------------------
+
+bool TestLink::try_send_message(nv_message id)
+{
+    uint32_t mavlink_id;
+    if (id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE || !nv_message_to_mavlink_id(id, mavlink_id)) {
+        return GCS_MAVLINK::try_send_message(id);
+    }
+    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(mavlink_id);
+    if (entry == nullptr || !check_payload_size(entry->max_length)) {
+        return entry == nullptr;
+    }
+    static const uint8_t zeros[MAVLINK_MAX_PAYLOAD_LEN] = {};
+    _mav_finalize_message_chan_send(chan, mavlink_id, zeros, entry->min_length, entry->max_length, entry->crc_extra);
+    return true;
+}
+
+void TestLink::handle_message(const mavlink_message_t &msg)
+{
+    handled.push_back(msg.msgid);
+    if (msg.msgid == MAVLINK_MSG_ID_RADIO_STATUS) {
+        handle_radio_status(msg, false);
+    }
+    GCS_MAVLINK::handle_message(msg);
+}
+
+bool Ports::find_mavlink_port(uint8_t instance, GCS_PortState &state)
+{
+    uint8_t found = 0;
+    for (uint8_t n = 0; n < 3; n++) {
+        if (protocol[n] != 1 && protocol[n] != 2 && protocol[n] != 43) {
+            continue;
+        }
+        if (found++ == instance) {
+            state = {&port[n], protocol[n], options[n], baud[n]};
+            return true;
+        }
+    }
+    return false;
+}
+
+Vehicle::Vehicle()
+{
+    for (uint8_t i = 0; i < GCS::MAX_CHANNELS; i++) {
+        stream_block_pointer[i] = &front.chan_parameters[i];
+    }
+    front.set_port_finder(&ports);
+    NV_Param::load_all();
+}
+
+void Vehicle::start()
+{
+    front.init();
+    front.setup_console();
+    front.setup_uarts();
+}
+
+void Vehicle::run(uint32_t ms)
+{
+    const uint64_t end = kernel::now_us() + uint64_t(ms) * 1000;
+    while (kernel::now_us() < end) {
+        front.update_receive();
+        front.update_send();
+        for (Peer *p : peers) {
+            p->poll();
+        }
+        kernel::sleep(2500);
+    }
+}
+
+void in_board(const std::function<void()> &body)
+{
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        EXPECT_TRUE(test_board::run([&] {
+            NV_Param::setup();
+            reset_param_values();
+            body();
+        }));
+    }));
+}
+
+}  // namespace gcs_test
