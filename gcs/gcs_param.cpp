@@ -9,13 +9,15 @@
 #include "core/board_config/board_config.h"
 #include "gcs/gcs.h"
 
-ObjectBuffer<GCS_MAVLINK::pending_param_request> GCS_MAVLINK::param_requests(20);
-ObjectBuffer<GCS_MAVLINK::pending_param_reply> GCS_MAVLINK::param_replies(5);
+ObjectBuffer<GCS_MAVLINK::pending_param_request> GCS_MAVLINK::param_requests;
+ObjectBuffer<GCS_MAVLINK::pending_param_reply> GCS_MAVLINK::param_replies;
 bool GCS_MAVLINK::param_timer_registered;
 uint32_t GCS_MAVLINK::reserve_param_space_start_ms;
 
 namespace {
 
+constexpr uint8_t PARAM_REQUEST_QUEUE = 20;
+constexpr uint8_t PARAM_REPLY_QUEUE = 5;
 constexpr uint8_t MAX_ASYNC_REPLIES_PER_CALL = 5;
 constexpr uint8_t MAX_LIST_FRAMES_WITHOUT_FLOW_CONTROL = 5;
 constexpr uint32_t LIST_PASS_US = 1000;
@@ -66,6 +68,14 @@ void GCS_MAVLINK::handle_param_request_list(const mavlink_message_t &)
 
 void GCS_MAVLINK::handle_param_request_read(const mavlink_message_t &msg)
 {
+    // The queues are allocated on first use: the heap is not ready for static objects.
+    if (!param_timer_registered) {
+        if (!param_requests.set_size(PARAM_REQUEST_QUEUE) || !param_replies.set_size(PARAM_REPLY_QUEUE)) {
+            return;
+        }
+        param_timer_registered = true;
+        hal.scheduler->register_io_process(FUNCTOR_BIND_MEMBER(&GCS_MAVLINK::param_io_timer, GCS_MAVLINK));
+    }
     if (param_requests.space() == 0) {
         return;
     }
@@ -84,11 +94,6 @@ void GCS_MAVLINK::handle_param_request_read(const mavlink_message_t &msg)
     memcpy(req.param_name, packet.param_id, sizeof(packet.param_id));
     req.param_name[NV_Param::MAX_NAME_SIZE] = 0;
     param_requests.push(req);
-
-    if (!param_timer_registered) {
-        param_timer_registered = true;
-        hal.scheduler->register_io_process(FUNCTOR_BIND_MEMBER(&GCS_MAVLINK::param_io_timer, GCS_MAVLINK));
-    }
 }
 
 void GCS_MAVLINK::param_io_timer()

@@ -117,6 +117,11 @@ const NV_Param::GroupInfo extra_rows[] = {
     PARAM_TABLE_END,
 };
 
+const NV_Param::GroupInfo internal_rows[] = {
+    {"INTERNAL", 0, NV_Param::DefaultOrGroup(3.0f), NV_Param::FLAG_INTERNAL_USE_ONLY, 1, nv_var_type::FLOAT},
+    PARAM_TABLE_END,
+};
+
 }  // namespace
 
 const NV_Param::Info var_info[] = {
@@ -127,7 +132,7 @@ const NV_Param::Info var_info[] = {
     {"TELEM_DELAY", &vehicle_params.telem_delay, 0.0f, 0, 4, nv_var_type::INT8},
     {"GAIN", &vehicle_params.gain, 0.5f, 0, 5, nv_var_type::FLOAT},
     {"COUNT", &vehicle_params.count, 100.0f, 0, 6, nv_var_type::INT32},
-    {"INTERNAL", &vehicle_params.internal, 3.0f, NV_Param::FLAG_INTERNAL_USE_ONLY, 7, nv_var_type::FLOAT},
+    {"IU_", &vehicle_params.internal, NV_Param::group(internal_rows), 0, 7, nv_var_type::GROUP},
     {"EXTRA_", &vehicle_params.extra_enable, NV_Param::group(extra_rows), 0, 8, nv_var_type::GROUP},
     {"BRD_", &board_config, NV_Param::group(NV_BoardConfig::var_info), 0, 9, nv_var_type::GROUP},
     {"SR0_", &stream_block_pointer[0], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
@@ -153,7 +158,7 @@ void reset_param_values()
     p.telem_delay.set(0);
     p.gain.set(0.5f);
     p.count.set(100);
-    p.internal.set(3.0f);
+    NV_Param::setup_object_defaults(&p.internal, internal_rows);
     NV_Param::setup_object_defaults(&p.extra_enable, extra_rows);
     NV_Param::setup_object_defaults(&board_config, NV_BoardConfig::var_info);
     for (GCS_MAVLINK_Parameters *block : stream_block_pointer) {
