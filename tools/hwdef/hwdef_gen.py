@@ -118,6 +118,8 @@ def parse_line(board, words):
         board["timer_clocks"][parse_timer(args[0])] = int(args[1])
     elif kind == "output_group" and len(args) == 3:
         board["output_groups"].append(parse_output_group(board, args))
+    elif kind == "battery_sense" and len(args) == 2:
+        board["battery_sense"] = parse_battery_sense(parse_keys(args))
     else:
         raise DefinitionError(f"cannot read: {' '.join(words)}")
 
@@ -127,6 +129,19 @@ def parse_timer(text):
     if not m or not 1 <= int(m.group(1)) <= 14:
         raise DefinitionError(f"not a timer: {text}")
     return int(m.group(1))
+
+
+def parse_battery_sense(keys):
+    """(battery volts per input volt, amperes per input volt)."""
+    if set(keys) != {"volt_mult", "amp_per_volt"}:
+        raise DefinitionError("battery_sense needs volt_mult= and amp_per_volt=")
+    try:
+        scales = float(keys["volt_mult"]), float(keys["amp_per_volt"])
+    except ValueError:
+        raise DefinitionError("battery_sense scales must be numbers") from None
+    if not all(0 < s < 1000 for s in scales):
+        raise DefinitionError("battery_sense scales must be above 0 and below 1000")
+    return scales
 
 
 def parse_output_group(board, args):
@@ -253,6 +268,7 @@ def generate(board, source):
         out.append(f"    {{{values}}},  // GPIO{PORTS[port]}")
     out += ["};", ""]
     out += generate_lines(board)
+    out += generate_battery_sense(board)
     out += generate_output_groups(board)
     out += generate_buses(board)
     out += ["}  // namespace hwdef", ""]
@@ -268,6 +284,19 @@ def generate_lines(board):
     for label, (port, pad) in board.get("pin_labels", {}).items():
         out.append(f"constexpr uint16_t LINE_{label} = {line_number(port, pad)};")
     return out + [""]
+
+
+def generate_battery_sense(board):
+    if "battery_sense" not in board:
+        return []
+    volt_mult, amp_per_volt = board["battery_sense"]
+    return [
+        "// The battery sense wired to the analog inputs: battery volts per input volt of",
+        "// the voltage divider, amperes per input volt of the current sensor (0 A at 0 V).",
+        f"constexpr float BATTERY_VOLT_MULT = {volt_mult!r}f;",
+        f"constexpr float BATTERY_AMP_PER_VOLT = {amp_per_volt!r}f;",
+        "",
+    ]
 
 
 def generate_output_groups(board):
