@@ -28,6 +28,13 @@ class Battery {
   double full_voltage() const;
   double open_circuit_voltage() const;
   const BatteryParams& params() const { return p_; }
+  // Puts back a state saved earlier.
+  void restore(double charge, double consumed_mah, double voltage, double current_a) {
+    charge_ = charge;
+    consumed_mah_ = consumed_mah;
+    voltage_ = voltage;
+    current_ = current_a;
+  }
 
  private:
   BatteryParams p_;

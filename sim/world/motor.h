@@ -32,6 +32,11 @@ class Motor {
   // Motor failure: 1 healthy, below 1 a damaged propeller, 0 a dead motor.
   void set_health(double thrust_scale);
   double health() const { return health_; }
+  // Puts back a rotor speed and health saved earlier.
+  void restore(double speed, double health) {
+    speed_ = speed;
+    health_ = health;
+  }
 
   double speed() const { return speed_; }  // 0..1 of max_rpm
   double rpm() const { return speed_ * p_.max_rpm; }

@@ -254,6 +254,53 @@ void World::place_in_air(const Vec3& position_ned, const Vec3& velocity_ned, con
     motors_[i].settle(outputs_.esc_throttle(vehicle_.frame.rotors[i].output), supply);
 }
 
+WorldMotion World::motion() const {
+  WorldMotion m;
+  m.time_us = time_us_;
+  m.body = state_;
+  m.resting = resting_;
+  m.settle_steps = settle_steps_;
+  m.ground_points = ground_points_;
+  m.crash = crash_;
+  for (const Motor& motor : motors_) {
+    m.rotor_speed.push_back(motor.speed());
+    m.rotor_health.push_back(motor.health());
+  }
+  for (const ServoState& s : servos_) m.servo_position.push_back(s.position);
+  m.battery_charge = battery_.charge();
+  m.battery_consumed_mah = battery_.consumed_mah();
+  m.battery_voltage = battery_.voltage();
+  m.battery_current_a = battery_.current_a();
+  m.board_temperature_c = board_temperature_c_;
+  return m;
+}
+
+bool World::restore(const WorldMotion& m) {
+  if (m.rotor_speed.size() != motors_.size() || m.rotor_health.size() != motors_.size() ||
+      m.servo_position.size() != servos_.size()) {
+    return false;
+  }
+  time_us_ = m.time_us;
+  state_ = m.body;
+  resting_ = m.resting;
+  settle_steps_ = m.settle_steps;
+  ground_points_ = m.ground_points;
+  crash_ = m.crash;
+  for (size_t i = 0; i < motors_.size(); ++i) motors_[i].restore(m.rotor_speed[i], m.rotor_health[i]);
+  for (size_t i = 0; i < servos_.size(); ++i) servos_[i].position = m.servo_position[i];
+  battery_.restore(m.battery_charge, m.battery_consumed_mah, m.battery_voltage, m.battery_current_a);
+  board_temperature_c_ = m.board_temperature_c;
+
+  // The sensors' memories start from the restored state, as at construction.
+  refresh_field();
+  for (size_t i = 0; i < imu_last_.size(); ++i) imu_last_[i] = imu_truth(static_cast<int>(i));
+  gps_history_.assign(gps_history_.size(), gps_snapshot({}));
+  gps_next_ = 0;
+  gps_next_snapshot_us_ = time_us_;
+  update_sensor_processes(0.0);
+  return true;
+}
+
 Geodetic World::location() const { return ned_to_geodetic(options_.home, state_.position_ned); }
 
 AirState World::air() const {

@@ -41,6 +41,26 @@ struct CrashReport {
   bool crashed() const { return cause != Cause::None; }
 };
 
+// What carries the vehicle across a board reset: the time, its motion and ground
+// contact, the crash report, the rotors, the servos and the battery. The noise,
+// wind and vibration processes start afresh from the seed.
+struct WorldMotion {
+  uint64_t time_us = 0;
+  BodyState body;
+  bool resting = true;
+  int settle_steps = 0;
+  int ground_points = 0;
+  CrashReport crash;
+  std::vector<double> rotor_speed;   // 0..1 of max rpm
+  std::vector<double> rotor_health;  // thrust scale
+  std::vector<double> servo_position;
+  double battery_charge = 1.0;
+  double battery_consumed_mah = 0.0;
+  double battery_voltage = 0.0;
+  double battery_current_a = 0.0;
+  double board_temperature_c = 0.0;
+};
+
 // Injected faults; the device models read the flags and the truth functions
 // below apply the ones that change what a sensor measures.
 struct Faults {
@@ -82,6 +102,12 @@ class World {
   void place_in_air(const Vec3& position_ned, const Vec3& velocity_ned, const Quat& attitude,
                     const Vec3& rates_body = {});
   void clear_crash() { crash_ = CrashReport{}; }
+
+  // The world's motion now, and the same put back into a world made with the same
+  // options (which then measures as if it had always been there). False, with the
+  // world unchanged, when the rotor or servo count is not this vehicle's.
+  WorldMotion motion() const;
+  bool restore(const WorldMotion& motion);
 
   // Truth.
   const BodyState& state() const { return state_; }

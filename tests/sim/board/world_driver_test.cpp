@@ -42,3 +42,22 @@ TEST(WorldDriver, WorldFollowsTheClockAndRestsWithoutOutputs)
 }
 
 }  // namespace
+
+namespace {
+
+// After a reset the board's clock starts again from 0 while the world goes on.
+TEST(WorldDriver, AWorldFromBeforeAResetRunsOnFromItsOwnTime)
+{
+    sim::world::World world;
+    world.run_for(5.0);
+    kernel::host::Simulation simulation;
+    simulation.start(idle_main, nullptr);
+    WorldDriver driver(world);
+    driver.attach(simulation);
+    simulation.run_for(1000000);
+    sim::board::advance_world(simulation.now());
+    EXPECT_EQ(world.time_us(), 6000000u);
+    EXPECT_EQ(sim::board::world_time_us(simulation.now()), 6000000u);
+}
+
+}  // namespace
