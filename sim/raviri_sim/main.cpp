@@ -1,7 +1,8 @@
 // raviri-sim: the firmware on the host board, in real time by default, with its state
 // (flash, backup registers, reset cause) in a data folder. A reset of the board
 // re-executes this program, so the firmware starts as after a real reset while the
-// state file and open descriptors (stdout, endpoints) carry over.
+// state file and open descriptors (stdout, endpoints) carry over, and the vehicle
+// goes on from where the reset found it.
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -20,7 +21,8 @@
 #include "sim/board/host_board.h"
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
-#include "sim/board/world_driver.h"
+#include "sim/board/world_board.h"
+#include "sim/board/world_state_file.h"
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/world/world.h"
 #include "sim/world/world_options.h"
@@ -126,6 +128,17 @@ bool open_serial_endpoints(std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpo
     return true;
 }
 
+// The world as the last board reset left it; a clean start drops it.
+bool carry_world_over(const sim::board::WorldStateFile &file, bool wipe, sim::world::World *world)
+{
+    std::string error;
+    if (wipe ? !file.remove(&error) : file.restore(*world, &error) == sim::board::WorldStateFile::Restored::refused) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The next boot runs on the state this one left: the same arguments without --wipe.
 [[noreturn]] void reexecute(int argc, char **argv)
 {
@@ -166,6 +179,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());
         return 1;
     }
+    const sim::board::WorldStateFile world_state(options.data);
+    if (!carry_world_over(world_state, options.wipe, world.get())) {
+        return 1;
+    }
     std::vector<std::unique_ptr<sim::TcpEndpoint>> serial_endpoints;
     if (!open_serial_endpoints(&serial_endpoints)) {
         return 1;
@@ -173,11 +190,14 @@ int main(int argc, char **argv)
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
     sim::board::Boot boot(state, firmware_main, config);
-    sim::board::WorldDriver driver(*world);
-    driver.attach(boot.simulation());
+    sim::board::WorldBoard attached(*world, boot.simulation());
     while (boot.run_for(3600ull * 1000000)) {
     }
     const bool watchdog = boot.reset() == mcu::host::ResetCause::watchdog;
     fprintf(stderr, "raviri-sim: board reset (%s), restarting\n", watchdog ? "watchdog" : "reset request");
+    if (!world_state.save(attached.world_now(), &error)) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 1;
+    }
     reexecute(argc, argv);
 }
