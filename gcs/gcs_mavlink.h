@@ -128,6 +128,7 @@ public:
     // Parameter protocol.
     void send_parameter_value(const char *param_name, nv_var_type param_type, float param_value);
 
+    static const MAVLink_routing &routing_table() { return routing; }
     static void set_channel_private(mavlink_channel_t chan);
     static bool is_private(uint8_t chan) { return (mavlink_private & (1U << chan)) != 0; }
     static uint8_t active_channel_mask() { return mavlink_active; }
