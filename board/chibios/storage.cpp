@@ -19,7 +19,14 @@ constexpr uint32_t ERASE_EXPECTED_MS = 1000;
 constexpr uint32_t RE_INIT_INTERVAL_MS = 5000;
 constexpr uint32_t HEALTHY_DIRTY_MS = 2000;
 
+StorageBackupHook backup_hook;
+
 }  // namespace
+
+void set_storage_backup_hook(StorageBackupHook hook)
+{
+    backup_hook = hook;
+}
 
 Storage::Storage() :
     _flash(_buffer, FLASH_SECTOR_SIZE,
@@ -43,6 +50,9 @@ void Storage::_storage_open()
     console_printf("Storage: Using flash pages %u and %u\n", unsigned(_flash_page), unsigned(_flash_page + 1));
     if (!_flash.init()) {
         NV_HAL::panic("Unable to init flash storage");
+    }
+    if (backup_hook != nullptr) {
+        backup_hook(_buffer, sizeof(_buffer));
     }
     _initialisedType = StorageFlash;
     console_printf("Initialised Storage type=%d\n", int(_initialisedType));

@@ -10,6 +10,11 @@
 
 namespace ChibiOS {
 
+// Called once with the image just loaded from flash, to keep a copy elsewhere; the SD
+// card glue installs its backup here.
+using StorageBackupHook = void (*)(const uint8_t *image, size_t size);
+void set_storage_backup_hook(StorageBackupHook hook);
+
 // The persistent storage image: kept whole in RAM, read and written there at once, and
 // written back to the flash log in internal flash sectors 1 and 2 one changed 8-byte
 // line per millisecond by the storage thread. The image is loaded from flash on the

@@ -3,7 +3,9 @@
 #include "board/chibios/raw_console.h"
 #include "board/chibios/semaphores.h"
 #include "board/chibios/spi_device.h"
+#include "board/chibios/storage.h"
 #include "board/common/memory.h"
+#include "board/common/storage_backup.h"
 #include "board/common/time_base.h"
 #include "board/hal/hal.h"
 #include "board/hal/spi_device.h"
@@ -27,6 +29,9 @@ SdcardSlowdownReader slowdown_reader;
 // The two configurations the card driver asks for; only their addresses matter.
 const uint8_t low_speed_marker = 0;
 const uint8_t high_speed_marker = 1;
+
+// The storage image is backed up to the card when it is first opened.
+const bool storage_backup_installed = (ChibiOS::set_storage_backup_hook(storage_backup_to_sdcard), true);
 
 // Every device of this board's SPI table is the board's own device class.
 ChibiOS::SPIDevice *card_device()
