@@ -5,17 +5,37 @@
 #include "board/chibios/raw_console.h"
 #include "board/common/board_init.h"
 #include "board/common/usb_cdc_device.h"
+#include "board/hwdef.h"
+#include "platform/kernel/memory.h"
 #include "platform/mcu/host/adc_model.h"
 #include "platform/mcu/host/bxcan_model.h"
 #include "platform/mcu/host/capture_model.h"
 #include "platform/mcu/host/dma_model.h"
+#include "platform/mcu/host/flash_model.h"
 #include "platform/mcu/host/gpio_model.h"
+#include "platform/mcu/host/i2c_model.h"
 #include "platform/mcu/host/timer_model.h"
 #include "sim/board/board_state_file.h"
 
 namespace sim::board {
 
 namespace {
+
+// On the board the static constructors run after the start-up has made the heaps; in
+// this process they run before any boot. Until a boot makes the board's RAM, the
+// constructors' allocations (driver queues) come from a region of their own, which
+// outlives every boot.
+constexpr size_t kPreBootHeap = 16 * 1024;
+alignas(8) uint8_t pre_boot_ram[kPreBootHeap];
+
+struct PreBootHeap {
+    PreBootHeap()
+    {
+        kernel::memory_init(kernel::MemoryRegion{pre_boot_ram, kPreBootHeap}, kernel::MemoryRegion{}, pre_boot_ram,
+                            kPreBootHeap, 1);
+    }
+};
+__attribute__((init_priority(101))) PreBootHeap pre_boot_heap;
 
 ConsoleWriter console_copy;
 
@@ -38,6 +58,11 @@ void power_on_peripherals()
     mcu::host::bxcan_power_on();
     mcu::host::timers_reset();
     mcu::host::dma_reset();
+    // The I2C buses' wiring and pull-ups, which the pads' power-on forgets.
+    for (uint8_t i = 0; i < hwdef::I2C_BUS_COUNT; i++) {
+        const hwdef::I2cBus &bus = hwdef::I2C_BUSES[i];
+        mcu::host::i2c_route(bus.controller, bus.scl, bus.sda);
+    }
 }
 
 }  // namespace
@@ -51,13 +76,18 @@ void write_console_to_stdout(const uint8_t *data, size_t length)
 Boot::Boot(BoardStateFile &state, FirmwareMain main, const BootConfig &config)
 {
     mcu::host::begin_boot(&state.retained());
+    mcu::host::flash_attach(state.flash());
     power_on_peripherals();
     console_copy = config.console;
     kernel = std::make_unique<kernel::host::Simulation>(config.kernel);
     kernel->start(reset_vector, reinterpret_cast<void *>(main));
 }
 
-Boot::~Boot() = default;
+Boot::~Boot()
+{
+    kernel.reset();
+    mcu::host::flash_attach(nullptr);
+}
 
 // The first thread: the board's start-up, then the program's main function.
 void Boot::reset_vector(void *main)

@@ -115,7 +115,7 @@ struct BootedBoard {
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
         sim::board::BootConfig config;
         config.kernel = kernel_config;
-        config.console = capture_console;
+        config.console = nullptr;  // the console is read from the USB port only
         mcu::host::usb_attach(&console_reader);
         boot = std::make_unique<sim::board::Boot>(state, vehicle_main, config);
     }
