@@ -94,7 +94,16 @@ kernel::Thread *start_fixed(const Scheduler::FixedThread &t, uint8_t *wa, kernel
     return kernel::create_thread(wa, t.working_area, t.name, t.priority, fn, scheduler);
 }
 
+constexpr uint32_t SDCARD_REMOUNT_PERIOD_MS = 3000;
+SdcardRemountHook sdcard_remount_hook;
+uint32_t last_sdcard_remount_ms;
+
 }  // namespace
+
+void set_sdcard_remount_hook(SdcardRemountHook hook)
+{
+    sdcard_remount_hook = hook;
+}
 
 void Scheduler::init()
 {
@@ -270,6 +279,11 @@ void Scheduler::io_tick()
         io_procs.running = false;
     }
     const uint32_t now = NV_HAL::millis();
+    if (sdcard_remount_hook != nullptr && !hal.util->get_soft_armed() &&
+        now - last_sdcard_remount_ms > SDCARD_REMOUNT_PERIOD_MS) {
+        last_sdcard_remount_ms = now;
+        sdcard_remount_hook();
+    }
     if (now - last_stack_check_ms > STACK_CHECK_PERIOD_MS) {
         last_stack_check_ms = now;
         check_stacks();

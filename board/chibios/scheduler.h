@@ -9,6 +9,11 @@
 
 namespace ChibiOS {
 
+// Retries mounting the SD card; the card glue installs it, and the io thread calls it
+// every 3 s while the vehicle is disarmed.
+using SdcardRemountHook = bool (*)();
+void set_sdcard_remount_hook(SdcardRemountHook hook);
+
 // The scheduler on the real-time kernel, with the board's six fixed threads: the
 // monitor (watches the main loop, saves the persistent record, breaks a main-thread
 // deadlock), the 1 kHz timer and IO callback threads, and the RC output, RC input and

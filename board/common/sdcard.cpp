@@ -1,6 +1,7 @@
 #include "board/common/sdcard.h"
 
 #include "board/chibios/raw_console.h"
+#include "board/chibios/scheduler.h"
 #include "board/chibios/semaphores.h"
 #include "board/chibios/spi_device.h"
 #include "board/chibios/storage.h"
@@ -30,8 +31,10 @@ SdcardSlowdownReader slowdown_reader;
 const uint8_t low_speed_marker = 0;
 const uint8_t high_speed_marker = 1;
 
-// The storage image is backed up to the card when it is first opened.
+// The storage image is backed up to the card when it is first opened, and the io thread
+// keeps trying to mount a card that is not running.
 const bool storage_backup_installed = (ChibiOS::set_storage_backup_hook(storage_backup_to_sdcard), true);
+const bool remount_installed = (ChibiOS::set_sdcard_remount_hook([] { return NV::FS().retry_mount(); }), true);
 
 // Every device of this board's SPI table is the board's own device class.
 ChibiOS::SPIDevice *card_device()

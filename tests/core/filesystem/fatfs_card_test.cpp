@@ -361,6 +361,24 @@ TEST_F(FatfsCard, DiskHooksAndCardStart)
     }));
 }
 
+TEST_F(FatfsCard, IoThreadMountsTheCardWhileDisarmed)
+{
+    EXPECT_TRUE(in_fresh_process([&] {
+        ASSERT_TRUE(board.run([&](sim::sdcard::SdCard &) {
+            hal.scheduler->delay(3500);
+            EXPECT_TRUE(sdcard_running());
+            EXPECT_NE(board_test::console.find("Successfully mounted SDCard (slowdown=0)"), std::string::npos);
+            NV_HAL::get_HAL_mutable().util->set_soft_armed(true);
+            NV::FS().unmount();
+            hal.scheduler->delay(7000);
+            EXPECT_FALSE(sdcard_running());  // not while armed
+            NV_HAL::get_HAL_mutable().util->set_soft_armed(false);
+            hal.scheduler->delay(3500);
+            EXPECT_TRUE(sdcard_running());
+        }));
+    }));
+}
+
 TEST(FatfsErrors, StrerrorAndResultMapping)
 {
     EXPECT_STREQ(NV_Filesystem_FATFS::strerror(5), "EIO");
