@@ -1,9 +1,10 @@
 #include "core/common/expanding_string.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "board/hal/buffer_printer.h"
 
 ExpandingString::~ExpandingString()
 {
@@ -45,7 +46,7 @@ void ExpandingString::printf(const char *format, ...)
     for (int attempt = 0; attempt < 2; attempt++) {
         va_list ap;
         va_start(ap, format);
-        const int n = vsnprintf(&buf[used], buflen - used, format, ap);
+        const int n = NV_HAL::vsnprintf(&buf[used], buflen - used, format, ap);
         va_end(ap);
         if (n < 0) {
             buf[used] = '\0';

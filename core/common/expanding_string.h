@@ -26,10 +26,11 @@ public:
     // Frees an own buffer and works in the caller's from now on, which holds
     // used_length bytes already; it is never grown nor freed.
     void set_buffer(char *buffer, uint32_t size, uint32_t used_length);
-
-private:
+    // Grows an own buffer to max(size * 5/4 + 512, length + min_extra) bytes; false, with
+    // the failed flag set, when that cannot be had, and false for a caller's buffer.
     bool expand(uint32_t min_extra);
 
+private:
     char *buf = nullptr;
     uint32_t buflen = 0;
     uint32_t used = 0;

@@ -38,6 +38,18 @@ TEST(ExpandingString, PrintfGrowsForTextLongerThanTheFreeSpace)
     EXPECT_FALSE(s.has_failed_allocation());
 }
 
+TEST(ExpandingString, ExpandAheadAndFormatWithTheBoardEngine)
+{
+    ExpandingString s;
+    ASSERT_TRUE(s.expand(2000));
+    EXPECT_EQ(s.get_size(), 2000u);
+    ASSERT_TRUE(s.expand(0));
+    EXPECT_EQ(s.get_size(), 3012u);
+    // single precision: seven significant digits, then zeros
+    s.printf("%.10f", 1.0 / 3);
+    EXPECT_STREQ(s.get_string(), "0.3333333000");
+}
+
 TEST(ExpandingString, AppendWithNullDataReservesSpace)
 {
     ExpandingString s;
