@@ -4,22 +4,16 @@
 
 #include <new>
 
-#include "board/hal/system.h"
+#include "core/board_config/board_config.h"
 #include "core/internal_error/internal_error.h"
 
 namespace {
 
 constexpr float DEG_TO_RAD_F = 0.017453292f;
 
-[[noreturn]] void stop_for_allocation(const char *what)
-{
-    NV_HAL::panic("%s", what);
-}
-
 }  // namespace
 
 NV_CustomRotations *NV_CustomRotations::singleton;
-NV_CustomRotations::AllocationError NV_CustomRotations::allocation_error = stop_for_allocation;
 
 const NV_Param::GroupInfo NV_CustomRotation_params::var_info[] = {
     PARAM_ROW("ROLL", 1, NV_CustomRotation_params, roll, 0),
@@ -81,7 +75,7 @@ void NV_CustomRotations::init()
         return;
     }
     if (get_rotation(ROTATION_CUSTOM_1) == nullptr || get_rotation(ROTATION_CUSTOM_2) == nullptr) {
-        allocation_error("Custom Rotations");
+        NV_BoardConfig::allocation_error("Custom Rotations");
     }
 }
 

@@ -49,11 +49,6 @@ public:
     // when it cannot be allocated.
     NV_CustomRotation *get_rotation(Rotation r);
 
-    // Stops the system for a failed start-up allocation (the board's allocation-error
-    // loop once the board configuration installs it).
-    using AllocationError = void (*)(const char *what);
-    static void set_allocation_error(AllocationError handler) { allocation_error = handler; }
-
     static NV_CustomRotations *get_singleton() { return singleton; }
 
     NV_Int8 enable;
@@ -64,7 +59,6 @@ private:
     static constexpr uint8_t NUM_CUSTOM_ROTATIONS = 2;
     NV_CustomRotation *rotations[NUM_CUSTOM_ROTATIONS] = {};
     static NV_CustomRotations *singleton;
-    static AllocationError allocation_error;
 };
 
 namespace NV {
