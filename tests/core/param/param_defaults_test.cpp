@@ -126,6 +126,23 @@ TEST_F(ParamDefaults, TheOverlaySetsDefaultsAndReadOnlyFlags)
     }));
 }
 
+// Near a large default a float within 0.0001 of its value still counts as the default,
+// while an integer one step away is a change and is stored.
+TEST_F(ParamDefaults, NearTheDefaultOnlyFloatsCountAsEqual)
+{
+    ASSERT_TRUE(test_board::run([&] {
+        boot();
+        load("OUT_I16 30000\nOUT_GAIN 30000\n");
+        outer.i16.set(30001);
+        outer.i16.save(false);
+        outer.gain.set(30001);
+        outer.gain.save(false);
+        test_board::scheduler().delay(5);
+        EXPECT_TRUE(outer.i16.configured_in_storage());
+        EXPECT_FALSE(outer.gain.configured_in_storage());
+    }));
+}
+
 TEST_F(ParamDefaults, OldLayoutsConvertAtLoad)
 {
     ASSERT_TRUE(test_board::run([&] {
