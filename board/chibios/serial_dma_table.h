@@ -2,8 +2,13 @@
 // per port in serial(n) order, with its hardware, DMA streams and lines.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+#include <utility>
+
+#include "board/hwdef.h"
 #include "platform/mcu/dma.h"
 
 namespace ChibiOS {
@@ -16,7 +21,7 @@ struct SerialDef {
     uint8_t rx_dma_channel;
     uint8_t tx_dma_stream;
     uint8_t tx_dma_channel;
-    bool has_rts;             // RTS and CTS lines for flow control
+    bool has_rts;             // RTS and CTS lines for flow control (none on this board)
     bool has_cts;
     bool has_rx_inverter;     // inverter pins (none on this board)
     bool has_tx_inverter;
@@ -24,20 +29,34 @@ struct SerialDef {
     const char *rx_pin;
 };
 
-constexpr uint8_t NUM_SERIAL_PORTS = 4;
+constexpr uint8_t NUM_SERIAL_PORTS = hwdef::SERIAL_PORT_COUNT;
 
-constexpr SerialDef BOARD_SERIAL_PORTS[NUM_SERIAL_PORTS] = {
-    {SerialDef::Kind::usb, 1, mcu::dma::kNoStream, 0, mcu::dma::kNoStream, 0, false, false, false, false, "-", "-"},
-    {SerialDef::Kind::usart, 6, mcu::dma::kNoStream, 0, mcu::dma::stream_id(2, 6), 5, false, false, false, false,
-     "PC6", "PC7"},
-    {SerialDef::Kind::usart, 3, mcu::dma::stream_id(1, 1), 4, mcu::dma::stream_id(1, 4), 7, false, false, false,
-     false, "PB10", "PB11"},
-    {SerialDef::Kind::usart, 1, mcu::dma::stream_id(2, 2), 4, mcu::dma::stream_id(2, 7), 4, false, false, false,
-     false, "PA9", "PA10"},
-};
+constexpr SerialDef serial_def(const hwdef::SerialPort &p)
+{
+    return SerialDef{p.usb ? SerialDef::Kind::usb : SerialDef::Kind::usart,
+                     p.hw_number,
+                     p.rx_dma_stream,
+                     p.rx_dma_channel,
+                     p.tx_dma_stream,
+                     p.tx_dma_channel,
+                     false,
+                     false,
+                     false,
+                     false,
+                     p.tx_pin,
+                     p.rx_pin};
+}
 
-// Streams with more than one user on this board (DMA1 streams 3, 4 and 7).
-constexpr uint8_t SHARED_DMA_STREAMS[] = {mcu::dma::stream_id(1, 3), mcu::dma::stream_id(1, 4),
-                                          mcu::dma::stream_id(1, 7)};
+template <size_t... I>
+constexpr std::array<SerialDef, sizeof...(I)> serial_defs(std::index_sequence<I...>)
+{
+    return {{serial_def(hwdef::SERIAL_PORTS[I])...}};
+}
+
+constexpr std::array<SerialDef, NUM_SERIAL_PORTS> BOARD_SERIAL_PORTS =
+    serial_defs(std::make_index_sequence<NUM_SERIAL_PORTS>());
+
+// Streams with more than one user on this board.
+inline constexpr const uint8_t (&SHARED_DMA_STREAMS)[hwdef::SHARED_DMA_STREAM_COUNT] = hwdef::SHARED_DMA_STREAMS;
 
 }  // namespace ChibiOS

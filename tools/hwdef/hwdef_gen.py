@@ -62,7 +62,7 @@ def parse_keys(words):
 
 def parse(lines):
     board = {"pins": {}, "labels": set(), "features": [], "buses": [], "devices": [], "default": None,
-             "timer_clocks": {}, "output_groups": []}
+             "timer_clocks": {}, "output_groups": [], "gpios": [], "analogs": [], "usb": None}
     for number, raw in enumerate(lines, 1):
         words = raw.split("#", 1)[0].split()
         if not words:
@@ -118,6 +118,16 @@ def parse_line(board, words):
         board["timer_clocks"][parse_timer(args[0])] = int(args[1])
     elif kind == "output_group" and len(args) == 3:
         board["output_groups"].append(parse_output_group(board, args))
+    elif kind == "usb" and len(args) == 1 and re.fullmatch(r"OTG[12]", args[0]):
+        board["usb"] = int(args[0][3:])
+    elif kind == "gpio" and len(args) == 2 and args[0].isdigit() and int(args[0]) <= 255:
+        parse_gpio(board, int(args[0]), args[1])
+    elif kind == "analog" and len(args) == 2 and args[1].isdigit() and int(args[1]) <= 15:
+        parse_analog(board, args[0], int(args[1]))
+    elif kind == "rcin" and len(args) == 3:
+        board["rcin"] = parse_timer_pin(board, args[0], args[1], args[2])
+    elif kind == "alarm" and len(args) == 4 and re.fullmatch(r"AF(\d{1,2})", args[3]) and int(args[3][2:]) <= 15:
+        board["alarm"] = parse_timer_pin(board, args[0], args[1], args[2]) + (int(args[3][2:]),)
     elif kind == "battery_sense" and len(args) == 2:
         board["battery_sense"] = parse_battery_sense(parse_keys(args))
     else:
@@ -129,6 +139,36 @@ def parse_timer(text):
     if not m or not 1 <= int(m.group(1)) <= 14:
         raise DefinitionError(f"not a timer: {text}")
     return int(m.group(1))
+
+
+def label_pin(board, label):
+    if label not in board.get("pin_labels", {}):
+        raise DefinitionError(f"no pin labelled {label}")
+    return board["pin_labels"][label]
+
+
+def parse_gpio(board, number, label):
+    if any(g[0] == number for g in board["gpios"]):
+        raise DefinitionError(f"gpio {number} given twice")
+    m = re.fullmatch(r"OUTPUT(\d{1,2})", label)
+    board["gpios"].append((number, int(m.group(1)) if m else 0, label_pin(board, label)))
+
+
+def parse_analog(board, label, channel):
+    pin = label_pin(board, label)
+    if board["pins"][pin][0] != MODES["ANALOG"]:
+        raise DefinitionError(f"analog input {label} is not an ANALOG pin")
+    if any(a[0] == label or a[1] == channel for a in board["analogs"]):
+        raise DefinitionError(f"analog input {label} or channel {channel} given twice")
+    board["analogs"].append((label, channel))
+
+
+def parse_timer_pin(board, label, timer_text, channel_text):
+    """(line, timer, channel index 0-3) of a pin in a timer's alternate function."""
+    pin = label_pin(board, label)
+    if not channel_text.isdigit() or not 1 <= int(channel_text) <= 4:
+        raise DefinitionError(f"timer channel {channel_text} is not 1-4")
+    return line_number(*pin), parse_timer(timer_text), int(channel_text) - 1
 
 
 def parse_battery_sense(keys):
@@ -176,10 +216,14 @@ DMA_KEYS = ("tx_dma", "rx_dma")
 def check_bus_keys(board, kind, name, keys):
     if not re.fullmatch(kind.upper() + r"[1-6]", name) and kind != "uart":
         raise DefinitionError(f"not a {kind} controller: {name}")
+    if kind == "uart" and not re.fullmatch(r"U?S?ART[1-6]", name):
+        raise DefinitionError(f"not a serial controller: {name}")
     for key, value in keys.items():
         if key in BUS_PIN_KEYS[kind]:
             check_listed(board, value)
-        elif key in DMA_KEYS and kind != "uart":
+        elif key in DMA_KEYS and kind == "uart":
+            parse_dma_request(value)
+        elif key in DMA_KEYS:
             parse_dma_stream(value)
         else:
             raise DefinitionError(f"unknown {kind} key {key}")
@@ -191,6 +235,14 @@ def parse_dma_stream(text):
     if not m:
         raise DefinitionError(f"not a DMA stream (controller:stream): {text}")
     return (int(m.group(1)) - 1) * 8 + int(m.group(2))
+
+
+def parse_dma_request(text):
+    """controller:stream:channel into (stream id, channel)."""
+    m = re.fullmatch(r"([12]):([0-7]):([0-7])", text)
+    if not m:
+        raise DefinitionError(f"not a DMA request (controller:stream:channel): {text}")
+    return (int(m.group(1)) - 1) * 8 + int(m.group(2)), int(m.group(3))
 
 
 def parse_frequency(text):
@@ -269,6 +321,8 @@ def generate(board, source):
     out += ["};", ""]
     out += generate_lines(board)
     out += generate_battery_sense(board)
+    out += generate_pin_tables(board)
+    out += generate_serial_ports(board)
     out += generate_output_groups(board)
     out += generate_buses(board)
     out += ["}  // namespace hwdef", ""]
@@ -284,6 +338,108 @@ def generate_lines(board):
     for label, (port, pad) in board.get("pin_labels", {}).items():
         out.append(f"constexpr uint16_t LINE_{label} = {line_number(port, pad)};")
     return out + [""]
+
+
+def generate_pin_tables(board):
+    """Pins known by number, the analog inputs, the RC input and tone alarm timers."""
+    out = [
+        "// Pins known by number: number, the output (1-16, 0 = none) whose pad it is, line.",
+        "struct GpioPin {",
+        "    uint8_t pin_num;",
+        "    uint8_t output;",
+        "    uint16_t line;",
+        "};",
+        f"constexpr uint8_t GPIO_PIN_COUNT = {len(board['gpios'])};",
+        f"constexpr GpioPin GPIO_PINS[{max(1, len(board['gpios']))}] = {{",
+    ]
+    out += [f"    {{{n}, {o}, {line_number(*pin)}}}," for n, o, pin in board["gpios"]] or ["    {},"]
+    out += [
+        "};",
+        "",
+        "// ADC1 inputs in conversion order: channel, pin number (the channel's), volts per count.",
+        "struct AnalogPin {",
+        "    uint8_t channel;",
+        "    int16_t pin;",
+        "    float scale;",
+        "};",
+        "constexpr float ADC_VOLTS_PER_COUNT = 3.3f / 4096.0f;",
+        f"constexpr uint8_t ANALOG_PIN_COUNT = {len(board['analogs'])};",
+        f"constexpr AnalogPin ANALOG_PINS[{max(1, len(board['analogs']))}] = {{",
+    ]
+    out += [f"    {{{c}, {c}, ADC_VOLTS_PER_COUNT}},  // {label}" for label, c in board["analogs"]] or ["    {},"]
+    out += ["};"]
+    out += [f"constexpr int16_t ANALOG_PIN_{label} = {c};" for label, c in board["analogs"]]
+    out.append("")
+    if "rcin" in board:
+        line, timer, channel = board["rcin"]
+        out += ["// RC input: the capture timer and channel index (0-3) of its pin.",
+                f"constexpr uint16_t RCIN_LINE = {line};",
+                f"constexpr uint8_t RCIN_TIMER = {timer};",
+                f"constexpr uint8_t RCIN_TIMER_CHANNEL = {channel};", ""]
+    if "alarm" in board:
+        line, timer, channel, af = board["alarm"]
+        out += ["// Tone alarm: the timer, channel index (0-3) and alternate function of its pin.",
+                f"constexpr uint16_t ALARM_LINE = {line};",
+                f"constexpr uint8_t ALARM_ALTERNATE = {af};",
+                f"constexpr uint8_t ALARM_TIMER = {timer};",
+                f"constexpr uint8_t ALARM_TIMER_CHANNEL = {channel};", ""]
+    return out
+
+
+def dma_users(board):
+    """Every DMA stream id with the number of peripherals that use it."""
+    users = {}
+    for kind, _, keys in board["buses"]:
+        for key in DMA_KEYS:
+            if key in keys:
+                stream = parse_dma_request(keys[key])[0] if kind == "uart" else parse_dma_stream(keys[key])
+                users[stream] = users.get(stream, 0) + 1
+    for _, _, (controller, stream, _) in board["output_groups"]:
+        sid = (controller - 1) * 8 + stream
+        users[sid] = users.get(sid, 0) + 1
+    return users
+
+
+def generate_serial_ports(board):
+    """Serial ports in serial(n) order: the USB port first, then the USARTs."""
+    ports = []
+    if board["usb"] is not None:
+        ports.append(("true", board["usb"], (255, 0), (255, 0), "-", "-"))
+    for kind, name, keys in board["buses"]:
+        if kind != "uart":
+            continue
+        m = re.fullmatch(r"U?S?ART(\d)", name)
+        rx = parse_dma_request(keys["rx_dma"]) if "rx_dma" in keys else (255, 0)
+        tx = parse_dma_request(keys["tx_dma"]) if "tx_dma" in keys else (255, 0)
+        ports.append(("false", int(m.group(1)), rx, tx, keys.get("tx", "-"), keys.get("rx", "-")))
+    out = [
+        "// Serial ports in serial(n) order: USB or a USART, its number, DMA streams as",
+        "// (controller - 1) * 8 + stream (255: none) with their channels, the pins.",
+        "struct SerialPort {",
+        "    bool usb;",
+        "    uint8_t hw_number;",
+        "    uint8_t rx_dma_stream;",
+        "    uint8_t rx_dma_channel;",
+        "    uint8_t tx_dma_stream;",
+        "    uint8_t tx_dma_channel;",
+        "    const char *tx_pin;",
+        "    const char *rx_pin;",
+        "};",
+        f"constexpr uint8_t SERIAL_PORT_COUNT = {len(ports)};",
+        f"constexpr SerialPort SERIAL_PORTS[{max(1, len(ports))}] = {{",
+    ]
+    out += [f'    {{{usb}, {hw}, {rx[0]}, {rx[1]}, {tx[0]}, {tx[1]}, "{txp}", "{rxp}"}},'
+            for usb, hw, rx, tx, txp, rxp in ports] or ["    {},"]
+    shared = sorted(sid for sid, n in dma_users(board).items() if n > 1)
+    out += [
+        "};",
+        "",
+        "// DMA streams that more than one peripheral uses.",
+        f"constexpr uint8_t SHARED_DMA_STREAM_COUNT = {len(shared)};",
+        f"constexpr uint8_t SHARED_DMA_STREAMS[{max(1, len(shared))}] = {{{', '.join(map(str, shared)) or '255'}}};",
+        "",
+    ]
+    return out
 
 
 def generate_battery_sense(board):
