@@ -24,6 +24,7 @@
 #include "sim/board/world_board.h"
 #include "sim/board/world_state_file.h"
 #include "sim/endpoints/tcp_endpoint.h"
+#include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
 #include "sim/world/world_options.h"
 
@@ -158,6 +159,23 @@ bool carry_world_over(const sim::board::WorldStateFile &file, bool wipe, sim::wo
 
 }  // namespace
 
+// The SD card's image in the data folder: 1 GiB, sparse; a new one is formatted with the
+// host's mkfs.fat when it is installed, as a card bought in a shop comes formatted.
+constexpr uint32_t kSdCardBlocks = 2097152;
+
+bool open_sdcard(const std::string &data, sim::sdcard::SdCard *card, std::string *error)
+{
+    const std::string image = data + "/sdcard.img";
+    if (access(image.c_str(), F_OK) != 0) {
+        const std::string mkfs = "mkfs.fat -F 32 -C '" + image + "' " + std::to_string(kSdCardBlocks / 2) +
+                                 " >/dev/null 2>&1";
+        if (system(mkfs.c_str()) != 0) {
+            fprintf(stderr, "raviri-sim: mkfs.fat not available, the SD card starts unformatted\n");
+        }
+    }
+    return card->open(error);
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
@@ -190,6 +208,12 @@ int main(int argc, char **argv)
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
     sim::board::Boot boot(state, firmware_main, config);
+    sim::sdcard::SdCard sdcard(options.data + "/sdcard.img", kSdCardBlocks);
+    if (!open_sdcard(options.data, &sdcard, &error)) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 1;
+    }
+    sdcard.attach(3, mcu::line(mcu::PORT_C, 13));
     sim::board::WorldBoard attached(*world, boot.simulation());
     while (boot.run_for(3600ull * 1000000)) {
     }

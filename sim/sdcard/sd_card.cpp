@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/mcu/mmc/mmc_spi.h"
+#include "platform/mcu/mmc/mmc_crc.h"
 
 namespace sim::sdcard {
 
@@ -32,7 +32,7 @@ constexpr uint32_t ACMD41_HCS = 0x40000000;
 
 void put_crc16(std::deque<uint8_t> &out, const uint8_t *data, size_t n)
 {
-    const uint16_t crc = mcu::MmcDriver::crc16(data, n);
+    const uint16_t crc = mcu::mmc_crc16(data, n);
     out.push_back(uint8_t(crc >> 8));
     out.push_back(uint8_t(crc));
 }
@@ -182,7 +182,7 @@ void SdCard::finish_write_block()
 {
     const uint16_t crc = uint16_t(write_buffer_[BLOCK_SIZE] << 8 | write_buffer_[BLOCK_SIZE + 1]);
     uint8_t response = DATA_ACCEPTED;
-    if (crc != mcu::MmcDriver::crc16(write_buffer_.data(), BLOCK_SIZE)) {
+    if (crc != mcu::mmc_crc16(write_buffer_.data(), BLOCK_SIZE)) {
         response = DATA_CRC_ERROR;
     } else if (writes_before_failure_ == 0 || next_block_ >= blocks_ ||
                !write_image(next_block_, write_buffer_.data())) {
@@ -245,7 +245,7 @@ void SdCard::build_csd(uint8_t csd[16]) const
     csd[11] = 0x80;
     csd[12] = 0x0A;
     csd[13] = 0x40;
-    csd[15] = uint8_t(mcu::MmcDriver::crc7(csd, 15) << 1 | 1);
+    csd[15] = uint8_t(mcu::mmc_crc7(csd, 15) << 1 | 1);
 }
 
 void SdCard::execute()
@@ -266,7 +266,7 @@ void SdCard::execute()
         return;
     }
     // CMD0 and CMD8 are checked against their CRC even in SPI mode.
-    const bool crc_ok = (command_[5] >> 1) == mcu::MmcDriver::crc7(command_, 5);
+    const bool crc_ok = (command_[5] >> 1) == mcu::mmc_crc7(command_, 5);
     if (index == 0) {
         if (!crc_ok) {
             if (spi_mode_) {

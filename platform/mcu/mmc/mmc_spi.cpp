@@ -1,6 +1,7 @@
 #include "platform/mcu/mmc/mmc_spi.h"
 
 #include "platform/kernel/kernel.h"
+#include "platform/mcu/mmc/mmc_crc.h"
 
 namespace mcu {
 
@@ -56,34 +57,6 @@ uint32_t register_bits(const uint8_t reg[16], uint8_t hi, uint8_t lo)
 }
 
 }  // namespace
-
-uint8_t MmcDriver::crc7(const uint8_t *data, size_t n)
-{
-    uint8_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        uint8_t d = data[i];
-        for (uint8_t bit = 0; bit < 8; bit++) {
-            crc = uint8_t(crc << 1);
-            if ((d ^ crc) & 0x80) {
-                crc ^= 0x09;
-            }
-            d = uint8_t(d << 1);
-        }
-    }
-    return crc & 0x7F;
-}
-
-uint16_t MmcDriver::crc16(const uint8_t *data, size_t n)
-{
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        crc = uint16_t(crc ^ (data[i] << 8));
-        for (uint8_t bit = 0; bit < 8; bit++) {
-            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-        }
-    }
-    return crc;
-}
 
 uint32_t MmcDriver::csd_capacity(const uint8_t csd[16])
 {
@@ -148,7 +121,7 @@ uint8_t MmcDriver::command(uint8_t index, uint32_t argument)
     work_[2] = uint8_t(argument >> 16);
     work_[3] = uint8_t(argument >> 8);
     work_[4] = uint8_t(argument);
-    work_[5] = uint8_t(crc7(work_, 5) << 1 | 1);
+    work_[5] = uint8_t(mmc_crc7(work_, 5) << 1 | 1);
     spiSendHook(config_.spi, 6, work_);
     for (uint8_t i = 0; i < RESPONSE_BYTES; i++) {
         const uint8_t r1 = receive_byte();
@@ -211,7 +184,7 @@ bool MmcDriver::receive_data(uint8_t *buffer, size_t n)
     spiReceiveHook(config_.spi, n, buffer);
     spiReceiveHook(config_.spi, 2, work_ + BYTE_SLOT);
     const uint16_t crc = uint16_t(work_[BYTE_SLOT] << 8 | work_[BYTE_SLOT + 1]);
-    return crc == crc16(buffer, n);
+    return crc == mmc_crc16(buffer, n);
 }
 
 bool MmcDriver::send_data(uint8_t token, const uint8_t *buffer)
@@ -220,7 +193,7 @@ bool MmcDriver::send_data(uint8_t token, const uint8_t *buffer)
     work_[1] = token;
     spiSendHook(config_.spi, 2, work_);
     spiSendHook(config_.spi, kMmcBlockSize, buffer);
-    const uint16_t crc = crc16(buffer, kMmcBlockSize);
+    const uint16_t crc = mmc_crc16(buffer, kMmcBlockSize);
     work_[0] = uint8_t(crc >> 8);
     work_[1] = uint8_t(crc);
     spiSendHook(config_.spi, 2, work_);
@@ -388,7 +361,7 @@ bool MmcDriver::stop_sequential_read()
     }
     work_[0] = uint8_t(0x40 | CMD_STOP_TRANSMISSION);
     work_[1] = work_[2] = work_[3] = work_[4] = 0;
-    work_[5] = uint8_t(crc7(work_, 5) << 1 | 1);
+    work_[5] = uint8_t(mmc_crc7(work_, 5) << 1 | 1);
     spiSendHook(config_.spi, 6, work_);
     receive_byte();  // the stuff byte after a stop command
     uint8_t r1 = NO_RESPONSE;

@@ -66,9 +66,6 @@ public:
 
     // The capacity a CSD register describes (structure 1 and 2), 0 for any other.
     static uint32_t csd_capacity(const uint8_t csd[16]);
-    // The 7-bit CRC of a command frame and the 16-bit CRC of a data block.
-    static uint8_t crc7(const uint8_t *data, size_t n);
-    static uint16_t crc16(const uint8_t *data, size_t n);
 
 private:
     bool initialise_card();

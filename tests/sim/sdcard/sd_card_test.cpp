@@ -15,6 +15,7 @@
 #include "platform/mcu/gpio.h"
 #include "platform/mcu/host/gpio_model.h"
 #include "platform/mcu/host/spi_model.h"
+#include "platform/mcu/mmc/mmc_crc.h"
 #include "platform/mcu/mmc/mmc_spi.h"
 #include "platform/mcu/spi.h"
 #include "sim/sdcard/sd_card.h"
@@ -180,10 +181,10 @@ TEST(MmcCrc, KnownValues)
 {
     const uint8_t cmd0[5] = {0x40, 0, 0, 0, 0};
     const uint8_t cmd8[5] = {0x48, 0, 0, 0x01, 0xAA};
-    EXPECT_EQ(mcu::MmcDriver::crc7(cmd0, 5), 0x4A);  // the 0x95 end byte of CMD0
-    EXPECT_EQ(mcu::MmcDriver::crc7(cmd8, 5), 0x43);  // the 0x87 end byte of CMD8
+    EXPECT_EQ(mcu::mmc_crc7(cmd0, 5), 0x4A);  // the 0x95 end byte of CMD0
+    EXPECT_EQ(mcu::mmc_crc7(cmd8, 5), 0x43);  // the 0x87 end byte of CMD8
     std::vector<uint8_t> ones(512, 0xFF);
-    EXPECT_EQ(mcu::MmcDriver::crc16(ones.data(), ones.size()), 0x7FA1);
+    EXPECT_EQ(mcu::mmc_crc16(ones.data(), ones.size()), 0x7FA1);
 }
 
 TEST(MmcCsd, CapacityOfBothStructures)
