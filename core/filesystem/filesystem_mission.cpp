@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "board/hal/gcs_text.h"
 #include "board/hal/system.h"
 
 static_assert(offsetof(mavlink_mission_item_int_t, mission_type) == NV_Filesystem_Mission::ITEM_SIZE - 1,
@@ -345,6 +346,7 @@ bool NV_Filesystem_Mission::finish_upload_fence(const Header &header, const uint
     }
     mavlink_mission_item_int_t *list = new mavlink_mission_item_int_t[header.num_items > 0 ? header.num_items : 1];
     if (list == nullptr) {
+        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "Out of memory for upload");
         return false;
     }
     for (uint32_t i = 0; i < header.num_items; i++) {
