@@ -21,8 +21,24 @@ void DeviceBus::bus_thread(void *arg)
     }
 }
 
-// A callback that overran its period runs again at its next due time in the future: the
-// missed periods are skipped, not caught up.
+namespace {
+
+// Moves a record's due time on by whole periods until it lies after `t`.
+void skip_to_after(uint64_t &due_usec, uint32_t period_usec, uint64_t t)
+{
+    if (period_usec == 0) {
+        due_usec = t + 1;
+        return;
+    }
+    if (due_usec <= t) {
+        due_usec += ((t - due_usec) / period_usec + 1) * period_usec;
+    }
+}
+
+}  // namespace
+
+// A callback that overran its period runs again at its next due time after it
+// returned: the periods missed meanwhile are skipped, not caught up with a late call.
 void DeviceBus::run_due_callbacks()
 {
     const uint64_t now = NV_HAL::micros64();
@@ -30,11 +46,12 @@ void DeviceBus::run_due_callbacks()
         if (now < c->next_usec) {
             continue;
         }
-        while (c->next_usec <= now) {
-            c->next_usec += c->period_usec;
+        skip_to_after(c->next_usec, c->period_usec, now);
+        {
+            WITH_SEMAPHORE(semaphore);
+            c->cb();
         }
-        WITH_SEMAPHORE(semaphore);
-        c->cb();
+        skip_to_after(c->next_usec, c->period_usec, NV_HAL::micros64());
     }
 }
 

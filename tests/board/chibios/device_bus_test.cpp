@@ -112,18 +112,46 @@ TEST_F(BusThreads, CallbacksRunAtTheirRatesHoldingTheBusSemaphore)
     run_callback(*dev, tiny, 30, FIRST_WAKE + 350);
     EXPECT_THAT(tiny.times, ElementsAre(start + FIRST_WAKE, start + FIRST_WAKE + 100, start + FIRST_WAKE + 200,
                                         start + FIRST_WAKE + 300));
+
+    // A zero period does not make the thread spin: it too runs every 100 us.
+    NV_HAL::OwnPtr<NV_HAL::I2CDevice> other = i2c.get_device(0, 0x51);
+    Recorder zero;
+    const uint64_t zero_start = board.sim.now();
+    run_callback(*other, zero, 0, FIRST_WAKE + 250);
+    EXPECT_THAT(zero.times, ElementsAre(zero_start + FIRST_WAKE, zero_start + FIRST_WAKE + 100,
+                                        zero_start + FIRST_WAKE + 200));
 }
 
 TEST_F(BusThreads, AnOverrunSkipsTheMissedPeriods)
 {
-    NV_HAL::OwnPtr<NV_HAL::SPIDevice> imu = spi.get_device("bmi270");
-    Recorder rec;
-    rec.overrun_us = 3500;
-    run_callback(*imu, rec, 1000, FIRST_WAKE + 6000);
-    // The first call ends 3,500 us late; the periods missed meanwhile collapse into one
-    // late call after the shortest sleep, then the rate resumes.
-    const uint64_t t0 = FIRST_WAKE;
-    EXPECT_THAT(rec.times, ElementsAre(t0, t0 + 3600, t0 + 4000, t0 + 5000, t0 + 6000));
+    // The first call overruns; the next comes at the first due time after it returned,
+    // with no late call for the periods it missed.
+    // Each case on a bus of its own, whose thread the registration starts.
+    struct Case {
+        const char *device;
+        uint32_t period_us;
+        uint32_t overrun_us;
+        std::vector<uint64_t> offsets;
+    };
+    const Case cases[] = {
+        {"bmi270", 1000, 3500, {0, 4000, 5000, 6000}},  // 3 periods skipped
+        {"icm42688", 1000, 1000, {0, 2000, 3000, 4000}},  // returning on a due time misses it
+        {"sdcard", 2500, 6000, {0, 7500, 10000, 12500}},
+    };
+    NV_HAL::OwnPtr<NV_HAL::SPIDevice> devices[3];
+    Recorder recorders[3];
+    for (size_t i = 0; i < 3; i++) {
+        const Case &c = cases[i];
+        devices[i] = spi.get_device(c.device);
+        recorders[i].overrun_us = c.overrun_us;
+        const uint64_t t0 = board.sim.now() + FIRST_WAKE;
+        run_callback(*devices[i], recorders[i], c.period_us, FIRST_WAKE + c.offsets.back());
+        std::vector<uint64_t> expected;
+        for (uint64_t offset : c.offsets) {
+            expected.push_back(t0 + offset);
+        }
+        EXPECT_THAT(recorders[i].times, ElementsAreArray(expected)) << c.device;
+    }
 }
 
 TEST_F(BusThreads, OnlyTheBusThreadCanRetimeACallback)
