@@ -166,12 +166,17 @@ bool SPIDevice::acquire_bus(bool acquire, bool skip_chip_select)
 // aborted).
 bool SPIDevice::wait_exchange(const uint8_t *send, uint8_t *receive, uint32_t n, uint32_t timeout_us)
 {
-    const kernel::Interval timeout =
-        timeout_us > kernel::kLongestWait ? kernel::kLongestWait : kernel::Interval(timeout_us);
     kernel::sys_lock();
     count_transfer();
     mcu::spi_start_exchange(bus.controller(), n, send, receive, SPIBus::transfer_done, &bus);
-    const kernel::Message msg = kernel::suspend(bus.waiter, timeout);
+    // A kernel wait is at most 65 ms: a longer time-out is waited in pieces.
+    kernel::Message msg = kernel::kMsgTimeout;
+    while (msg == kernel::kMsgTimeout && timeout_us > 0) {
+        const kernel::Interval step =
+            timeout_us > kernel::kLongestWait ? kernel::kLongestWait : kernel::Interval(timeout_us);
+        msg = kernel::suspend(bus.waiter, step);
+        timeout_us -= step;
+    }
     kernel::sys_unlock();
     if (msg == kernel::kMsgTimeout) {
         mcu::spi_abort(bus.controller());

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/chibios/i2c_device.h"
 #include "board/chibios/spi_device.h"
@@ -183,7 +184,7 @@ TEST_F(SPIBus, TimeOutRaisesSpiFailOnceTheSystemIsUp)
     NV_HAL::OwnPtr<NV_HAL::SPIDevice> dev = spi.get_device("bmi270");
     const uint8_t reg = 0x8F;
     uint8_t answer[6];
-    mcu::host::spi_inject_timeouts(1, 2);
+    mcu::host::spi_inject_timeouts(1, 3);
     with_bus(*dev, [&] {
         // Before start-up ends every wait counts as announced: no error.
         ASSERT_TRUE(hal.scheduler->in_expected_delay());
@@ -197,11 +198,18 @@ TEST_F(SPIBus, TimeOutRaisesSpiFailOnceTheSystemIsUp)
         EXPECT_EQ(board.new_errors(), 1u);
         EXPECT_TRUE(NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::spi_fail));
 
+        // A time-out longer than the longest kernel wait is waited in full.
+        const std::vector<uint8_t> block(2000, 0xFF);
+        const uint64_t long_start = kernel::now_us();
+        EXPECT_FALSE(dev->transfer(block.data(), uint32_t(block.size()), nullptr, 0));
+        EXPECT_EQ(kernel::now_us() - long_start, ChibiOS::SPIDevice::transfer_timeout_us(2000));
+        EXPECT_EQ(board.new_errors(), 2u);
+
         // The controller works again after the aborted exchange; the chip is released.
         EXPECT_TRUE(dev->transfer(&reg, 1, answer, 1));
         EXPECT_EQ(answer[0], TestChip::WHOAMI);
-        EXPECT_EQ(board.new_errors(), 1u);
-    });
+        EXPECT_EQ(board.new_errors(), 2u);
+    }, 300000);
     EXPECT_EQ(mcu::line_read(chip_select("bmi270")), 1);
 }
 
