@@ -1,5 +1,6 @@
 #include "board/chibios/gpio.h"
 
+#include "board/chibios/uart_driver.h"
 #include "board/hal/buffer_printer.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
@@ -171,6 +172,11 @@ void GPIO::toggle(uint8_t pin)
     if (row != nullptr) {
         mcu::line_toggle(row->pal_line);
     }
+}
+
+bool GPIO::usb_connected()
+{
+    return UARTDriver::usb_connected();
 }
 
 bool GPIO::valid_pin(uint8_t pin) const

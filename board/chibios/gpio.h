@@ -64,12 +64,10 @@ public:
     bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_TYPE mode) override;
     bool attach_interrupt(uint8_t pin, irq_handler_plain_t fn, INTERRUPT_TRIGGER_TYPE mode) override;
     bool wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_us) override;
-    bool usb_connected() override { return _usb_connected; }
+    // Whether the USB device has been seen in the configured state by the serial port.
+    bool usb_connected() override;
     void timer_tick() override;
     bool arming_checks(size_t buflen, char *buffer) const override;
-
-    // The USB device has been seen active.
-    void set_usb_connected() { _usb_connected = true; }
 
     // The line a peripheral pin really uses under the chosen alternate configuration:
     // with configuration 1, PB10 and PB11 leave every other user (0) and become the
@@ -104,7 +102,6 @@ private:
     gpio_entry _gpio_tab[board_pins::GPIO_PIN_COUNT];
     Links links{};
     uint8_t alt_config = 0;
-    bool _usb_connected = false;
 };
 
 }  // namespace ChibiOS

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/chibios/gpio.h"
 #include "board/chibios/uart_driver.h"
 #include "platform/mcu/host/usb_model.h"
 #include "sim/endpoints/scripted_stream.h"
@@ -122,6 +123,8 @@ TEST_F(UsbDevice, ReadsWaitForTheConfiguredStateAndTheLineCodingIsKept)
     reading = false;
     sim.run_for(1000);
     EXPECT_EQ(after, 10u) << "the host held the first greeting until the device was configured";
+    ChibiOS::GPIO gpio;
+    EXPECT_TRUE(gpio.usb_connected()) << "the pins tell the ground-station link";
     EXPECT_EQ(usb.get_usb_baud(), baud);
     EXPECT_EQ(get_usb_baud(1), 0u);
     EXPECT_EQ(control({0xA1, 0x21, 0, 0, 7}).second, (Bytes{uint8_t(baud), uint8_t(baud >> 8), uint8_t(baud >> 16), 0, 0, 0, 8}));
