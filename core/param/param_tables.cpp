@@ -288,6 +288,22 @@ void NV_Param::copy_name_token(const ParamToken &token, char *buffer, size_t siz
 
 // --- Lookup --------------------------------------------------------------------------
 
+namespace {
+
+// 0-2 when `name` is the "_X", "_Y" or "_Z" component of the vector row `row_name`
+// (case-sensitive), else -1.
+int8_t vector_component(const char *name, const char *row_name, nv_var_type type)
+{
+    const size_t len = strlen(row_name);
+    if (type != nv_var_type::VECTOR3F || strncmp(name, row_name, len) != 0 || name[len] != '_' ||
+        name[len + 1] < 'X' || name[len + 1] > 'Z' || name[len + 2] != '\0') {
+        return -1;
+    }
+    return int8_t(name[len + 1] - 'X');
+}
+
+}  // namespace
+
 NV_Param *NV_Param::find_group(const char *name, uint16_t vindex, ptrdiff_t group_offset,
                                const GroupInfo *group_info, nv_var_type *ptype, uint16_t *flags)
 {
@@ -317,13 +333,13 @@ NV_Param *NV_Param::find_group(const char *name, uint16_t vindex, ptrdiff_t grou
             }
             return at<NV_Param>(address);
         }
-        if (row.type == nv_var_type::VECTOR3F && strncmp(name, row.name, len) == 0 && name[len] == '_' &&
-            name[len + 1] >= 'X' && name[len + 1] <= 'Z' && name[len + 2] == '\0') {
+        const int8_t component = vector_component(name, row.name, row.type);
+        if (component >= 0) {
             *ptype = nv_var_type::FLOAT;
             if (flags != nullptr) {
                 *flags = row.flags;
             }
-            return at<NV_Param>(address + ptrdiff_t(sizeof(float)) * (name[len + 1] - 'X'));
+            return at<NV_Param>(address + ptrdiff_t(sizeof(float)) * component);
         }
     }
     return nullptr;
@@ -347,7 +363,19 @@ NV_Param *NV_Param::find(const char *name, nv_var_type *ptype, uint16_t *flags)
         }
         if (strcasecmp(name, info.name) == 0) {
             *ptype = info.type;
+            if (flags != nullptr) {
+                *flags = info.flags;
+            }
             return static_cast<NV_Param *>(info.ptr);
+        }
+        // The enumeration lists a top-level vector as its components: they are found too.
+        const int8_t component = vector_component(name, info.name, info.type);
+        if (component >= 0) {
+            *ptype = nv_var_type::FLOAT;
+            if (flags != nullptr) {
+                *flags = info.flags;
+            }
+            return at<NV_Param>(reinterpret_cast<ptrdiff_t>(info.ptr) + ptrdiff_t(sizeof(float)) * component);
         }
     }
     return nullptr;

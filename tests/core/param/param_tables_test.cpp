@@ -110,11 +110,29 @@ TEST_F(ParamTables, FindByNameFollowsTheCaseRules)
     EXPECT_EQ(NV_Param::find("out_GAIN", &type), nullptr);  // group prefixes keep their case
     EXPECT_EQ(NV_Param::find("OUT_gain", &type), &outer.gain);
     EXPECT_EQ(NV_Param::find("scalar_i8", &type), &fixture::scalar_i8);
-    EXPECT_EQ(NV_Param::find("TOP_VEC_X", &type), nullptr);  // no component form at the top level
+    EXPECT_EQ(NV_Param::find("TOP_VEC", &type), &fixture::top_vec);
+    EXPECT_EQ(type, nv_var_type::VECTOR3F);
+    // A top-level vector's listed components are found as floats; a lower-case letter is not.
+    EXPECT_EQ(static_cast<void *>(NV_Param::find("TOP_VEC_Z", &type)),
+              reinterpret_cast<uint8_t *>(&fixture::top_vec) + 8);
+    EXPECT_EQ(type, nv_var_type::FLOAT);
+    EXPECT_EQ(NV_Param::find("TOP_VEC_z", &type), nullptr);
+    EXPECT_EQ(NV_Param::find("TOP_VEC_W", &type), nullptr);
     EXPECT_EQ(NV_Param::find("OUT_m_i_depth", &type, &flags), &outer.mid.inner.depth);
     EXPECT_EQ(NV_Param::find("OUT_HIDE", &type, &flags), &outer.hide);
     EXPECT_EQ(flags, NV_Param::FLAG_HIDDEN);
     EXPECT_EQ(NV_Param::find("NOPE", &type), nullptr);
+}
+
+// The ground station's writes are refused by these flags, top-level rows included.
+TEST_F(ParamTables, FindGivesTheFlagsOfTopLevelRows)
+{
+    nv_var_type type;
+    uint16_t flags = 0xFFFF;
+    EXPECT_EQ(NV_Param::find("TOP_HIDDEN", &type, &flags), &fixture::top_hidden);
+    EXPECT_EQ(flags, NV_Param::FLAG_HIDDEN);
+    EXPECT_EQ(NV_Param::find("SCALAR_I8", &type, &flags), &fixture::scalar_i8);
+    EXPECT_EQ(flags, 0);
 }
 
 TEST_F(ParamTables, GroupsBehindPointersExistOnlyWhileTheirObjectDoes)
