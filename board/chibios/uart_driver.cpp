@@ -829,7 +829,7 @@ bool UARTDriver::set_options(uint16_t opts)
         ok = false;
     }
     Pull rx_pull = (opts & OPTION_RXINV) ? Pull::down : Pull::up;
-    Pull tx_pull = (opts & OPTION_TXINV) ? Pull::down : Pull::none;
+    Pull tx_pull = (opts & OPTION_TXINV) ? Pull::down : Pull::up;
     if (opts & OPTION_PULLDOWN_RX) {
         rx_pull = Pull::down;
     }
@@ -853,7 +853,10 @@ bool UARTDriver::set_options(uint16_t opts)
         half_duplex = true;
         rx_dma_enabled = tx_dma_enabled = false;
     } else {
+        // Back to full duplex; the DMA streams return with the next begin.
         _cr3_options &= ~mcu::uart::CR3_HDSEL;
+        half_duplex = false;
+        hd_tx_active = false;
     }
     if (opts & OPTION_SWAP) {
         ok = false;  // not supported
@@ -944,7 +947,7 @@ void UARTDriver::half_duplex_finish_tx()
     }
     hd_tx_active = false;
     mcu::uart::Config c = running;
-    c.cr3 |= mcu::uart::CR3_HDSEL;
+    c.cr3 = (c.cr3 & ~mcu::uart::CR3_HDSEL) | (_cr3_options & mcu::uart::CR3_HDSEL);
     restart_hardware(c);
 }
 

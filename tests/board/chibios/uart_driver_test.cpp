@@ -219,8 +219,24 @@ TEST_F(UartDriver, OptionsParityAndStopBits)
         port.begin(57600);
         EXPECT_FALSE(port.set_options(UARTDriver::OPTION_SWAP));
         EXPECT_FALSE(port.set_options(UARTDriver::OPTION_RXINV)) << "no inverter pin";
-        EXPECT_TRUE(port.set_options(UARTDriver::OPTION_PULLDOWN_RX));
-        EXPECT_EQ(mcu::host::uart_pin(1, mcu::uart::Pin::rx).pull, mcu::uart::Pull::down);
+        // Lines idle pulled up unless an option asks otherwise.
+        struct PullCase {
+            uint16_t options;
+            mcu::uart::Pull rx;
+            mcu::uart::Pull tx;
+        };
+        using mcu::uart::Pull;
+        const PullCase pulls[] = {
+            {0, Pull::up, Pull::up},
+            {UARTDriver::OPTION_PULLDOWN_RX, Pull::down, Pull::up},
+            {UARTDriver::OPTION_PULLDOWN_TX, Pull::up, Pull::down},
+            {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLUP_TX, Pull::up, Pull::up},
+        };
+        for (const PullCase &p : pulls) {
+            EXPECT_TRUE(port.set_options(p.options));
+            EXPECT_EQ(mcu::host::uart_pin(1, mcu::uart::Pin::rx).pull, p.rx) << p.options;
+            EXPECT_EQ(mcu::host::uart_pin(1, mcu::uart::Pin::tx).pull, p.tx) << p.options;
+        }
 
         port.configure_parity(2);
         EXPECT_TRUE(mcu::uart::running_config(1).cr1 & mcu::uart::CR1_PCE);
@@ -278,9 +294,18 @@ TEST_F(UartDriver, HalfDuplexDropsItsOwnEcho)
         uint8_t buf[16];
         const int32_t n = port.read(buf, sizeof(buf));
         got.assign(reinterpret_cast<char *>(buf), n > 0 ? size_t(n) : 0);
+        EXPECT_FALSE(port.is_dma_enabled());
+
+        // Without the option the port is full duplex again, with its DMA streams back.
+        EXPECT_TRUE(port.set_options(0));
+        port.begin(115200);
+        port.write("full");
+        kernel::sleep(5000);
+        EXPECT_TRUE(port.is_dma_enabled());
+        EXPECT_FALSE(mcu::uart::running_config(1).cr3 & mcu::uart::CR3_HDSEL);
     });
-    sim.run_for(20000);
-    EXPECT_EQ(peer.sent_text(), "ping");
+    sim.run_for(30000);
+    EXPECT_EQ(peer.sent_text(), "pingfull");
     EXPECT_EQ(got, "pong");
 }
 
