@@ -1,5 +1,6 @@
 #include "board/chibios/rc_output_board_links.h"
 
+#include "board/chibios/util.h"
 #include "board/hal/functor.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
@@ -59,6 +60,13 @@ bool BoardRCOutputLinks::safety_button_handle_pressed(uint8_t press_count)
 void BoardRCOutputLinks::send_text(uint8_t severity, const char *text)
 {
     NV_HAL::gcs_send_text(severity, "%s", text);
+}
+
+// On this board the HAL object's utility is the board's own.
+void BoardRCOutputLinks::tone_alarm_init(const mcu::PwmConfig &config, uint8_t timer, uint8_t channel,
+                                         bool active_high)
+{
+    static_cast<Util *>(hal.util)->toneAlarm_init(config, timer, channel, active_high);
 }
 
 }  // namespace ChibiOS

@@ -4,9 +4,10 @@
 
 namespace ChibiOS {
 
-// The output driver's links on the board: the HAL scheduler and utilities, the board
-// configuration (BRD_SAFETY_MASK and the safety button) and the operator-text hook.
-// The servo functions and the buzzer stay at their defaults until those libraries exist.
+// The output driver's links on the board: the HAL scheduler and utilities (with the
+// buzzer's tone alarm), the board configuration (BRD_SAFETY_MASK and the safety button)
+// and the operator-text hook. The servo functions stay at their defaults until that
+// library exists.
 class BoardRCOutputLinks : public RCOutputLinks {
 public:
     bool system_initialized() override;
@@ -19,6 +20,7 @@ public:
     uint32_t safety_mask() override;
     bool safety_button_handle_pressed(uint8_t press_count) override;
     void send_text(uint8_t severity, const char *text) override;
+    void tone_alarm_init(const mcu::PwmConfig &config, uint8_t timer, uint8_t channel, bool active_high) override;
 };
 
 }  // namespace ChibiOS

@@ -69,4 +69,51 @@ void ToneAlarm::set_buzzer_tone(float frequency, float volume, uint32_t duration
     }
 }
 
+void McuToneTimer::attach(uint8_t timer, const mcu::PwmConfig &timer_config, bool complementary)
+{
+    timer_number = timer;
+    config = timer_config;
+    complementary_output = complementary;
+}
+
+void McuToneTimer::start(uint32_t counter_hz, uint32_t period, uint8_t channel, bool active_high)
+{
+    config.counter_hz = counter_hz;
+    config.period = period;
+    for (mcu::ChannelOutput &mode : config.channels) {
+        mode = mcu::ChannelOutput::disabled;
+    }
+    if (channel < mcu::kPwmChannels) {
+        if (complementary_output) {
+            config.channels[channel] = active_high ? mcu::ChannelOutput::complementary_active_high
+                                                   : mcu::ChannelOutput::complementary_active_low;
+        } else {
+            config.channels[channel] = active_high ? mcu::ChannelOutput::active_high : mcu::ChannelOutput::active_low;
+        }
+    }
+    config.dma_interrupt = 0;
+    mcu::pwm_start(timer_number, config);
+}
+
+void McuToneTimer::stop()
+{
+    mcu::pwm_stop(timer_number);
+}
+
+void McuToneTimer::change_period(uint32_t period)
+{
+    config.period = period;
+    mcu::pwm_change_period(timer_number, period);
+}
+
+void McuToneTimer::enable_channel(uint8_t channel, uint32_t width)
+{
+    mcu::pwm_enable_channel(timer_number, channel, width);
+}
+
+void McuToneTimer::disable_channel(uint8_t channel)
+{
+    mcu::pwm_disable_channel(timer_number, channel);
+}
+
 }  // namespace ChibiOS

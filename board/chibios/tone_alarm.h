@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/mcu/timer.h"
+
 namespace ChibiOS {
 
 // The board's tone generator: a square wave on a PWM timer channel (1 MHz counter), and,
@@ -56,6 +58,26 @@ private:
     uint8_t timer_channel = 0;
     uint8_t alarm_types = 0;
     DshotEscs *dshot = nullptr;
+};
+
+// A timer of the processor as the buzzer's PWM timer: the board's own alarm timer, or
+// the timer of an output group the output driver gave to the buzzer. Only the buzzer's
+// channel drives its pin; `complementary` when that pin is the channel's N output.
+class McuToneTimer : public ToneAlarm::PwmTimer {
+public:
+    void attach(uint8_t timer, const mcu::PwmConfig &config, bool complementary);
+    bool attached() const { return timer_number != 0; }
+
+    void start(uint32_t counter_hz, uint32_t period, uint8_t channel, bool active_high) override;
+    void stop() override;
+    void change_period(uint32_t period) override;
+    void enable_channel(uint8_t channel, uint32_t width) override;
+    void disable_channel(uint8_t channel) override;
+
+private:
+    uint8_t timer_number = 0;
+    mcu::PwmConfig config{};
+    bool complementary_output = false;
 };
 
 }  // namespace ChibiOS

@@ -49,4 +49,20 @@ uint32_t Util::available_memory()
     return uint32_t(mem_available());
 }
 
+namespace {
+LogBlockWriter log_block_writer = nullptr;
+}
+
+void set_log_block_writer(LogBlockWriter writer)
+{
+    log_block_writer = writer;
+}
+
+void write_log_block(const void *data, uint16_t size)
+{
+    if (log_block_writer != nullptr) {
+        log_block_writer(data, size);
+    }
+}
+
 }  // namespace NV_HAL
