@@ -86,7 +86,7 @@ uint32_t stm32_flash_getpageaddr(uint32_t page)
 
 uint32_t stm32_flash_getpagesize(uint32_t page)
 {
-    return mcu::kFlashSectorSizes[page];
+    return page < mcu::kFlashSectorCount ? mcu::kFlashSectorSizes[page] : 0;
 }
 
 bool stm32_flash_ispageerased(uint32_t page)

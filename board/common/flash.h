@@ -9,7 +9,7 @@
 uint32_t stm32_flash_getnumpages();
 // The sector's address; 0 for a sector above 11.
 uint32_t stm32_flash_getpageaddr(uint32_t page);
-// The sector's size (the caller passes a valid sector).
+// The sector's size; 0 for a sector above 11.
 uint32_t stm32_flash_getpagesize(uint32_t page);
 bool stm32_flash_ispageerased(uint32_t page);
 // Erases one sector; true when it then reads erased.

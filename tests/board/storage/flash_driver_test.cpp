@@ -56,6 +56,7 @@ TEST_F(FlashDriver, SectorMap)
     EXPECT_EQ(stm32_flash_getpagesize(4), 65536u);
     EXPECT_EQ(stm32_flash_getpagesize(11), 131072u);
     EXPECT_EQ(stm32_flash_getpageaddr(12), 0u);
+    EXPECT_EQ(stm32_flash_getpagesize(12), 0u);
     EXPECT_FALSE(stm32_flash_ispageerased(12));
 }
 
