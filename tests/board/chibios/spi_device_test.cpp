@@ -7,10 +7,14 @@
 
 #include "board/chibios/i2c_device.h"
 #include "board/chibios/spi_device.h"
+#include "board/chibios/uart_driver.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
+#include "core/common/expanding_string.h"
+#include "platform/mcu/host/uart_model.h"
 #include "sim/devices/spi_register_port.h"
 #include "sim/devices/test_chip.h"
+#include "sim/endpoints/scripted_stream.h"
 #include "tests/board/chibios/bus_test_support.h"
 
 namespace {
@@ -274,5 +278,72 @@ TEST_F(SPIBus, LosingADmaStreamParksTheController)
     EXPECT_TRUE(mcu::spi_started(2));
     EXPECT_EQ(mcu::line_read_mode(sck), mcu::mode_alternate(5));
 }
+
+// SPI2 and the transmitter of USART3 share DMA1 stream 4. Above 115,200 baud each
+// takes the stream from the other in turn (SPI2 parks its controller when it loses
+// it) and both go on working, the information page counting the waits; at 115,200 or
+// less the serial port sends without DMA and leaves the stream to SPI2.
+struct Stream4Case {
+    uint32_t baud;
+    bool shared;
+};
+
+class Stream4 : public SPIBus, public ::testing::WithParamInterface<Stream4Case> {};
+
+TEST_P(Stream4, Spi2AndUsart3Transmit)
+{
+    const Stream4Case c = GetParam();
+    const mcu::Line sck = ChibiOS::spi_bus_table[1].sck;
+    mcu::line_set_mode(sck, mcu::mode_alternate(5));
+    TestChip chip2;
+    sim::devices::SpiRegisterPort port2(chip2, 2, chip_select("icm42688"));
+    NV_HAL::OwnPtr<NV_HAL::SPIDevice> dev = spi.get_device("icm42688");
+    dev->set_read_flag(0x80);
+    sim::ScriptedStream peer;
+    mcu::host::uart_attach(3, &peer);
+    ChibiOS::UARTDriver usart3(2);
+    const std::string text(100, 'u');
+    int whoami_reads = 0;
+    bool parked = false;
+    std::string page;
+    board.run(
+        [&] {
+            ExpandingString start;
+            ChibiOS::Shared_DMA::dma_info(start);  // the counters start here
+            usart3.begin(c.baud);
+            for (int i = 0; i < 10; i++) {
+                // The device keeps the bus, and the stream, for 1 ms at a time.
+                dev->get_semaphore()->take_blocking();
+                EXPECT_TRUE(dev->set_chip_select(true));
+                if (i == 2) {
+                    usart3.write(text.c_str());
+                }
+                kernel::sleep(1000);
+                uint8_t who = 0;
+                EXPECT_TRUE(dev->read_registers(TestChip::REG_WHOAMI, &who, 1));
+                whoami_reads += who == TestChip::WHOAMI ? 1 : 0;
+                EXPECT_TRUE(dev->set_chip_select(false));
+                dev->get_semaphore()->give();
+                kernel::sleep(300);
+                parked = parked || !mcu::spi_started(2);
+            }
+            kernel::sleep(20000);
+            ExpandingString info;
+            ChibiOS::Shared_DMA::dma_info(info);
+            page = info.get_string();
+        },
+        100000);
+    EXPECT_EQ(peer.sent_text(), text);
+    EXPECT_EQ(whoami_reads, 10);
+    EXPECT_EQ(parked, c.shared) << "the serial port took the stream from SPI2";
+    unsigned tx = 0, ulck = 0, clck = 0;
+    const char *line = strstr(page.c_str(), "DMA=1:4 ");
+    ASSERT_NE(line, nullptr) << page;
+    ASSERT_EQ(sscanf(line, "DMA=1:4 TX=%u ULCK=%u CLCK=%u", &tx, &ulck, &clck), 3) << page;
+    EXPECT_EQ(clck > 0, c.shared) << page;
+}
+
+INSTANTIATE_TEST_SUITE_P(LowAndHighBaud, Stream4,
+                         ::testing::Values(Stream4Case{115200, false}, Stream4Case{230400, true}));
 
 }  // namespace
