@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "board/chibios/i2c_device.h"
+#include "core/common/expanding_string.h"
 #include "sim/devices/i2c_register_port.h"
 #include "sim/devices/test_chip.h"
 #include "tests/board/chibios/bus_test_support.h"
@@ -214,6 +216,45 @@ TEST_F(I2CBus, AnInterruptFloodFailsAtOnceWithI2cIsr)
     EXPECT_EQ(board.new_errors(), 1u);
     EXPECT_TRUE(NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::i2c_isr));
     EXPECT_EQ(board.services.record.i2c_isr_events, 0u) << "the flood is not counted as events";
+}
+
+// I2C2 shares DMA1 stream 7 with the update DMA of an output timer group: a transfer
+// waits for the group's transaction to end, takes the stream from it, and only then
+// starts its time-out.
+TEST_F(I2CBus, Bus1WaitsForTheOutputGroupOnStream7)
+{
+    const ChibiOS::I2CBusDesc &bus1 = ChibiOS::i2c_bus_table[1];
+    TestChip chip1;
+    sim::devices::I2cRegisterPort port1(chip1, bus1.controller, CHIP_ADDRESS);
+    NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev = i2c.get_device(1, CHIP_ADDRESS);
+    struct Group {
+        std::vector<std::string> trace;
+        void allocate(ChibiOS::Shared_DMA *) { trace.push_back("allocate"); }
+        void deallocate(ChibiOS::Shared_DMA *) { trace.push_back("deallocate"); }
+    } group;
+    ChibiOS::Shared_DMA group_dma(bus1.dma_tx, ChibiOS::Shared_DMA::SHARED_DMA_NONE,
+                                  ChibiOS::DmaFunctor::bind<Group, &Group::allocate>(&group),
+                                  ChibiOS::DmaFunctor::bind<Group, &Group::deallocate>(&group));
+    std::string page;
+    board.threads.spawn("outputs", 120, [&] {
+        ExpandingString start;
+        ChibiOS::Shared_DMA::dma_info(start);  // the counters start here
+        group_dma.lock();
+        kernel::sleep(6000);
+        group_dma.unlock();
+    });
+    uint8_t who = 0;
+    const uint64_t took = with_bus(*dev, [&] {
+        EXPECT_TRUE(dev->read_registers(TestChip::REG_WHOAMI, &who, 1));
+        ExpandingString info;
+        ChibiOS::Shared_DMA::dma_info(info);
+        page = info.get_string();
+    });
+    EXPECT_EQ(who, TestChip::WHOAMI);
+    EXPECT_EQ(took, 6000u + 380u) << "the wait, longer than the 4 ms time-out, then the transfer";
+    EXPECT_EQ(group.trace, (std::vector<std::string>{"allocate", "deallocate"}));
+    // The group locked it freely, the bus had to wait.
+    EXPECT_NE(page.find("DMA=1:7 TX=       2 ULCK=       1 CLCK=       1"), std::string::npos) << page;
 }
 
 }  // namespace
