@@ -143,7 +143,10 @@ TEST_F(UsbDevice, ConsoleTextReachesTheProgramOnTheHost)
     EXPECT_EQ(pc.sent_text(), "boot 42\n");
 }
 
-TEST(UsbStrings, Substitution)
+// The processor's unique id is the serial board's: 12 AB 00 01 ... 09.
+class UsbStrings : public SerialBoard {};
+
+TEST_F(UsbStrings, Substitution)
 {
     char out[USB_STRING_WORK_AREA];
     string_substitute("%BOARD% on", out);
@@ -154,6 +157,28 @@ TEST(UsbStrings, Substitution)
     const std::string long_text(150, 'y');
     string_substitute(long_text.c_str(), out);
     EXPECT_EQ(std::string(out), std::string(99, 'y')) << "cut to the work area";
+
+    // Around the limit: 75 + 24 digits fill the 99 characters exactly; one more keeps
+    // the text. Repeated names expand each time, never past the work area.
+    std::string id;
+    for (int i = 0; i < 5; i++) {
+        id += "12AB00010203040506070809";
+    }
+    struct Case {
+        std::string text;
+        std::string expanded;
+    };
+    const Case cases[] = {
+        {std::string(75, 'x') + "%SERIAL%", std::string(75, 'x') + id.substr(0, 24)},
+        {std::string(76, 'x') + "%SERIAL%", std::string(76, 'x') + "%SERIAL%"},
+        {"%SERIAL%%SERIAL%%SERIAL%%SERIAL%", id.substr(0, 96)},
+        {"%SERIAL%%SERIAL%%SERIAL%%SERIAL%%SERIAL%", id.substr(0, 99)},
+        {"%BOARD%/%BOARD%", "Quentar-Lumora/Quentar-Lumora"},
+    };
+    for (const Case &c : cases) {
+        string_substitute(c.text.c_str(), out);
+        EXPECT_EQ(std::string(out), c.expanded) << c.text;
+    }
     EXPECT_TRUE(string_contains("a%SERIAL%b", "%SERIAL%"));
     EXPECT_FALSE(string_contains("a%SERIALb", "%SERIAL%"));
 }
