@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include "platform/kernel/host/simulation.h"
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/endpoints/tcp_endpoint.h"
+#include "sim/endpoints/terminal_endpoints.h"
 
 namespace {
 
@@ -101,6 +103,26 @@ TEST(TcpEndpoint, RefusesAPortInUse) {
   sim::TcpEndpoint second(first.port());
   EXPECT_FALSE(second.listening());
   EXPECT_NE(second.error().find("127.0.0.1"), std::string::npos);
+}
+
+TEST(PtyEndpoint, RawBytesBothWaysThroughItsPath) {
+  Simulation sim;
+  sim::PtyEndpoint pty;
+  if (!pty.opened()) GTEST_SKIP() << "no pseudo-terminals here: " << pty.error();
+  ASSERT_EQ(pty.path().rfind("/dev/pts/", 0), 0u) << pty.path();
+  Reader reader{&pty, {}, 0};
+  pty.attach(Reader::ready, &reader);
+  const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+
+  // No line editing or newline translation either way.
+  const std::string text = "ab\r\x03\x7f\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(run_until_wall(sim, [&] { return reader.got == text; })) << reader.got.size();
+  const std::string reply("ok\n\0\xff", 5);
+  pty.write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  EXPECT_EQ(receive(fd, reply.size()), reply);
+  close(fd);
 }
 
 TEST(OutsideInput, RunsAtTheCurrentSimulatedTime) {
