@@ -29,10 +29,19 @@ function(raviri_add_subdirectories)
   endforeach()
 endfunction()
 
+# Every generated header is made before anything compiles, so a source may include
+# any of them without naming its generator. Generators register with
+# raviri_generated_target(target).
+add_custom_target(raviri_generated)
+function(raviri_generated_target target)
+  add_dependencies(raviri_generated ${target})
+endfunction()
+
 # Applies the project's compile settings to a target.
 function(raviri_target_settings target)
   target_compile_options(${target} PRIVATE ${RAVIRI_WARNINGS} ${RAVIRI_CODEGEN})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${RAVIRI_GENERATED_DIR})
+  add_dependencies(${target} raviri_generated)
 endfunction()
 
 # raviri_library(name SOURCES a.cpp b.cpp DEPS other_lib ...)

@@ -131,7 +131,7 @@ TEST_F(Board, MemoryPage)
         char expected[96];
         snprintf(expected, sizeof(expected), "LEN=%3uk FREE=%6u LRG=%6u TYPE=%u", unsigned(regions[i].length / 1024),
                  unsigned(heaps[i]->stats().free_bytes), unsigned(heaps[i]->stats().largest_free), i == 0 ? 1u : 2u);
-        EXPECT_THAT(page[1 + i], MatchesRegex("START=0x[0-9a-f]{8,} " + std::string(expected)));
+        EXPECT_THAT(page[1 + i], MatchesRegex("START=0x[0-9A-F]{8,} " + std::string(expected)));
     }
 }
 
