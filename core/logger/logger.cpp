@@ -19,6 +19,7 @@
 
 NV_Logger *NV_Logger::_singleton;
 NV_LoggerLinks *NV_Logger::_links;
+NV_Logger::BackendCreator NV_Logger::_mavlink_backend_creator;
 
 namespace {
 
@@ -93,8 +94,11 @@ void NV_Logger::Init(const LogStructure *structures, uint8_t num_types)
 
     const Backend_Type kinds[] = {Backend_Type::FILESYSTEM, Backend_Type::MAVLINK};
     for (const Backend_Type kind : kinds) {
-        // The MAVLink stream comes with the ground-station link.
-        if ((uint8_t(_params.backend_types.get()) & uint8_t(kind)) == 0 || kind != Backend_Type::FILESYSTEM) {
+        if ((uint8_t(_params.backend_types.get()) & uint8_t(kind)) == 0) {
+            continue;
+        }
+        if (kind == Backend_Type::MAVLINK && _mavlink_backend_creator == nullptr) {
+            // No ground-station link to stream through.
             continue;
         }
         LoggerMessageWriter_DFLogStart *writer = new (std::nothrow) LoggerMessageWriter_DFLogStart();
@@ -114,8 +118,8 @@ void NV_Logger::Init(const LogStructure *structures, uint8_t num_types)
 
 NV_Logger_Backend *NV_Logger::create_backend(Backend_Type type, LoggerMessageWriter_DFLogStart *writer)
 {
-    (void)type;
-    NV_Logger_Backend *backend = new (std::nothrow) NV_Logger_File(*this, writer);
+    NV_Logger_Backend *backend = type == Backend_Type::MAVLINK ? _mavlink_backend_creator(*this, writer)
+                                                               : new (std::nothrow) NV_Logger_File(*this, writer);
     if (backend == nullptr) {
         NV_BoardConfig::allocation_error("logger backend");
     }
@@ -271,12 +275,15 @@ bool NV_Logger::in_log_persistance() const
 
 bool NV_Logger::in_log_download() const
 {
-    switch (transfer_activity) {
-    case TransferActivity::IDLE:
+    if (_download == nullptr) {
         return false;
-    case TransferActivity::LISTING:
+    }
+    switch (_download->transfer_activity()) {
+    case NV_Logger_Download::Activity::IDLE:
+        return false;
+    case NV_Logger_Download::Activity::LISTING:
         return (uint8_t(_params.backend_types.get()) & uint8_t(Backend_Type::BLOCK)) != 0;
-    case TransferActivity::SENDING:
+    case NV_Logger_Download::Activity::SENDING:
         return true;
     }
     return false;
@@ -337,8 +344,33 @@ int16_t NV_Logger::get_log_data(uint16_t list_entry, uint16_t page, uint32_t off
 
 void NV_Logger::periodic_tasks()
 {
+    if (_download != nullptr) {
+        _download->handle_log_send();
+    }
     for (uint8_t i = 0; i < _next_backend; i++) {
         backends[i]->periodic_tasks();
+    }
+}
+
+void NV_Logger::handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg)
+{
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
+        for (uint8_t i = 0; i < _next_backend; i++) {
+            backends[i]->remote_log_block_status_msg(link, msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+        // Nothing is handled from inside a long main-thread wait.
+        if (_download != nullptr && _writes_enabled) {
+            _download->handle_log_message(link, msg);
+        }
+        break;
+    default:
+        break;
     }
 }
 

@@ -15,8 +15,27 @@
 #include "core/logger/logger_links.h"
 #include "core/param/param.h"
 
+class GCS_MAVLINK;
 class NV_Logger_Backend;
 class LoggerMessageWriter_DFLogStart;
+
+// Log listing and download for a ground station, supplied by the ground-station link:
+// the front end passes it the download messages and its 400 Hz step, and asks it
+// whether a download is running.
+class NV_Logger_Download {
+public:
+    enum class Activity : uint8_t { IDLE = 0, LISTING = 1, SENDING = 2 };
+
+    virtual void handle_log_message(GCS_MAVLINK &link, const mavlink_message_t &msg) = 0;
+    virtual void handle_log_send() = 0;
+    virtual Activity transfer_activity() const = 0;
+    // When the last download request came (0: none, or the pause is over).
+    virtual uint32_t last_download_request_ms() const = 0;
+    virtual void clear_last_download_request() = 0;
+
+protected:
+    ~NV_Logger_Download() = default;
+};
 
 // One step of a PID controller as the controllers keep it.
 struct NV_PIDInfo {
@@ -118,6 +137,17 @@ public:
 
     // Main-loop task at 400 Hz.
     void periodic_tasks();
+
+    // Every message a channel receives: the log download and log streaming ones are
+    // handled, others ignored.
+    void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg);
+    void set_download(NV_Logger_Download *download) { _download = download; }
+    NV_Logger_Download *download() const { return _download; }
+
+    // Makes the MAVLink streaming backend, which the ground-station link supplies;
+    // without one, bit 1 of LOG_BACKEND_TYPE creates nothing. Before Init.
+    using BackendCreator = NV_Logger_Backend *(*)(NV_Logger &front, LoggerMessageWriter_DFLogStart *writer);
+    static void set_mavlink_backend_creator(BackendCreator creator) { _mavlink_backend_creator = creator; }
 
     // The tables.
     const LogStructure *structure(uint16_t i) const;
@@ -276,16 +306,11 @@ private:
     } file_content = {nullptr, nullptr, -1, 0, 0, false};
     HAL_Semaphore file_content_sem;
 
-    // Download activity (the download protocol itself comes with the ground-station link).
-    enum class TransferActivity : uint8_t { IDLE = 0, LISTING = 1, SENDING = 2 };
-    TransferActivity transfer_activity = TransferActivity::IDLE;
-    HAL_Semaphore _log_send_sem;
+    NV_Logger_Download *_download = nullptr;
+    static BackendCreator _mavlink_backend_creator;
 
     bool _io_thread_started = false;
     HAL_Semaphore _io_thread_sem;
-
-    // When the ground station last asked for a download (ShouldLog pauses on it).
-    uint32_t _last_log_download_request_ms = 0;
 
     friend class NV_Logger_Backend;
 };

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "board/hal/buffer_printer.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
@@ -115,13 +117,14 @@ bool NV_Logger_Backend::ShouldLog(bool is_critical)
         // Only the main thread may write while a log is being opened.
         return false;
     }
-    if (_front.in_log_download() && _front._last_log_download_request_ms != 0) {
-        if (NV_HAL::millis() - _front._last_log_download_request_ms < DOWNLOAD_PAUSE_MS) {
+    NV_Logger_Download *download = _front.download();
+    if (_front.in_log_download() && download->last_download_request_ms() != 0) {
+        if (NV_HAL::millis() - download->last_download_request_ms() < DOWNLOAD_PAUSE_MS) {
             if (!_front.vehicle_is_armed()) {
                 return false;
             }
         } else {
-            _front._last_log_download_request_ms = 0;
+            download->clear_last_download_request();
         }
     }
     if (is_critical && have_logged_armed && _front._params.file_disarm_rot.get() == 0) {
@@ -244,6 +247,13 @@ void NV_Logger_Backend::periodic_1Hz()
         stop_logging_async();
     }
     df_stats_log();
+}
+
+void NV_Logger_Backend::create_rate_limiter_if_configured(const NV_Float &limit_hz)
+{
+    if (rate_limiter == nullptr && (limit_hz.get() > 0.0f || _front._params.disarm_ratemax.get() > 0.0f)) {
+        rate_limiter = new (std::nothrow) NV_Logger_RateLimiter(_front, limit_hz, _front._params.disarm_ratemax);
+    }
 }
 
 // --- Start-of-log state ----------------------------------------------------------------

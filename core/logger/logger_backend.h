@@ -14,6 +14,7 @@
 #include "core/logger/logger_links.h"
 #include "core/param/param.h"
 
+class GCS_MAVLINK;
 class NV_Logger;
 class LoggerMessageWriter_DFLogStart;
 
@@ -60,6 +61,11 @@ public:
     virtual void start_new_log() {}
     virtual void stop_logging() = 0;
     virtual void stop_logging_async() { stop_logging(); }
+    // REMOTE_LOG_BLOCK_STATUS from a ground station; only the streaming backend answers.
+    virtual void remote_log_block_status_msg(GCS_MAVLINK &link, const mavlink_message_t &msg)
+    {
+        (void)link, (void)msg;
+    }
     void periodic_tasks();
     virtual bool logging_enabled() const;
     virtual bool logging_failed() const = 0;
@@ -123,6 +129,8 @@ protected:
     virtual void push_log_blocks() { WriteMoreStartupMessages(); }
     virtual bool _WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool is_critical) = 0;
 
+    // Creates the rate limiter once `limit_hz` or the disarmed limit is above 0.
+    void create_rate_limiter_if_configured(const NV_Float &limit_hz);
     void df_stats_gather(uint16_t bytes_written, uint32_t space_remaining);
     void df_stats_clear();
     void df_stats_log();

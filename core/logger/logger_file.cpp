@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 #include "board/chibios/raw_console.h"
 #include "board/common/memory.h"
 #include "board/hal/asprintf.h"
@@ -668,11 +666,7 @@ void NV_Logger_File::periodic_1Hz()
         }
     }
 
-    if (rate_limiter == nullptr &&
-        (_front._params.file_ratemax.get() > 0.0f || _front._params.disarm_ratemax.get() > 0.0f)) {
-        rate_limiter = new (std::nothrow)
-            NV_Logger_RateLimiter(_front, _front._params.file_ratemax, _front._params.disarm_ratemax);
-    }
+    create_rate_limiter_if_configured(_front._params.file_ratemax);
 }
 
 void NV_Logger_File::io_timer()

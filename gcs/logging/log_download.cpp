@@ -24,9 +24,6 @@ bool soft_armed()
 
 void NV_LogDownload::handle_log_message(GCS_MAVLINK &link, const mavlink_message_t &msg)
 {
-    if (!writes_enabled) {
-        return;
-    }
     if (soft_armed()) {
         if (!_warned_log_disarm) {
             link.send_text(MAV_SEVERITY_ERROR, "Disarm for log download");
@@ -58,7 +55,7 @@ void NV_LogDownload::handle_log_message(GCS_MAVLINK &link, const mavlink_message
 
 void NV_LogDownload::end_transfer()
 {
-    transfer_activity = TransferActivity::IDLE;
+    _transfer_activity = Activity::IDLE;
     _log_sending_link = nullptr;
 }
 
@@ -78,7 +75,7 @@ void NV_LogDownload::handle_log_request_list(GCS_MAVLINK &link, const mavlink_me
         _log_next_list_entry = packet.start == 0 ? 1 : packet.start;
         _log_last_list_entry = packet.end < _log_num_logs ? packet.end : _log_num_logs;
     }
-    transfer_activity = TransferActivity::LISTING;
+    _transfer_activity = Activity::LISTING;
     _log_sending_link = &link;
     handle_log_send_listing();
 }
@@ -108,7 +105,7 @@ void NV_LogDownload::handle_log_request_data(GCS_MAVLINK &link, const mavlink_me
     if (_log_data_remaining > packet.count) {
         _log_data_remaining = packet.count;
     }
-    transfer_activity = TransferActivity::SENDING;
+    _transfer_activity = Activity::SENDING;
     _log_sending_link = &link;
     handle_log_send_data();
 }
@@ -172,7 +169,7 @@ void NV_LogDownload::handle_log_send()
     if (_log_sending_link == nullptr || soft_armed()) {
         return;
     }
-    if (transfer_activity == TransferActivity::LISTING) {
+    if (_transfer_activity == Activity::LISTING) {
         handle_log_send_listing();
         return;
     }
@@ -183,7 +180,7 @@ void NV_LogDownload::handle_log_send()
     } else if (link.get_uart()->get_flow_control() == NV_HAL::UARTDriver::FLOW_CONTROL_ENABLE) {
         burst = BURST_FLOW_CONTROL;
     }
-    for (uint8_t i = 0; i < burst && transfer_activity == TransferActivity::SENDING; i++) {
+    for (uint8_t i = 0; i < burst && _transfer_activity == Activity::SENDING; i++) {
         if (!handle_log_send_data()) {
             break;
         }

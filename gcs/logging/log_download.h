@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "board/chibios/semaphores.h"
+#include "core/logger/logger.h"
 #include "platform/mavlink/mavlink.h"
 
 class GCS_MAVLINK;
@@ -24,22 +25,21 @@ protected:
 };
 
 // Log listing and download over MAVLink, one requesting channel at a time and only
-// while the vehicle is disarmed. The logger front end owns it and passes it the log
-// messages and its 400 Hz step.
-class NV_LogDownload {
+// while the vehicle is disarmed. The logger front end passes it the log messages and
+// its 400 Hz step.
+class NV_LogDownload : public NV_Logger_Download {
 public:
     explicit NV_LogDownload(NV_LogStore &store) : store(store) {}
 
-    void set_writes_enabled(bool enabled) { writes_enabled = enabled; }
-    void handle_log_message(GCS_MAVLINK &link, const mavlink_message_t &msg);
-    void handle_log_send();
+    void handle_log_message(GCS_MAVLINK &link, const mavlink_message_t &msg) override;
+    void handle_log_send() override;
+    Activity transfer_activity() const override { return _transfer_activity; }
+    uint32_t last_download_request_ms() const override { return _last_download_request_ms; }
+    void clear_last_download_request() override { _last_download_request_ms = 0; }
 
-    bool in_log_download() const { return transfer_activity != TransferActivity::IDLE; }
-    uint32_t last_download_request_ms() const { return _last_download_request_ms; }
+    bool in_log_download() const { return _transfer_activity != Activity::IDLE; }
 
 private:
-    enum class TransferActivity : uint8_t { IDLE = 0, LISTING = 1, SENDING = 2 };
-
     void handle_log_request_list(GCS_MAVLINK &link, const mavlink_message_t &msg);
     void handle_log_request_data(GCS_MAVLINK &link, const mavlink_message_t &msg);
     void end_transfer();
@@ -49,8 +49,7 @@ private:
     bool link_ready(uint16_t payload_len);
 
     NV_LogStore &store;
-    bool writes_enabled = true;
-    TransferActivity transfer_activity = TransferActivity::IDLE;
+    Activity _transfer_activity = Activity::IDLE;
     GCS_MAVLINK *_log_sending_link = nullptr;
     uint16_t _log_next_list_entry = 0;
     uint16_t _log_last_list_entry = 0;

@@ -2,9 +2,14 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "board/common/memory.h"
 #include "board/hal/system.h"
 #include "core/internal_error/internal_error.h"
+#include "core/logger/log_structure.h"
+#include "core/logger/logger.h"
+#include "core/logger/logger_message_writer.h"
 #include "gcs/gcs.h"
 
 namespace {
@@ -24,29 +29,40 @@ void internal_error(NV_InternalError::error_t e, uint16_t line)
     NV::internalerror().error(e, line);
 }
 
+uint8_t saturate_u8(uint32_t v)
+{
+    return v > UINT8_MAX ? UINT8_MAX : uint8_t(v);
+}
+
 }  // namespace
 
-NV_Logger_MAVLink::~NV_Logger_MAVLink()
+NV_Logger_MAVLink::NV_Logger_MAVLink(NV_Logger &front, LoggerMessageWriter_DFLogStart *writer)
+    : NV_Logger_Backend(front, writer)
 {
-    board_free(_blocks);
+}
+
+NV_Logger_Backend *NV_Logger_MAVLink::create(NV_Logger &front, LoggerMessageWriter_DFLogStart *writer)
+{
+    return new (std::nothrow) NV_Logger_MAVLink(front, writer);
 }
 
 void NV_Logger_MAVLink::Init()
 {
-    _blockcount = uint8_t(uint32_t(bufsize_kb) * 1024 / BLOCK_RECORD_SIZE);
+    const int8_t bufsize_kb = _front._params.mav_bufsize.get();
+    _blockcount = uint16_t(uint32_t(bufsize_kb > 0 ? bufsize_kb : 0) * 1024 / BLOCK_RECORD_SIZE);
     while (_blockcount >= MIN_BLOCKS) {
         _blocks = static_cast<dm_block *>(board_calloc(_blockcount, sizeof(dm_block)));
         if (_blocks != nullptr) {
             break;
         }
-        _blockcount = uint8_t(_blockcount / 2);
+        _blockcount = uint16_t(_blockcount / 2);
     }
-    if (_blocks == nullptr || _blockcount < MIN_BLOCKS) {
+    if (_blocks == nullptr) {
         _blockcount = 0;
         return;
     }
     free_all_blocks();
-    stats = {};
+    stats_init();
     _initialised = true;
 }
 
@@ -57,7 +73,7 @@ void NV_Logger_MAVLink::free_all_blocks()
     _blocks_pending = {};
     _blocks_retry = {};
     _blocks_sent = {};
-    for (uint8_t i = 0; i < _blockcount; i++) {
+    for (uint16_t i = 0; i < _blockcount; i++) {
         _blocks[i].seqno = FREE_BLOCK_MARKER;
         _blocks[i].next = _blocks_free;
         _blocks_free = &_blocks[i];
@@ -72,33 +88,49 @@ uint32_t NV_Logger_MAVLink::bufferspace_available()
     return in_current + uint32_t(_blockcount_free) * BLOCK_SIZE;
 }
 
+bool NV_Logger_MAVLink::start_block()
+{
+    if (_blocks_free == nullptr) {
+        internal_error(NV_InternalError::error_t::bad_curr_blk, __LINE__);
+        return false;
+    }
+    _current_block = _blocks_free;
+    _blocks_free = _blocks_free->next;
+    _blockcount_free--;
+    _current_block->seqno = _next_seq_num++;
+    _current_block->last_sent = 0;
+    _current_block->next = nullptr;
+    _latest_block_len = 0;
+    return true;
+}
+
 bool NV_Logger_MAVLink::_WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool)
 {
     if (!semaphore.take_nonblocking()) {
         _dropped++;
         return false;
     }
-    if (!_sending_to_client || bufferspace_available() < size) {
-        _dropped++;
-        semaphore.give();
+    const bool ret = copy_into_blocks(static_cast<const uint8_t *>(pBuffer), size);
+    semaphore.give();
+    return ret;
+}
+
+bool NV_Logger_MAVLink::copy_into_blocks(const uint8_t *data, uint16_t size)
+{
+    if (!WriteBlockCheckStartupMessages()) {
         return false;
     }
-    const uint8_t *data = static_cast<const uint8_t *>(pBuffer);
+    if (bufferspace_available() < size) {
+        // The start-of-log writer retries what was refused; only other records are lost.
+        if (_startup_messagewriter->finished()) {
+            _dropped++;
+        }
+        return false;
+    }
     uint16_t copied = 0;
     while (copied < size) {
-        if (_current_block == nullptr) {
-            if (_blocks_free == nullptr) {
-                internal_error(NV_InternalError::error_t::bad_curr_blk, __LINE__);
-                semaphore.give();
-                return false;
-            }
-            _current_block = _blocks_free;
-            _blocks_free = _blocks_free->next;
-            _blockcount_free--;
-            _current_block->seqno = _next_seq_num++;
-            _current_block->last_sent = 0;
-            _current_block->next = nullptr;
-            _latest_block_len = 0;
+        if (_current_block == nullptr && !start_block()) {
+            return false;
         }
         const uint16_t room = uint16_t(BLOCK_SIZE - _latest_block_len);
         const uint16_t n = uint16_t(size - copied) < room ? uint16_t(size - copied) : room;
@@ -110,7 +142,6 @@ bool NV_Logger_MAVLink::_WritePrioritisedBlock(const void *pBuffer, uint16_t siz
             _current_block = nullptr;
         }
     }
-    semaphore.give();
     return true;
 }
 
@@ -193,16 +224,14 @@ void NV_Logger_MAVLink::handle_ack(GCS_MAVLINK &link, const mavlink_message_t &m
             return;
         }
         free_all_blocks();
-        stats = {};
+        stats_init();
         _sending_to_client = true;
         _target_system_id = msg.sysid;
         _target_component_id = msg.compid;
         _link = &link;
         _next_seq_num = 0;
-        _dropped = 0;
-        if (start_new_log_hook != nullptr) {
-            start_new_log_hook(start_new_log_arg);
-        }
+        // This ground station gets the whole start-of-log sequence.
+        start_new_log_reset_variables();
     } else if (!free_seqno_from_queue(seqno, _blocks_sent)) {
         free_seqno_from_queue(seqno, _blocks_retry);
     }
@@ -288,6 +317,7 @@ void NV_Logger_MAVLink::push_log_blocks()
     if (!_initialised || !_sending_to_client) {
         return;
     }
+    WriteMoreStartupMessages();
     if (!semaphore.take_nonblocking()) {
         return;
     }
@@ -321,20 +351,72 @@ void NV_Logger_MAVLink::do_resends(uint32_t now)
     }
 }
 
+uint16_t NV_Logger_MAVLink::queue_length(const dm_block *head)
+{
+    uint16_t n = 0;
+    for (const dm_block *b = head; b != nullptr; b = b->next) {
+        n++;
+    }
+    return n;
+}
+
+void NV_Logger_MAVLink::stats_add(queue_stats &s, uint16_t count)
+{
+    s.sum += count;
+    s.min = count < s.min ? count : s.min;
+    s.max = count > s.max ? count : s.max;
+}
+
+void NV_Logger_MAVLink::stats_init()
+{
+    stats = {};
+    stats.free.min = UINT16_MAX;
+    stats.pending.min = UINT16_MAX;
+    stats.sent.min = UINT16_MAX;
+    stats.retry.min = UINT16_MAX;
+}
+
 void NV_Logger_MAVLink::stats_collect()
 {
     if (!_initialised || !semaphore.take_nonblocking()) {
         return;
     }
-    uint8_t free = 0;
-    for (const dm_block *b = _blocks_free; b != nullptr; b = b->next) {
-        free++;
-    }
+    const uint16_t free = queue_length(_blocks_free);
     if (free != _blockcount_free) {
         internal_error(NV_InternalError::error_t::blkcnt_bad, __LINE__);
     }
+    stats_add(stats.free, free);
+    stats_add(stats.pending, queue_length(_blocks_pending.oldest));
+    stats_add(stats.sent, queue_length(_blocks_sent.oldest));
+    stats_add(stats.retry, queue_length(_blocks_retry.oldest));
     stats.collection_count++;
     semaphore.give();
+}
+
+void NV_Logger_MAVLink::stats_log()
+{
+    if (!_initialised || stats.collection_count == 0) {
+        return;
+    }
+    const uint16_t n = stats.collection_count;
+    const log_DMS pkt = {
+        LOG_PACKET_HEADER_INIT(LOG_DMS_MSG),
+        NV_HAL::micros64(),
+        _next_seq_num - 1,
+        _dropped,
+        _blocks_retry.sent_count,
+        stats.resends,
+        saturate_u8(stats.free.sum / n),
+        saturate_u8(stats.free.min),
+        saturate_u8(stats.free.max),
+        saturate_u8(stats.pending.sum / n),
+        saturate_u8(stats.pending.min),
+        saturate_u8(stats.pending.max),
+        saturate_u8(stats.sent.sum / n),
+        saturate_u8(stats.sent.min),
+        saturate_u8(stats.sent.max),
+    };
+    WriteBlock(&pkt, sizeof(pkt));
 }
 
 void NV_Logger_MAVLink::periodic_10Hz(uint32_t now)
@@ -345,11 +427,12 @@ void NV_Logger_MAVLink::periodic_10Hz(uint32_t now)
 
 void NV_Logger_MAVLink::periodic_1Hz()
 {
-    if (_sending_to_client && _last_send_time - _last_response_time > CLIENT_TIMEOUT_MS &&
-        int32_t(_last_send_time - _last_response_time) > 0) {
+    create_rate_limiter_if_configured(_front._params.mav_ratemax);
+    if (_sending_to_client && int32_t(_last_send_time - _last_response_time) > int32_t(CLIENT_TIMEOUT_MS)) {
         // The ground station is gone.
-        _sending_to_client = false;
+        stop_logging();
         return;
     }
-    stats = {};
+    stats_log();
+    stats_init();
 }

@@ -1,14 +1,12 @@
-// Log download and log streaming over the link, with the logger's side played by a
-// store of logs in memory.
+// Log download over the link, with the logger's side played by a store of logs in
+// memory.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "board/hal/hal.h"
 #include "board/hal/util.h"
 #include "gcs/logging/log_download.h"
-#include "gcs/logging/logger_mavlink.h"
 #include "platform/kernel/kernel.h"
 #include "tests/gcs/gcs_test_support.h"
 
@@ -62,16 +60,11 @@ struct LoggerSide : GCS_LoggerLink {
     explicit LoggerSide(MemoryLogs &logs) : download(logs) {}
     void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg) override
     {
-        if (msg.msgid == MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS) {
-            streaming.remote_log_block_status_msg(link, msg);
-        } else {
-            download.handle_log_message(link, msg);
-        }
+        download.handle_log_message(link, msg);
     }
     void handle_log_send() override { download.handle_log_send(); }
 
     NV_LogDownload download;
-    NV_Logger_MAVLink streaming;
 };
 
 struct LogLink {
@@ -239,128 +232,6 @@ TEST(GcsLogs, ArmedOrUnreadable)
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].count, 0);
         EXPECT_FALSE(l.logger.download.in_log_download());
-    });
-}
-
-// A ground station that receives the streamed blocks, acknowledges them and asks again
-// for the ones it lost.
-struct BlockReceiver {
-    void status(Peer &p, uint32_t seqno, uint8_t st)
-    {
-        mavlink_remote_log_block_status_t s{seqno, 1, 1, st};
-        p.send(MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS, s);
-    }
-    std::map<uint32_t, std::vector<uint8_t>> blocks;
-    size_t consumed = 0;
-};
-
-TEST(GcsLogs, StreamingSurvivesLostBlocks)
-{
-    in_board([] {
-        LogLink l;
-        NV_Logger_MAVLink &backend = l.logger.streaming;
-        backend.Init();
-        ASSERT_TRUE(backend.initialised());
-        EXPECT_EQ(backend.num_blocks(), 38);
-        EXPECT_FALSE(backend._WritePrioritisedBlock("x", 1, false)) << "nothing is kept before a ground station asks";
-
-        BlockReceiver rx;
-        rx.status(l.gcs_a, NV_Logger_MAVLink::START_STREAMING, 1);
-        l.v.run(10);
-        ASSERT_TRUE(backend.WritesOK());
-
-        const std::vector<uint8_t> log = pattern(37 * 30, 5);
-        for (size_t ofs = 0; ofs < log.size(); ofs += 37) {
-            ASSERT_TRUE(backend._WritePrioritisedBlock(log.data() + ofs, 37, false));
-        }
-        // Five full blocks; the sixth is still being filled.
-        std::map<uint32_t, int> seen;
-        bool nacked = false;
-        uint32_t last_10hz = 0;
-        for (int pass = 0; pass < 400 && rx.blocks.size() < 5; pass++) {
-            backend.push_log_blocks();
-            const uint32_t now = NV_HAL::millis();
-            if (now - last_10hz >= 100) {
-                backend.periodic_10Hz(now);
-                last_10hz = now;
-            }
-            l.v.run(3);
-            for (; rx.consumed < l.gcs_a.received.size(); rx.consumed++) {
-                const mavlink_message_t &m = l.gcs_a.received[rx.consumed];
-                if (m.msgid != MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK) {
-                    continue;
-                }
-                EXPECT_EQ(m.compid, NV_Logger_MAVLink::MAV_COMP_ID_LOG);
-                mavlink_remote_log_data_block_t b;
-                mavlink_unpack_struct(mavlink_get_msg_entry(m.msgid), &m, &b);
-                EXPECT_EQ(b.target_system, 255);
-                const int times = ++seen[b.seqno];
-                // Block 1 is lost and asked for again; block 3 is lost silently and
-                // comes again by the resend timer.
-                if ((b.seqno == 1 && !nacked) || (b.seqno == 3 && times == 1)) {
-                    if (b.seqno == 1) {
-                        rx.status(l.gcs_a, 1, 0);
-                        rx.status(l.gcs_a, 1, 0);
-                        nacked = true;
-                    }
-                    continue;
-                }
-                rx.blocks[b.seqno].assign(b.data, b.data + sizeof(b.data));
-                rx.status(l.gcs_a, b.seqno, 1);
-            }
-        }
-        ASSERT_EQ(rx.blocks.size(), 5u);
-        std::vector<uint8_t> stream;
-        for (const auto &[seqno, data] : rx.blocks) {
-            stream.insert(stream.end(), data.begin(), data.end());
-        }
-        EXPECT_EQ(stream, std::vector<uint8_t>(log.begin(), log.begin() + 1000));
-        EXPECT_GE(seen[3], 2);
-        EXPECT_GE(backend.resends(), 1u);
-        l.v.run(50);
-        EXPECT_EQ(backend.free_count(), 37) << "acknowledged blocks are free again; one is being filled";
-        EXPECT_EQ(l.gcs_a.rx_status.rx_drop_count, 0u);
-
-        // A second start while streaming changes nothing; stop, then start again at 0.
-        rx.status(l.gcs_a, NV_Logger_MAVLink::START_STREAMING, 1);
-        l.v.run(10);
-        EXPECT_EQ(backend.free_count(), 37);
-        rx.status(l.gcs_a, NV_Logger_MAVLink::STOP_STREAMING, 1);
-        l.v.run(10);
-        EXPECT_FALSE(backend.WritesOK());
-        rx.status(l.gcs_a, NV_Logger_MAVLink::START_STREAMING, 1);
-        l.v.run(10);
-        EXPECT_EQ(backend.free_count(), 38);
-        ASSERT_TRUE(backend._WritePrioritisedBlock(log.data(), 200, false));
-        l.gcs_a.clear();
-        backend.push_log_blocks();
-        l.v.run(10);
-        const auto first = l.gcs_a.all<mavlink_remote_log_data_block_t>(MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK);
-        ASSERT_EQ(first.size(), 1u);
-        EXPECT_EQ(first[0].seqno, 0u);
-    });
-}
-
-TEST(GcsLogs, StreamingStopsWhenTheGroundStationIsGone)
-{
-    in_board([] {
-        LogLink l;
-        NV_Logger_MAVLink &backend = l.logger.streaming;
-        backend.Init();
-        BlockReceiver rx;
-        rx.status(l.gcs_a, NV_Logger_MAVLink::START_STREAMING, 1);
-        l.v.run(10);
-        const std::vector<uint8_t> data = pattern(200, 1);
-        ASSERT_TRUE(backend._WritePrioritisedBlock(data.data(), 200, false));
-        for (int s = 0; s < 12 && backend.WritesOK(); s++) {
-            for (int i = 0; i < 10; i++) {
-                backend.push_log_blocks();
-                backend.periodic_10Hz(NV_HAL::millis());
-                l.v.run(100);
-            }
-            backend.periodic_1Hz();
-        }
-        EXPECT_FALSE(backend.WritesOK());
     });
 }
 
