@@ -1,0 +1,329 @@
+// The logger behind the ground-station link on the host board's SD card: a ground station
+// lists and downloads the card's logs, and streams the live log in acknowledged
+// blocks that it reassembles and parses.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/hal/uart_driver.h"
+#include "core/common/expanding_string.h"
+#include "core/filesystem/filesystem.h"
+#include "gcs/gcs.h"
+#include "gcs/logging/logger_link.h"
+#include "gcs/logging/logger_mavlink.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/logger_harness.h"
+
+namespace {
+
+using logtest::Rig;
+using sim::board::testing::in_fresh_process;
+using sim::board::testing::TempDir;
+
+// A serial port in memory; the ground station drains what the board sent.
+class MemoryPort : public NV_HAL::UARTDriver {
+public:
+    bool is_initialized() override { return true; }
+    bool tx_pending() override { return !tx.empty(); }
+    uint32_t txspace() override { return tx.size() >= 8192 ? 0 : uint32_t(8192 - tx.size()); }
+    void uart_info(ExpandingString &) override {}
+
+    std::deque<uint8_t> rx;
+    std::vector<uint8_t> tx;
+
+protected:
+    void _begin(uint32_t, uint16_t, uint16_t) override {}
+    size_t _write(const uint8_t *data, size_t length) override
+    {
+        const size_t n = std::min<size_t>(length, txspace());
+        tx.insert(tx.end(), data, data + n);
+        return n;
+    }
+    int32_t _read(uint8_t *buffer, uint16_t count) override
+    {
+        int32_t n = 0;
+        for (; n < count && !rx.empty(); n++) {
+            buffer[n] = rx.front();
+            rx.pop_front();
+        }
+        return n;
+    }
+    void _end() override {}
+    void _flush() override {}
+    uint32_t _available() override { return uint32_t(rx.size()); }
+    bool _discard_input() override
+    {
+        rx.clear();
+        return true;
+    }
+};
+
+class Channel : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+    uint8_t sysid_my_gcs() const override { return 255; }
+    uint8_t base_mode() const override { return 81; }
+    uint8_t vehicle_system_status() const override { return 3; }
+    uint32_t telem_delay() const override { return 0; }
+};
+
+class Front : public GCS, public GCS_PortFinder {
+public:
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return 2; }
+    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+    bool find_mavlink_port(uint8_t instance, GCS_PortState &state) override
+    {
+        if (instance != 0) {
+            return false;
+        }
+        state = {&port, 2, 0, 115200};
+        return true;
+    }
+    MemoryPort port;
+
+protected:
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
+    {
+        return new Channel(p, uart);
+    }
+};
+
+// The ground station: parses every byte the board sent and sends frames.
+struct GroundStation {
+    explicit GroundStation(MemoryPort &port) : port(port) {}
+
+    void poll()
+    {
+        mavlink_message_t msg;
+        for (uint8_t c : port.tx) {
+            if (mavlink_parse_char(&rx_status, c, &msg)) {
+                received.push_back(msg);
+            }
+        }
+        port.tx.clear();
+    }
+    template <typename T>
+    void send(uint32_t msgid, const T &fields)
+    {
+        const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
+        mavlink_message_t msg{};
+        msg.msgid = msgid;
+        mavlink_pack_struct(entry, &fields, msg.payload);
+        mavlink_finalize_message_status(&msg, 255, 190, &tx_status, entry->min_length, entry->max_length,
+                                        entry->crc_extra);
+        uint8_t bytes[MAVLINK_MAX_FRAME_LEN];
+        const uint16_t n = mavlink_message_to_bytes(&msg, bytes);
+        port.rx.insert(port.rx.end(), bytes, bytes + n);
+    }
+    template <typename T>
+    std::vector<T> all(uint32_t msgid) const
+    {
+        std::vector<T> out;
+        for (const mavlink_message_t &m : received) {
+            if (m.msgid == msgid) {
+                T fields{};
+                mavlink_unpack_struct(mavlink_get_msg_entry(msgid), &m, &fields);
+                out.push_back(fields);
+            }
+        }
+        return out;
+    }
+    void block_status(uint32_t seqno, uint8_t status) { send(MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS, mavlink_remote_log_block_status_t{seqno, 1, 1, status}); }
+
+    MemoryPort &port;
+    std::vector<mavlink_message_t> received;
+    mavlink_status_t rx_status{};
+    mavlink_status_t tx_status{};
+};
+
+std::string read_file(const std::string &path)
+{
+    const int fd = NV::FS().open(path.c_str(), NV_O_RDONLY);
+    std::string out;
+    char buf[1024];
+    int32_t n;
+    while (fd >= 0 && (n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
+        out.append(buf, size_t(n));
+    }
+    NV::FS().close(fd);
+    return out;
+}
+
+std::string log_name(unsigned n)
+{
+    char buf[40];
+    snprintf(buf, sizeof(buf), "/NVX/LOGS/%08u.BIN", n);
+    return buf;
+}
+
+void write_plain(int16_t value)
+{
+    const logtest::log_Test r = logtest::test_record(logtest::LOG_TEST_PLAIN_MSG, 0, value);
+    NV::logger()->WriteBlock(&r, sizeof(r));
+}
+
+class LoggerLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!card_board::have_host_tools()) {
+            GTEST_SKIP() << "mkfs.fat is needed";
+        }
+        ASSERT_TRUE(board.format_with_host_tools());
+    }
+
+    // Boots with the card mounted, the logger (backends `types`) behind a link on one
+    // port; `body` runs after the logger's Init with a ground station on the port.
+    void boot(int8_t types, const std::function<void(Rig &, Front &, GroundStation &)> &body)
+    {
+        EXPECT_TRUE(in_fresh_process([&] {
+            ASSERT_TRUE(board.run([&](sim::sdcard::SdCard &) {
+                ASSERT_TRUE(NV::FS().retry_mount());
+                NV::FS().mkdir("/NVX/LOGS");
+                Rig rig = Rig::make(types);
+                rig.logger->_params.log_disarmed.set(1);
+                rig.logger->_params.min_MB_free.set(0);
+                NV_Logger_GCSLink *logger_link = new NV_Logger_GCSLink(*rig.logger);
+                Front *front = new Front();
+                front->set_port_finder(front);
+                front->set_logger_link(logger_link);
+                rig.init();
+                front->init();
+                front->setup_console();
+                front->setup_uarts();
+                GroundStation *gs = new GroundStation(front->port);
+                gs->send(MAVLINK_MSG_ID_HEARTBEAT, mavlink_heartbeat_t{});
+                body(rig, *front, *gs);
+            }));
+        }));
+    }
+
+    // Main-loop passes with the link's receive and send tasks beside the logger's.
+    static void passes(Rig &rig, Front &front, GroundStation &gs, uint32_t n,
+                       const std::function<void()> &work = {})
+    {
+        rig.loop->passes(n, [&] {
+            front.update_receive();
+            if (work) {
+                work();
+            }
+            front.update_send();
+            gs.poll();
+        });
+    }
+
+    TempDir dir;
+    card_board::CardBoard board{dir.path()};
+};
+
+TEST_F(LoggerLink, ListAndDownloadTheCardsLogs)
+{
+    boot(1, [](Rig &rig, Front &front, GroundStation &gs) {
+        // Two logs written by the logger.
+        for (int16_t log = 0; log < 2; log++) {
+            passes(rig, front, gs, 800, [] { write_plain(7); });
+            NV::logger()->StopLogging();
+            passes(rig, front, gs, 400);
+        }
+        NV_LogDownload &download = static_cast<NV_Logger_GCSLink *>(front.logger_link())->download();
+        const std::string logs[] = {read_file(log_name(1)), read_file(log_name(2))};
+        ASSERT_GT(logs[0].size(), 4096u);
+
+        gs.send(MAVLINK_MSG_ID_LOG_REQUEST_LIST, mavlink_log_request_list_t{0, 0xFFFF, 1, 1});
+        passes(rig, front, gs, 20);
+        const auto entries = gs.all<mavlink_log_entry_t>(MAVLINK_MSG_ID_LOG_ENTRY);
+        ASSERT_GE(entries.size(), 2u);
+        for (uint16_t i = 0; i < 2; i++) {
+            EXPECT_EQ(entries[i].id, i + 1);
+            EXPECT_EQ(entries[i].num_logs, entries.size());
+            EXPECT_EQ(entries[i].size, logs[i].size());
+        }
+
+        // Log 1 whole: its bytes are the file's; card logging pauses meanwhile.
+        gs.send(MAVLINK_MSG_ID_LOG_REQUEST_DATA, mavlink_log_request_data_t{0, 0xFFFFFFFF, 1, 1, 1});
+        bool paused = false;
+        passes(rig, front, gs, 1, [&] { paused = NV::logger()->in_log_download() && !NV::logger()->should_log(1); });
+        EXPECT_TRUE(paused);
+        passes(rig, front, gs, uint32_t(logs[0].size() / 90 + 20));
+        std::string bytes;
+        for (const auto &d : gs.all<mavlink_log_data_t>(MAVLINK_MSG_ID_LOG_DATA)) {
+            EXPECT_EQ(d.ofs, bytes.size());
+            bytes.append(reinterpret_cast<const char *>(d.data), d.count);
+        }
+        EXPECT_EQ(bytes, logs[0]);
+        EXPECT_FALSE(download.in_log_download());
+
+        EXPECT_EQ(gs.rx_status.rx_drop_count, 0u);
+    });
+}
+
+TEST_F(LoggerLink, StreamedLogSurvivesLostBlocksAndParses)
+{
+    boot(2, [](Rig &rig, Front &front, GroundStation &gs) {
+        rig.logger->_params.mav_bufsize.set(8);
+        passes(rig, front, gs, 10);
+        gs.block_status(NV_Logger_MAVLink::START_STREAMING, 1);
+
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        std::map<uint32_t, int> seen;
+        size_t consumed = 0;
+        int16_t value = 0;
+        passes(rig, front, gs, 2400, [&] {
+            write_plain(value++);
+            for (; consumed < gs.received.size(); consumed++) {
+                const mavlink_message_t &m = gs.received[consumed];
+                if (m.msgid != MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK) {
+                    continue;
+                }
+                EXPECT_EQ(m.compid, NV_Logger_MAVLink::MAV_COMP_ID_LOG);
+                mavlink_remote_log_data_block_t b;
+                mavlink_unpack_struct(mavlink_get_msg_entry(m.msgid), &m, &b);
+                const int times = ++seen[b.seqno];
+                // Every 7th block is lost and asked for again; every 11th is lost silently
+                // and comes again by the resend timer.
+                if (times == 1 && b.seqno % 7 == 3) {
+                    gs.block_status(b.seqno, 0);
+                    continue;
+                }
+                if (times == 1 && b.seqno % 11 == 5) {
+                    continue;
+                }
+                blocks[b.seqno].assign(b.data, b.data + sizeof(b.data));
+                gs.block_status(b.seqno, 1);
+            }
+        });
+        ASSERT_GT(blocks.size(), 50u);
+        // The stream up to the first gap parses as a log.
+        std::vector<uint8_t> stream;
+        for (uint32_t seq = 0; blocks.count(seq) != 0; seq++) {
+            stream.insert(stream.end(), blocks[seq].begin(), blocks[seq].end());
+        }
+        EXPECT_GT(stream.size(), 40u * 200u);
+        const logreader::Log log = logreader::parse(stream);
+        EXPECT_EQ(log.error, "");
+        ASSERT_FALSE(log.records.empty());
+        EXPECT_EQ(log.records.front().name, "FMT");
+        const std::vector<std::string> names = logtest::names(log);
+        EXPECT_NE(std::find(names.begin(), names.end(), "PARM"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "TPLN"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "DMS"), names.end());
+        EXPECT_GE(seen[5], 2);
+        EXPECT_GE(seen[3], 2);
+        EXPECT_EQ(gs.rx_status.rx_drop_count, 0u);
+
+        // The stop value ends streaming; nothing more is sent.
+        gs.block_status(NV_Logger_MAVLink::STOP_STREAMING, 1);
+        passes(rig, front, gs, 400);
+        gs.received.clear();
+        passes(rig, front, gs, 400, [] { write_plain(1); });
+        EXPECT_TRUE(gs.all<mavlink_remote_log_data_block_t>(MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK).empty());
+    });
+}
+
+}  // namespace
