@@ -110,7 +110,10 @@ TEST_P(TestChipEndToEnd, ProbesSamplesAndRestoresALostConfiguration)
     EXPECT_EQ(driver->last_fail.value, 0x00);
     EXPECT_EQ(chip.get(TestChip::REG_CONFIG), CONFIG) << "written back";
     EXPECT_EQ(chip.writes(TestChip::REG_CONFIG), 2u);
-    EXPECT_EQ(driver->samples, before + 10);
+    // On I2C the call that finds the register changed, reads it again and writes it
+    // back takes longer than its period: the period after it is skipped.
+    const uint32_t skipped = GetParam() == Bus::i2c ? 1 : 0;
+    EXPECT_EQ(driver->samples, before + 10 - skipped);
     EXPECT_EQ(driver->dev->get_devtype(), 0x42);
 }
 
