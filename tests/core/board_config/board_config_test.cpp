@@ -12,6 +12,7 @@
 #include "board/hal/system.h"
 #include "core/board_config/board_config.h"
 #include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
 
 namespace {
 
@@ -26,20 +27,8 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
-void set_param(const char *name, float value)
-{
-    nv_var_type type;
-    NV_Param *param = NV_Param::find(name, &type);
-    ASSERT_NE(param, nullptr) << name;
-    param->set_float(value, type);
-}
-
-float get_param(const char *name)
-{
-    float value = -1;
-    EXPECT_TRUE(NV_Param::get(name, value)) << name;
-    return value;
-}
+using test_board::get_param;
+using test_board::set_param;
 
 struct Text {
     uint64_t time_us;

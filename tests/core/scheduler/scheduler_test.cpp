@@ -18,6 +18,7 @@
 #include "core/scheduler/scheduler.h"
 #include "platform/kernel/host/simulation.h"
 #include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
 
 namespace {
 
@@ -33,13 +34,7 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
-void set_param(const char *name, float value)
-{
-    nv_var_type type;
-    NV_Param *param = NV_Param::find(name, &type);
-    ASSERT_NE(param, nullptr) << name;
-    param->set_float(value, type);
-}
+using test_board::set_param;
 
 // Samples every 2,500 us of board time, as the inertial sensor delivers them at 400 Hz.
 class PacedSamples : public NV_SampleSource {

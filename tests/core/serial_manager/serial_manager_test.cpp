@@ -11,6 +11,7 @@
 #include "board/hal/uart_driver.h"
 #include "core/serial_manager/serial_manager.h"
 #include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
 
 namespace {
 
@@ -24,20 +25,8 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
-void set_param(const char *name, float value)
-{
-    nv_var_type type;
-    NV_Param *param = NV_Param::find(name, &type);
-    ASSERT_NE(param, nullptr) << name;
-    param->set_float(value, type);
-}
-
-float get_param(const char *name)
-{
-    float value = -100;
-    EXPECT_TRUE(NV_Param::get(name, value)) << name;
-    return value;
-}
+using test_board::get_param;
+using test_board::set_param;
 
 // A port that records how it was opened and set up.
 class RecordingUart : public NV_HAL::UARTDriver {

@@ -12,6 +12,7 @@
 #include "core/rtc/rtc.h"
 #include "core/stats/stats.h"
 #include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
 
 namespace {
 
@@ -26,22 +27,10 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
-float get_param(const char *name)
-{
-    float value = -100;
-    EXPECT_TRUE(NV_Param::get(name, value)) << name;
-    return value;
-}
+using test_board::get_param;
 
 // As the ground station sets a parameter: the value is stored, too.
-void set_param(const char *name, float value)
-{
-    nv_var_type type;
-    NV_Param *param = NV_Param::find(name, &type);
-    ASSERT_NE(param, nullptr) << name;
-    param->set_float(value, type);
-    param->save(true);
-}
+void set_param(const char *name, float value) { test_board::set_param(name, value, true); }
 
 // Counts the values the io thread writes to storage, by name.
 class SaveCounter : public NV_ParamAnnouncer {
