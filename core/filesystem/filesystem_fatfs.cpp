@@ -430,7 +430,8 @@ int NV_Filesystem_FATFS::stat(const char *path, NV_Stat *st)
     return 0;
 }
 
-int NV_Filesystem_FATFS::unlink(const char *path)
+template <typename Op>
+int NV_Filesystem_FATFS::volume_op(Op op)
 {
     if (!file_op_allowed()) {
         return -1;
@@ -439,46 +440,27 @@ int NV_Filesystem_FATFS::unlink(const char *path)
     if (!check_remount()) {
         return -1;
     }
-    const Result res = sdcard_volume().unlink(path);
+    const Result res = op(sdcard_volume());
     if (res != fat::FR_OK) {
         nv_set_errno(fatfs_to_errno(res));
         return -1;
     }
     return 0;
+}
+
+int NV_Filesystem_FATFS::unlink(const char *path)
+{
+    return volume_op([path](fat::Volume &vol) { return vol.unlink(path); });
 }
 
 int NV_Filesystem_FATFS::mkdir(const char *path)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    WITH_SEMAPHORE(sem);
-    if (!check_remount()) {
-        return -1;
-    }
-    const Result res = sdcard_volume().mkdir(path);
-    if (res != fat::FR_OK) {
-        nv_set_errno(fatfs_to_errno(res));
-        return -1;
-    }
-    return 0;
+    return volume_op([path](fat::Volume &vol) { return vol.mkdir(path); });
 }
 
 int NV_Filesystem_FATFS::rename(const char *old_path, const char *new_path)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    WITH_SEMAPHORE(sem);
-    if (!check_remount()) {
-        return -1;
-    }
-    const Result res = sdcard_volume().rename(old_path, new_path);
-    if (res != fat::FR_OK) {
-        nv_set_errno(fatfs_to_errno(res));
-        return -1;
-    }
-    return 0;
+    return volume_op([old_path, new_path](fat::Volume &vol) { return vol.rename(old_path, new_path); });
 }
 
 void *NV_Filesystem_FATFS::opendir(const char *path)

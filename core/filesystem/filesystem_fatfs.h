@@ -62,6 +62,10 @@ private:
     fat::File *find_file(int fd);
     void free_file(int fd);
     fat::Result open_slot(Slot &slot, uint8_t creation);
+    // Runs `op` on the card's volume under the lock, remounting first when needed: 0, or -1
+    // with errno set from its result.
+    template <typename Op>
+    int volume_op(Op op);
     void format_handler();
 
     Slot files[MAX_FILES] = {};
