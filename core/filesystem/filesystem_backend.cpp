@@ -1,10 +1,12 @@
 #include "core/filesystem/filesystem_backend.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
+#include "core/common/expanding_string.h"
 
 void nv_set_errno(int error)
 {
@@ -91,6 +93,40 @@ NV_Filesystem_Backend::FormatStatus NV_Filesystem_Backend::get_format_status() c
 bool NV_Filesystem_Backend::file_op_allowed()
 {
     return !(hal.util->get_soft_armed() && hal.scheduler->in_main_thread());
+}
+
+bool NV_Filesystem_Backend::seek_target(uint32_t current, int32_t offset, int whence, int64_t &to)
+{
+    if (whence == NV_SEEK_SET) {
+        to = offset;
+    } else if (whence == NV_SEEK_CUR) {
+        to = int64_t(current) + offset;
+    } else {
+        nv_set_errno(NV_EINVAL);
+        return false;
+    }
+    return true;
+}
+
+bool NV_Filesystem_Backend::reserve_upload(ExpandingString &upload, uint64_t size, uint32_t max_size)
+{
+    if (size > max_size || (size > upload.get_length() && !upload.append(nullptr, uint32_t(size) - upload.get_length()))) {
+        nv_set_errno(NV_ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+int32_t NV_Filesystem_Backend::write_upload(ExpandingString &upload, uint32_t &offset, const void *data,
+                                            uint32_t count, uint32_t max_size)
+{
+    const uint64_t end = uint64_t(offset) + count;
+    if (!reserve_upload(upload, end, max_size)) {
+        return -1;
+    }
+    memcpy(const_cast<char *>(upload.get_string()) + offset, data, count);
+    offset = uint32_t(end);
+    return int32_t(count);
 }
 
 FileData *NV_Filesystem_Backend::load_file(const char *path)

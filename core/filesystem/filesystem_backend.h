@@ -7,6 +7,7 @@
 
 #include "core/filesystem/posix_compat.h"
 
+class ExpandingString;
 class NV_Filesystem_Backend;
 
 // A whole file in memory; destroying it hands the data back to the backend that loaded
@@ -66,4 +67,15 @@ protected:
     // False only on the main thread while the vehicle is armed: a slow card must not
     // stall the flight loop.
     static bool file_op_allowed();
+
+    // Where a seek from `current` lands for SEEK_SET and SEEK_CUR; false with EINVAL for
+    // any other origin.
+    static bool seek_target(uint32_t current, int32_t offset, int whence, int64_t &to);
+    // Grows an upload held in memory to at least `size` bytes, never past `max_size`;
+    // false with ENOSPC when it cannot.
+    static bool reserve_upload(ExpandingString &upload, uint64_t size, uint32_t max_size);
+    // Writes `count` bytes at `offset` of an upload held in memory (growing it as above)
+    // and moves `offset` past them: the count, or -1 with ENOSPC.
+    static int32_t write_upload(ExpandingString &upload, uint32_t &offset, const void *data, uint32_t count,
+                                uint32_t max_size);
 };

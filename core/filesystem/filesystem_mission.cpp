@@ -224,24 +224,11 @@ int32_t NV_Filesystem_Mission::write(int fd, const void *data, uint32_t count)
     if (f->offset == 0 && count >= HEADER_SIZE && le16(bytes + 8) != 0xFFFF) {
         // Reserve the whole file the header announces at once.
         const uint32_t announced = HEADER_SIZE + uint32_t(le16(bytes + 8)) * ITEM_SIZE;
-        if (announced > buf.get_length() && (announced > MAX_FILE_SIZE ||
-                                              !buf.append(nullptr, announced - buf.get_length()))) {
-            nv_set_errno(NV_ENOSPC);
+        if (!reserve_upload(buf, announced, MAX_FILE_SIZE)) {
             return -1;
         }
     }
-    const uint64_t end = uint64_t(f->offset) + count;
-    if (end > MAX_FILE_SIZE) {
-        nv_set_errno(NV_ENOSPC);
-        return -1;
-    }
-    if (end > buf.get_length() && !buf.append(nullptr, uint32_t(end) - buf.get_length())) {
-        nv_set_errno(NV_ENOSPC);
-        return -1;
-    }
-    memcpy(const_cast<char *>(buf.get_string()) + f->offset, data, count);
-    f->offset = uint32_t(end);
-    return int32_t(count);
+    return write_upload(buf, f->offset, data, count, MAX_FILE_SIZE);
 }
 
 int32_t NV_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
@@ -251,12 +238,7 @@ int32_t NV_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     int64_t to = 0;
-    if (whence == NV_SEEK_SET) {
-        to = offset;
-    } else if (whence == NV_SEEK_CUR) {
-        to = int64_t(f->offset) + offset;
-    } else {
-        nv_set_errno(NV_EINVAL);
+    if (!seek_target(f->offset, offset, whence, to)) {
         return -1;
     }
     if (to < 0 || to > int64_t(MAX_FILE_SIZE)) {

@@ -397,21 +397,11 @@ int32_t NV_Filesystem_Param::write(int fd, const void *data, uint32_t count)
     ExpandingString &buf = *f->upload;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     if (f->file_ofs == 0 && count > 5 && le16(bytes) == MAGIC) {
-        const uint32_t announced = le16(bytes + 4);
-        if (announced > buf.get_length() && !buf.append(nullptr, announced - buf.get_length())) {
-            nv_set_errno(NV_ENOSPC);
+        if (!reserve_upload(buf, le16(bytes + 4), MAX_UPLOAD_SIZE)) {
             return -1;
         }
     }
-    const uint64_t end = uint64_t(f->file_ofs) + count;
-    if (end > MAX_UPLOAD_SIZE ||
-        (end > buf.get_length() && !buf.append(nullptr, uint32_t(end) - buf.get_length()))) {
-        nv_set_errno(NV_ENOSPC);
-        return -1;
-    }
-    memcpy(const_cast<char *>(buf.get_string()) + f->file_ofs, data, count);
-    f->file_ofs = uint32_t(end);
-    return int32_t(count);
+    return write_upload(buf, f->file_ofs, data, count, MAX_UPLOAD_SIZE);
 }
 
 int32_t NV_Filesystem_Param::lseek(int fd, int32_t offset, int whence)
@@ -421,12 +411,7 @@ int32_t NV_Filesystem_Param::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     int64_t to = 0;
-    if (whence == NV_SEEK_SET) {
-        to = offset;
-    } else if (whence == NV_SEEK_CUR) {
-        to = int64_t(f->file_ofs) + offset;
-    } else {
-        nv_set_errno(NV_EINVAL);
+    if (!seek_target(f->file_ofs, offset, whence, to)) {
         return -1;
     }
     if (to < 0 || to > int64_t(INT32_MAX)) {

@@ -150,12 +150,7 @@ int32_t NV_Filesystem_Sys::lseek(int fd, int32_t offset, int whence)
     }
     const int64_t length = f->text->get_length();
     int64_t to = 0;
-    if (whence == NV_SEEK_SET) {
-        to = offset;
-    } else if (whence == NV_SEEK_CUR) {
-        to = int64_t(f->offset) + offset;
-    } else {
-        nv_set_errno(NV_EINVAL);
+    if (!seek_target(f->offset, offset, whence, to)) {
         return -1;
     }
     f->offset = uint32_t(to < 0 ? 0 : (to > length ? length : to));
