@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "board/chibios/raw_console.h"
-#include "board/hal/hal.h"
-#include "board/hal/scheduler.h"
 #include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
 #include "platform/mcu/host/uart_model.h"
@@ -24,25 +21,12 @@
 #include "sim/board/world_board.h"
 #include "sim/board/world_state_file.h"
 #include "sim/endpoints/tcp_endpoint.h"
+#include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
 #include "sim/world/world_options.h"
 
 namespace {
-
-// Until the vehicle exists: a vehicle that only boots and runs its loop at 400 Hz.
-class SkeletonVehicle : public NV_HAL::HAL::Callbacks {
-public:
-    void setup() override { console_printf("Raviri host board: the vehicle is not built yet\n"); }
-    void loop() override { hal.scheduler->delay_microseconds(2500); }
-};
-
-SkeletonVehicle vehicle;
-
-void firmware_main()
-{
-    hal.run(0, nullptr, &vehicle);
-}
 
 struct Options {
     std::string data = "./sim-data";
@@ -207,7 +191,7 @@ int main(int argc, char **argv)
     }
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
-    sim::board::Boot boot(state, firmware_main, config);
+    sim::board::Boot boot(state, standin::firmware_main, config);
     sim::sdcard::SdCard sdcard(options.data + "/sdcard.img", kSdCardBlocks);
     if (!open_sdcard(options.data, &sdcard, &error)) {
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());

@@ -1,0 +1,148 @@
+#include "sim/raviri_sim/standin_vehicle.h"
+
+#include "board/chibios/raw_console.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/system.h"
+
+namespace standin {
+
+namespace {
+
+// MAV_MODE_FLAG_CUSTOM_MODE_ENABLED, MAV_STATE_STANDBY, MAV_TYPE_QUADROTOR.
+constexpr uint8_t BASE_MODE = 1;
+constexpr uint8_t SYSTEM_STATUS = 3;
+constexpr uint8_t FRAME_TYPE_QUAD = 2;
+
+Vehicle the_vehicle;
+Params &params = the_vehicle.params;
+
+#define STANDIN_GROUP(name, member, table, key)                                                                    \
+    {name, &the_vehicle.member, NV_Param::group(table), 0, key, nv_var_type::GROUP}
+
+const NV_Param::Info var_info[] = {
+    {"FORMAT_VERSION", &params.format_version, 0.0f, 0, 0, nv_var_type::INT16},
+    {"SYSID_THISMAV", &params.sysid_this_mav, 1.0f, 0, 112, nv_var_type::INT16},
+    {"SYSID_MYGCS", &params.sysid_my_gcs, 255.0f, 0, 113, nv_var_type::INT16},
+    STANDIN_GROUP("SERIAL", serial_manager, NV_SerialManager::var_info, 119),
+    {"TELEM_DELAY", &params.telem_delay, 0.0f, 0, 115, nv_var_type::INT8},
+    STANDIN_GROUP("SR0_", front.chan_parameters[0], GCS_MAVLINK_Parameters::var_info, 110),
+    STANDIN_GROUP("SR1_", front.chan_parameters[1], GCS_MAVLINK_Parameters::var_info, 111),
+    STANDIN_GROUP("SR2_", front.chan_parameters[2], GCS_MAVLINK_Parameters::var_info, 116),
+    STANDIN_GROUP("SR3_", front.chan_parameters[3], GCS_MAVLINK_Parameters::var_info, 125),
+    STANDIN_GROUP("SR4_", front.chan_parameters[4], GCS_MAVLINK_Parameters::var_info, 127),
+    STANDIN_GROUP("BRD_", board_config, NV_BoardConfig::var_info, 15),
+    STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
+    // Rows that the vehicle will keep in its own blocks; here at keys of their own.
+    {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
+    STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
+    STANDIN_GROUP("CUST_ROT", custom_rotations, NV_CustomRotations::var_info, 262),
+    {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
+};
+
+NV_Param param_system(var_info);
+
+const NV_Scheduler::Task scheduler_tasks[] = {
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
+};
+
+}  // namespace
+
+uint8_t Link::sysid_my_gcs() const
+{
+    return uint8_t(params.sysid_my_gcs.get());
+}
+
+bool Link::sysid_enforce() const
+{
+    return params.sysid_enforce.get() != 0;
+}
+
+uint8_t Link::base_mode() const
+{
+    return BASE_MODE;
+}
+
+uint8_t Link::vehicle_system_status() const
+{
+    return SYSTEM_STATUS;
+}
+
+uint32_t Link::telem_delay() const
+{
+    return uint32_t(params.telem_delay.get());
+}
+
+uint8_t Front::frame_type() const
+{
+    return FRAME_TYPE_QUAD;
+}
+
+uint8_t Front::sysid_this_mav() const
+{
+    return uint8_t(params.sysid_this_mav.get());
+}
+
+void LoopPacer::wait_for_sample()
+{
+    const uint64_t now = NV_HAL::micros64();
+    if (next_sample_us <= now) {
+        // The first sample, or a pass that overran: the next period starts now.
+        next_sample_us = now + PERIOD_US;
+        return;
+    }
+    hal.scheduler->delay_microseconds(uint16_t(next_sample_us - now));
+    next_sample_us += PERIOD_US;
+}
+
+void BoardLinks::update_receive()
+{
+    the_vehicle.front.update_receive();
+}
+
+void BoardLinks::update_send()
+{
+    the_vehicle.front.update_send();
+}
+
+void Vehicle::setup()
+{
+    NV_Param::setup_sketch_defaults();
+    serial_manager.init_console();
+    console_printf("Raviri host board: the vehicle is not built yet\n");
+    NV_Param::check_var_info();
+    NV_Param::setup();
+    NV_Param::load_all();
+    NV_BoardConfig::set_links(&board_links);
+    board_config.init();
+    scheduler.set_sample_source(&pacer);
+    scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
+    front.set_port_finder(&serial_ports);
+    front.init();
+    serial_manager.init();
+    front.setup_console();
+    front.setup_uarts();
+    stats.init();
+    custom_rotations.init();
+    NV_Param::invalidate_count();
+    front.send_text(MAV_SEVERITY_INFO, "Stand-in vehicle: the vehicle is not built yet");
+}
+
+void Vehicle::loop()
+{
+    scheduler.loop();
+}
+
+Vehicle &vehicle()
+{
+    return the_vehicle;
+}
+
+void firmware_main()
+{
+    hal.run(0, nullptr, &the_vehicle);
+}
+
+}  // namespace standin

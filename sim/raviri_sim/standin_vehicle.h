@@ -1,0 +1,105 @@
+// Until the vehicle exists: a stand-in vehicle built from the real libraries, so that the
+// host board boots with its parameters, main-loop schedule and ground-station link. It
+// flies nothing: the link reports a quadrotor standing by.
+#pragma once
+
+#include <stdint.h>
+
+#include "board/hal/hal.h"
+#include "core/board_config/board_config.h"
+#include "core/custom_rotation/custom_rotation.h"
+#include "core/param/param.h"
+#include "core/scheduler/sample_source.h"
+#include "core/scheduler/scheduler.h"
+#include "core/serial_manager/serial_manager.h"
+#include "core/stats/stats.h"
+#include "gcs/gcs.h"
+#include "gcs/gcs_serial_ports.h"
+
+namespace standin {
+
+class Link : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+
+protected:
+    uint8_t sysid_my_gcs() const override;
+    bool sysid_enforce() const override;
+    uint8_t base_mode() const override;
+    uint8_t vehicle_system_status() const override;
+    uint32_t telem_delay() const override;
+};
+
+class Front : public GCS {
+public:
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override;
+    const char *frame_string() const override { return "MultiRaviri"; }
+    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    uint8_t sysid_this_mav() const override;
+
+protected:
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) override
+    {
+        return new Link(params, uart);
+    }
+};
+
+// Paces the main loop at 400 Hz, as the inertial sensor's samples will.
+class LoopPacer : public NV_SampleSource {
+public:
+    static constexpr uint32_t PERIOD_US = 2500;
+    void wait_for_sample() override;
+
+private:
+    uint64_t next_sample_us = 0;
+};
+
+// Lets the ground-station link run from the board configuration's error loops.
+class BoardLinks : public NV_BoardConfig::Links {
+public:
+    void update_receive() override;
+    void update_send() override;
+};
+
+// The vehicle's own parameters that the libraries read.
+struct Params {
+    NV_Int16 format_version;
+    NV_Int16 sysid_this_mav;
+    NV_Int16 sysid_my_gcs;
+    NV_Int8 telem_delay;
+    NV_Int8 sysid_enforce;
+};
+
+class Vehicle : public NV_HAL::HAL::Callbacks {
+public:
+    void setup() override;
+    void loop() override;
+
+    // Scheduler tasks.
+    void gcs_update_receive() { front.update_receive(); }
+    void gcs_update_send() { front.update_send(); }
+    void stats_update() { stats.update(); }
+    void scheduler_update_logging() { scheduler.update_logging(); }
+
+    // Members in construction order: the libraries before the parameter system, which
+    // checks their tables.
+    Params params;
+    NV_BoardConfig board_config;
+    NV_Scheduler scheduler;
+    NV_SerialManager serial_manager;
+    NV_Stats stats;
+    NV_CustomRotations custom_rotations;
+    Front front;
+    GCS_SerialPorts serial_ports{serial_manager};
+    LoopPacer pacer;
+    BoardLinks board_links;
+};
+
+Vehicle &vehicle();
+
+// The firmware's main function with the stand-in vehicle.
+void firmware_main();
+
+}  // namespace standin
