@@ -45,17 +45,26 @@ public:
     bool write_block(uint16_t offset, const void *data, size_t n) const;
 
     // Little-endian values at any offset; a failed read gives an undefined value.
-    uint8_t read_byte(uint16_t offset) const;
-    uint16_t read_uint16(uint16_t offset) const;
-    uint32_t read_uint32(uint16_t offset) const;
-    float read_float(uint16_t offset) const;
+    uint8_t read_byte(uint16_t offset) const { return read_value<uint8_t>(offset); }
+    uint16_t read_uint16(uint16_t offset) const { return read_value<uint16_t>(offset); }
+    uint32_t read_uint32(uint16_t offset) const { return read_value<uint32_t>(offset); }
+    float read_float(uint16_t offset) const { return read_value<float>(offset); }
 
-    bool write_byte(uint16_t offset, uint8_t value) const;
-    bool write_uint16(uint16_t offset, uint16_t value) const;
-    bool write_uint32(uint16_t offset, uint32_t value) const;
-    bool write_float(uint16_t offset, float value) const;
+    bool write_byte(uint16_t offset, uint8_t value) const { return write_block(offset, &value, sizeof(value)); }
+    bool write_uint16(uint16_t offset, uint16_t value) const { return write_block(offset, &value, sizeof(value)); }
+    bool write_uint32(uint16_t offset, uint32_t value) const { return write_block(offset, &value, sizeof(value)); }
+    bool write_float(uint16_t offset, float value) const { return write_block(offset, &value, sizeof(value)); }
 
 private:
+    // The processor and the host are little-endian, as the stored format is.
+    template <typename T>
+    T read_value(uint16_t offset) const
+    {
+        T value = 0;
+        read_block(&value, offset, sizeof(value));
+        return value;
+    }
+
     template <typename Transfer>
     bool transfer(uint16_t offset, size_t n, Transfer &&chunk) const;
 
