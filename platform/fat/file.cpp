@@ -69,7 +69,7 @@ Result File::cluster_at(uint32_t index, bool allocate, uint32_t& cluster)
 
 // The sector holding the byte at the position and how many sectors of the same cluster
 // follow from there.
-Result File::sector_at_position(bool allocate, uint32_t& sector, uint32_t& sectors_left)
+Result File::next_span(bool allocate, uint32_t count, Span& span)
 {
     const uint32_t per_cluster = volume_->sectors_per_cluster_;
     const uint32_t cluster_bytes = per_cluster * kSectorSize;
@@ -79,9 +79,21 @@ Result File::sector_at_position(bool allocate, uint32_t& sector, uint32_t& secto
         return r;
     }
     const uint32_t in_cluster = (position_ % cluster_bytes) / kSectorSize;
-    sector = volume_->cluster_sector(cluster) + in_cluster;
-    sectors_left = per_cluster - in_cluster;
+    span.sector = volume_->cluster_sector(cluster) + in_cluster;
+    span.in_sector = position_ % kSectorSize;
+    if (span.in_sector == 0 && count >= kSectorSize) {
+        span.sectors = smaller(count / kSectorSize, per_cluster - in_cluster);
+        span.bytes = span.sectors * kSectorSize;
+    } else {
+        span.sectors = 0;
+        span.bytes = smaller(kSectorSize - span.in_sector, count);
+    }
     return FR_OK;
+}
+
+bool File::buffer_within(const Span& span) const
+{
+    return buffer_sector_ >= span.sector && buffer_sector_ - span.sector < span.sectors;
 }
 
 Result File::flush_buffer()
@@ -123,27 +135,23 @@ Result File::read(void* buffer, uint32_t count, uint32_t& done)
     uint8_t* out = static_cast<uint8_t*>(buffer);
     count = smaller(count, size_ - position_);
     while (r == FR_OK && count > 0) {
-        uint32_t sector, sectors_left;
-        r = sector_at_position(false, sector, sectors_left);
+        Span span;
+        r = next_span(false, count, span);
         if (r != FR_OK) {
             break;
         }
-        const uint32_t in_sector = position_ % kSectorSize;
-        uint32_t n;
-        if (in_sector == 0 && count >= kSectorSize) {
+        const uint32_t n = span.bytes;
+        if (span.sectors > 0) {
             // Whole sectors go straight to the caller, after any change still buffered.
-            const uint32_t sectors = smaller(count / kSectorSize, sectors_left);
-            if (buffer_sector_ >= sector && buffer_sector_ - sector < sectors) {
+            if (buffer_within(span)) {
                 r = flush_buffer();
             }
             if (r == FR_OK) {
-                r = volume_->read_sectors(out, sector, sectors);
+                r = volume_->read_sectors(out, span.sector, span.sectors);
             }
-            n = sectors * kSectorSize;
         } else {
-            r = load_buffer(sector, true);
-            n = smaller(kSectorSize - in_sector, count);
-            memcpy(out, buffer_ + in_sector, n);
+            r = load_buffer(span.sector, true);
+            memcpy(out, buffer_ + span.in_sector, n);
         }
         if (r == FR_OK) {
             out += n;
@@ -170,27 +178,23 @@ Result File::write_bytes(const uint8_t* in, uint32_t count, uint32_t& done)
     count = smaller(count, kLargestFile - position_);
     Result r = FR_OK;
     while (count > 0) {
-        uint32_t sector, sectors_left;
-        r = sector_at_position(true, sector, sectors_left);
+        Span span;
+        r = next_span(true, count, span);
         if (r != FR_OK) {
             break;
         }
-        const uint32_t in_sector = position_ % kSectorSize;
-        uint32_t n;
-        if (in_sector == 0 && count >= kSectorSize) {
-            const uint32_t sectors = smaller(count / kSectorSize, sectors_left);
-            if (buffer_sector_ >= sector && buffer_sector_ - sector < sectors) {
+        const uint32_t n = span.bytes;
+        if (span.sectors > 0) {
+            if (buffer_within(span)) {
                 buffer_sector_ = kNoSector;  // overwritten whole
                 buffer_dirty_ = false;
             }
-            r = volume_->write_sectors(in, sector, sectors);
-            n = sectors * kSectorSize;
+            r = volume_->write_sectors(in, span.sector, span.sectors);
         } else {
-            const bool holds_data = position_ - in_sector < size_;
-            r = load_buffer(sector, holds_data);
-            n = smaller(kSectorSize - in_sector, count);
+            const bool holds_data = position_ - span.in_sector < size_;
+            r = load_buffer(span.sector, holds_data);
             if (r == FR_OK) {
-                memcpy(buffer_ + in_sector, in, n);
+                memcpy(buffer_ + span.in_sector, in, n);
                 buffer_dirty_ = true;
             }
         }

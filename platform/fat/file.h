@@ -47,7 +47,18 @@ private:
 
     Result check(uint8_t access) const;
     Result cluster_at(uint32_t index, bool allocate, uint32_t& cluster);
-    Result sector_at_position(bool allocate, uint32_t& sector, uint32_t& sectors_left);
+    // The next piece of a transfer of `count` bytes at the position: whole sectors
+    // straight between the caller and the volume, or what fits of the position's sector,
+    // through the buffer.
+    struct Span {
+        uint32_t sector;     // the first sector of the piece
+        uint32_t in_sector;  // the position's offset in that sector
+        uint32_t sectors;    // the whole sectors, 0 for a piece through the buffer
+        uint32_t bytes;      // the length of the piece
+    };
+    Result next_span(bool allocate, uint32_t count, Span& span);
+    // True when the buffered sector is one of the span's whole sectors.
+    bool buffer_within(const Span& span) const;
     Result load_buffer(uint32_t sector, bool fill);
     Result flush_buffer();
     Result write_bytes(const uint8_t* data, uint32_t count, uint32_t& done);
