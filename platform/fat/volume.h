@@ -122,6 +122,9 @@ private:
     Result remove_entry(const Entry& entry);
     Result dir_is_empty(uint32_t cluster, bool& empty);
     Result resolve(const char* path, Target& target, uint32_t forbidden_dir = 0);
+    // Resolves a path that must name an existing file or directory (not the root) of the
+    // mounted volume, which must also be writable for a `change`.
+    Result resolve_existing(const char* path, bool change, Target& target);
     uint32_t entry_cluster(const uint8_t* raw) const;
     void set_entry_cluster(uint8_t* raw, uint32_t cluster) const;
     Result make_dir_cluster(uint32_t parent, uint32_t fattime, uint32_t& cluster);

@@ -169,15 +169,24 @@ Result Volume::opendir(Dir& dir, const char* path)
     return FR_OK;
 }
 
+Result Volume::resolve_existing(const char* path, bool change, Target& target)
+{
+    Result r = change ? check_writable() : mounted() ? FR_OK : FR_NOT_ENABLED;
+    if (r == FR_OK) {
+        r = resolve(path, target);
+    }
+    if (r != FR_OK || target.root || !target.found) {
+        return r != FR_OK ? r : target.root ? FR_INVALID_NAME : FR_NO_FILE;
+    }
+    return FR_OK;
+}
+
 Result Volume::stat(const char* path, FileInfo& info)
 {
-    if (!mounted()) {
-        return FR_NOT_ENABLED;
-    }
     Target t;
-    const Result r = resolve(path, t);
-    if (r != FR_OK || t.root || !t.found) {
-        return r != FR_OK ? r : t.root ? FR_INVALID_NAME : FR_NO_FILE;
+    const Result r = resolve_existing(path, false, t);
+    if (r != FR_OK) {
+        return r;
     }
     fill_info(t.entry.raw, info);
     encode_name(name_, name_length_, info.name, sizeof info.name);
@@ -186,13 +195,10 @@ Result Volume::stat(const char* path, FileInfo& info)
 
 Result Volume::unlink(const char* path)
 {
-    Result r = check_writable();
     Target t;
-    if (r == FR_OK) {
-        r = resolve(path, t);
-    }
-    if (r != FR_OK || t.root || !t.found) {
-        return r != FR_OK ? r : t.root ? FR_INVALID_NAME : FR_NO_FILE;
+    Result r = resolve_existing(path, true, t);
+    if (r != FR_OK) {
+        return r;
     }
     const uint8_t attributes = t.entry.raw[11];
     if (attributes & kAttrReadOnly) {
@@ -285,13 +291,10 @@ Result Volume::mkdir(const char* path)
 
 Result Volume::rename(const char* from, const char* to)
 {
-    Result r = check_writable();
     Target old_target;
-    if (r == FR_OK) {
-        r = resolve(from, old_target);
-    }
-    if (r != FR_OK || old_target.root || !old_target.found) {
-        return r != FR_OK ? r : old_target.root ? FR_INVALID_NAME : FR_NO_FILE;
+    Result r = resolve_existing(from, true, old_target);
+    if (r != FR_OK) {
+        return r;
     }
     const Entry& old_entry = old_target.entry;
     if (is_open(old_entry)) {
@@ -326,13 +329,10 @@ Result Volume::rename(const char* from, const char* to)
 
 Result Volume::utime(const char* path, uint32_t fattime)
 {
-    Result r = check_writable();
     Target t;
-    if (r == FR_OK) {
-        r = resolve(path, t);
-    }
-    if (r != FR_OK || t.root || !t.found) {
-        return r != FR_OK ? r : t.root ? FR_INVALID_NAME : FR_NO_FILE;
+    Result r = resolve_existing(path, true, t);
+    if (r != FR_OK) {
+        return r;
     }
     r = load_window(t.entry.sector);
     if (r != FR_OK) {
