@@ -156,7 +156,10 @@ void UARTDriver::_begin(uint32_t b, uint16_t rx_space, uint16_t tx_space)
     }
     if (rx_size != _readbuf.get_size()) {
         rx_initialised = false;
+        // The receive DMA interrupt drops what comes while the ring is reallocated.
+        rx_ring_resizing = true;
         _readbuf.set_size_best(rx_size);
+        rx_ring_resizing = false;
     }
 
     bool clear_buffers = false;
@@ -193,12 +196,16 @@ void UARTDriver::_begin(uint32_t b, uint16_t rx_space, uint16_t tx_space)
     while (_in_tx_timer) {
         kernel::sleep(1000);
     }
-    if (tx_size != _writebuf.get_size()) {
-        tx_initialised = false;
-        _writebuf.set_size_best(tx_size);
-    }
-    if (clear_buffers) {
-        _writebuf.clear();
+    {
+        // A writer on another thread may be inside the ring.
+        WITH_SEMAPHORE(_write_mutex);
+        if (tx_size != _writebuf.get_size()) {
+            tx_initialised = false;
+            _writebuf.set_size_best(tx_size);
+        }
+        if (clear_buffers) {
+            _writebuf.clear();
+        }
     }
 
     if (is_usb()) {
@@ -289,6 +296,7 @@ void UARTDriver::_end()
     }
     hw_started = false;
     _readbuf.set_size(0);
+    WITH_SEMAPHORE(_write_mutex);
     _writebuf.set_size(0);
 }
 
@@ -503,7 +511,7 @@ void UARTDriver::dma_rx_take_and_restart()
     const uint8_t *filled = rx_bounce_buf[rx_bounce_idx];
     rx_bounce_idx ^= 1;
     dma_rx_enable();
-    if (len > 0) {
+    if (len > 0 && !rx_ring_resizing) {
         _readbuf.write(filled, len);
         note_receive(len);
         wake_reader_waiting(true);

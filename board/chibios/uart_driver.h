@@ -153,6 +153,7 @@ private:
     bool parity_enabled = false;
     volatile bool parity_error_seen = false;
     volatile bool _in_rx_timer = false;
+    volatile bool rx_ring_resizing = false;
     volatile bool _in_tx_timer = false;
 
     uint8_t *rx_bounce_buf[2] = {};
