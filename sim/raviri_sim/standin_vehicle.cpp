@@ -25,6 +25,7 @@ const NV_Param::Info var_info[] = {
     {"SYSID_MYGCS", &params.sysid_my_gcs, 255.0f, 0, 113, nv_var_type::INT16},
     STANDIN_GROUP("SERIAL", serial_manager, NV_SerialManager::var_info, 119),
     {"TELEM_DELAY", &params.telem_delay, 0.0f, 0, 115, nv_var_type::INT8},
+    {"LOG_BITMASK", &params.log_bitmask, 176126.0f, 0, 60, nv_var_type::INT32},
     STANDIN_GROUP("SR0_", front.chan_parameters[0], GCS_MAVLINK_Parameters::var_info, 110),
     STANDIN_GROUP("SR1_", front.chan_parameters[1], GCS_MAVLINK_Parameters::var_info, 111),
     STANDIN_GROUP("SR2_", front.chan_parameters[2], GCS_MAVLINK_Parameters::var_info, 116),
@@ -32,6 +33,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("SR4_", front.chan_parameters[4], GCS_MAVLINK_Parameters::var_info, 127),
     STANDIN_GROUP("BRD_", board_config, NV_BoardConfig::var_info, 15),
     STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
+    STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -44,6 +46,7 @@ NV_Param param_system(var_info);
 const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
 };
@@ -120,6 +123,9 @@ void Vehicle::setup()
     scheduler.set_sample_source(&pacer);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);
+    front.set_logger_link(&logger_link);
+    // No vehicle messages yet: the log holds the logger's common records.
+    logger.Init(nullptr, 0);
     front.init();
     serial_manager.init();
     front.setup_console();

@@ -8,6 +8,7 @@
 #include "board/hal/hal.h"
 #include "core/board_config/board_config.h"
 #include "core/custom_rotation/custom_rotation.h"
+#include "core/logger/logger.h"
 #include "core/param/param.h"
 #include "core/scheduler/sample_source.h"
 #include "core/scheduler/scheduler.h"
@@ -15,6 +16,7 @@
 #include "core/stats/stats.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_serial_ports.h"
+#include "gcs/logging/logger_link.h"
 
 namespace standin {
 
@@ -70,6 +72,7 @@ struct Params {
     NV_Int16 sysid_my_gcs;
     NV_Int8 telem_delay;
     NV_Int8 sysid_enforce;
+    NV_Int32 log_bitmask;
 };
 
 class Vehicle : public NV_HAL::HAL::Callbacks {
@@ -82,6 +85,7 @@ public:
     void gcs_update_send() { front.update_send(); }
     void stats_update() { stats.update(); }
     void scheduler_update_logging() { scheduler.update_logging(); }
+    void logger_periodic_tasks() { logger.periodic_tasks(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -91,6 +95,8 @@ public:
     NV_SerialManager serial_manager;
     NV_Stats stats;
     NV_CustomRotations custom_rotations;
+    NV_Logger logger{params.log_bitmask};
+    NV_Logger_GCSLink logger_link{logger};
     Front front;
     GCS_SerialPorts serial_ports{serial_manager};
     LoopPacer pacer;
