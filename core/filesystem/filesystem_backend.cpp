@@ -108,6 +108,20 @@ bool NV_Filesystem_Backend::seek_target(uint32_t current, int32_t offset, int wh
     return true;
 }
 
+bool NV_Filesystem_Backend::seek_within(uint32_t current, int32_t offset, int whence, uint32_t max, uint32_t &to)
+{
+    int64_t target = 0;
+    if (!seek_target(current, offset, whence, target)) {
+        return false;
+    }
+    if (target < 0 || target > int64_t(max)) {
+        nv_set_errno(NV_EINVAL);
+        return false;
+    }
+    to = uint32_t(target);
+    return true;
+}
+
 bool NV_Filesystem_Backend::reserve_upload(ExpandingString &upload, uint64_t size, uint32_t max_size)
 {
     if (size > max_size || (size > upload.get_length() && !upload.append(nullptr, uint32_t(size) - upload.get_length()))) {

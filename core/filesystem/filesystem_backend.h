@@ -71,6 +71,8 @@ protected:
     // Where a seek from `current` lands for SEEK_SET and SEEK_CUR; false with EINVAL for
     // any other origin.
     static bool seek_target(uint32_t current, int32_t offset, int whence, int64_t &to);
+    // The same, where the result must lie within 0 to `max`: false with EINVAL otherwise.
+    static bool seek_within(uint32_t current, int32_t offset, int whence, uint32_t max, uint32_t &to);
     // Grows an upload held in memory to at least `size` bytes, never past `max_size`;
     // false with ENOSPC when it cannot.
     static bool reserve_upload(ExpandingString &upload, uint64_t size, uint32_t max_size);

@@ -237,16 +237,12 @@ int32_t NV_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
     if (f == nullptr) {
         return -1;
     }
-    int64_t to = 0;
-    if (!seek_target(f->offset, offset, whence, to)) {
-        return -1;
-    }
-    if (to < 0 || to > int64_t(MAX_FILE_SIZE)) {
-        nv_set_errno(NV_EINVAL);
+    uint32_t to = 0;
+    if (!seek_within(f->offset, offset, whence, MAX_FILE_SIZE, to)) {
         return -1;
     }
     f->last_access_ms = NV_HAL::millis();
-    f->offset = uint32_t(to);
+    f->offset = to;
     return int32_t(to);
 }
 

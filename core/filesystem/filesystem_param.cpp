@@ -25,19 +25,10 @@ void put_le16(uint8_t *p, uint16_t v)
     p[1] = uint8_t(v >> 8);
 }
 
+// The stored size of a value of the file: only single values are stored, no vectors.
 uint8_t value_size(uint8_t type)
 {
-    switch (nv_var_type(type)) {
-    case nv_var_type::INT8:
-        return 1;
-    case nv_var_type::INT16:
-        return 2;
-    case nv_var_type::INT32:
-    case nv_var_type::FLOAT:
-        return 4;
-    default:
-        return 0;
-    }
+    return type <= uint8_t(nv_var_type::FLOAT) ? NV_Param::type_size(nv_var_type(type)) : 0;
 }
 
 // A default in the entry's type, cut toward zero as the variable would hold it.
@@ -410,15 +401,11 @@ int32_t NV_Filesystem_Param::lseek(int fd, int32_t offset, int whence)
     if (f == nullptr) {
         return -1;
     }
-    int64_t to = 0;
-    if (!seek_target(f->file_ofs, offset, whence, to)) {
+    uint32_t to = 0;
+    if (!seek_within(f->file_ofs, offset, whence, INT32_MAX, to)) {
         return -1;
     }
-    if (to < 0 || to > int64_t(INT32_MAX)) {
-        nv_set_errno(NV_EINVAL);
-        return -1;
-    }
-    f->file_ofs = uint32_t(to);
+    f->file_ofs = to;
     return int32_t(to);
 }
 
