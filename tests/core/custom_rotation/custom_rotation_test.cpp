@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/internal_error/internal_error.h"
+#include "tests/core/math/expect_near.h"
 #include "tests/core/support/test_board.h"
 
 namespace {
@@ -18,13 +19,6 @@ const NV_Param::Info var_info[] = {
     {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
 };
 NV_Param param_system(var_info);
-
-void expect_near(const Vector3f &a, const Vector3f &b)
-{
-    EXPECT_NEAR(a.x, b.x, 1e-5f);
-    EXPECT_NEAR(a.y, b.y, 1e-5f);
-    EXPECT_NEAR(a.z, b.z, 1e-5f);
-}
 
 class CustomRotations : public ::testing::Test {
 protected:

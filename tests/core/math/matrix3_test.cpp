@@ -2,16 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "tests/core/math/expect_near.h"
 
-void expect_near(const Matrix3f &m, const Matrix3f &n, float tol = 1e-5f)
-{
-    const float *p = &m.a.x;
-    const float *q = &n.a.x;
-    for (int i = 0; i < 9; i++) {
-        EXPECT_NEAR(p[i], q[i], tol) << "element " << i;
-    }
-}
+namespace {
 
 Matrix3f identity()
 {

@@ -4,23 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/math/expect_near.h"
+
 namespace {
-
-void expect_near(const Matrix3f &m, const Matrix3f &n, float tol = 1e-5f)
-{
-    const float *p = &m.a.x;
-    const float *q = &n.a.x;
-    for (int i = 0; i < 9; i++) {
-        EXPECT_NEAR(p[i], q[i], tol) << "element " << i;
-    }
-}
-
-void expect_near(const Vector3f &a, const Vector3f &b, float tol = 1e-5f)
-{
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
 
 uint32_t flow_of_ctrl_raises() { return NV::internalerror().count(); }
 
