@@ -16,6 +16,7 @@
 #include "core/filesystem/filesystem_fatfs.h"
 #include "platform/fat/disk.h"
 #include "tests/core/filesystem/card_board.h"
+#include "tests/core/filesystem/file_pieces.h"
 
 namespace {
 
@@ -52,14 +53,7 @@ std::string read_file(const char *path)
     if (fd < 0) {
         return "<missing>";
     }
-    std::string out;
-    char buf[777];
-    int32_t n;
-    while ((n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    NV::FS().close(fd);
-    return out;
+    return file_pieces::read_and_close(fd, 777);
 }
 
 class FatfsCard : public ::testing::Test {

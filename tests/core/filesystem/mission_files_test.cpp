@@ -12,6 +12,7 @@
 #include "core/filesystem/filesystem.h"
 #include "core/filesystem/filesystem_mission.h"
 #include "tests/core/filesystem/card_board.h"
+#include "tests/core/filesystem/file_pieces.h"
 
 namespace {
 
@@ -132,27 +133,14 @@ int upload(const char *path, const std::string &bytes, size_t piece = 50)
 {
     const int fd = NV::FS().open(path, NV_O_WRONLY | NV_O_CREAT | NV_O_TRUNC);
     EXPECT_GE(fd, 5 * 256);
-    bool written = true;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        const size_t n = std::min(piece, bytes.size() - at);
-        written = written && NV::FS().write(fd, bytes.data() + at, uint32_t(n)) == int32_t(n);
-    }
-    const int closed = NV::FS().close(fd);
-    return written ? closed : -2;
+    return file_pieces::write_and_close(fd, bytes, piece);
 }
 
 std::string download(const char *path, uint32_t piece)
 {
     const int fd = NV::FS().open(path, NV_O_RDONLY);
     EXPECT_GE(fd, 5 * 256);
-    std::string out;
-    std::vector<char> buf(piece);
-    int32_t n;
-    while ((n = NV::FS().read(fd, buf.data(), piece)) > 0) {
-        out.append(buf.data(), size_t(n));
-    }
-    NV::FS().close(fd);
-    return out;
+    return file_pieces::read_and_close(fd, piece);
 }
 
 void on_board(const std::function<void(FixtureStores &)> &body)

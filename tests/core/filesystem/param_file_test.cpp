@@ -14,6 +14,7 @@
 #include "board/hal/storage.h"
 #include "core/filesystem/filesystem.h"
 #include "tests/core/filesystem/card_board.h"
+#include "tests/core/filesystem/file_pieces.h"
 #include "tests/core/param/param_fixture.h"
 
 namespace {
@@ -138,14 +139,9 @@ std::string download(const char *path, uint32_t read_size)
 {
     const int fd = NV::FS().open(path, NV_O_RDONLY);
     EXPECT_EQ(fd / 256, 2);
-    std::string out;
-    std::vector<char> buf(read_size);
-    int32_t n;
-    while ((n = NV::FS().read(fd, buf.data(), read_size)) > 0) {
-        out.append(buf.data(), size_t(n));
-    }
-    EXPECT_EQ(n, 0);
-    NV::FS().close(fd);
+    int32_t last = -1;
+    const std::string out = file_pieces::read_and_close(fd, read_size, &last);
+    EXPECT_EQ(last, 0);
     return out;
 }
 
@@ -185,13 +181,7 @@ int upload(const std::string &bytes, size_t piece = 40)
 {
     const int fd = NV::FS().open("@PARAM/param.pck", NV_O_WRONLY);
     EXPECT_GE(fd, 512);
-    bool written = true;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        const size_t n = std::min(piece, bytes.size() - at);
-        written = written && NV::FS().write(fd, bytes.data() + at, uint32_t(n)) == int32_t(n);
-    }
-    const int closed = NV::FS().close(fd);
-    return written ? closed : -2;
+    return file_pieces::write_and_close(fd, bytes, piece);
 }
 
 std::vector<float> values()
