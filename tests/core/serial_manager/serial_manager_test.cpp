@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/hal/empty_uart_driver.h"
 #include "board/hal/hal.h"
 #include "board/hal/uart_driver.h"
 #include "core/serial_manager/serial_manager.h"
@@ -29,7 +30,7 @@ using test_board::get_param;
 using test_board::set_param;
 
 // A port that records how it was opened and set up.
-class RecordingUart : public NV_HAL::UARTDriver {
+class RecordingUart : public Empty::UARTDriver {
 public:
     struct Begin {
         uint32_t baud;
@@ -38,7 +39,6 @@ public:
     };
 
     bool is_initialized() override { return !begins.empty(); }
-    bool tx_pending() override { return false; }
     uint32_t txspace() override { return 0; }
     void uart_info(ExpandingString &) override {}
     bool set_options(uint16_t value) override
@@ -82,12 +82,6 @@ protected:
     {
         begins.push_back({baud, rx_space, tx_space});
     }
-    size_t _write(const uint8_t *, size_t length) override { return length; }
-    int32_t _read(uint8_t *, uint16_t) override { return 0; }
-    void _end() override {}
-    void _flush() override {}
-    uint32_t _available() override { return 0; }
-    bool _discard_input() override { return false; }
 };
 
 class RecordingRcInput : public NV_SerialManager::RCInputPortUser {
