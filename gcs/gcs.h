@@ -11,11 +11,10 @@
 #include "gcs/statustext_queue.h"
 
 // What the logger does for the link: it answers the log download and log streaming
-// messages and runs the download step from every channel's send pass.
+// messages. The logger steps the download in its own 400 Hz task.
 class GCS_LoggerLink {
 public:
     virtual void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg) = 0;
-    virtual void handle_log_send() = 0;
 
 protected:
     ~GCS_LoggerLink() = default;

@@ -403,9 +403,6 @@ bool GCS_MAVLINK::do_try_send_message(nv_message id)
 
 void GCS_MAVLINK::update_send()
 {
-    if (hal.scheduler != nullptr && !hal.scheduler->in_delay_callback() && gcs().logger_link() != nullptr) {
-        gcs().logger_link()->handle_log_send();
-    }
     if (!deferred_messages_initialised) {
         initialise_message_intervals_from_streamrates();
         deferred_messages_initialised = true;

@@ -39,8 +39,6 @@ public:
     NV_Logger_GCSLink &operator=(const NV_Logger_GCSLink &) = delete;
 
     void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg) override;
-    // The logger's own 400 Hz task steps the download, once per main-loop pass.
-    void handle_log_send() override {}
 
     NV_LogDownload &download() { return _download; }
 

@@ -62,7 +62,6 @@ struct LoggerSide : GCS_LoggerLink {
     {
         download.handle_log_message(link, msg);
     }
-    void handle_log_send() override { download.handle_log_send(); }
 
     NV_LogDownload download;
 };
@@ -73,6 +72,7 @@ struct LogLink {
         v.ports.protocol[1] = 2;
         v.peers = {&gcs_a, &gcs_b};
         v.front.set_logger_link(&logger);
+        v.logger_task = [this] { logger.download.handle_log_send(); };
         v.start();
         mavlink_heartbeat_t hb{};
         gcs_a.send(MAVLINK_MSG_ID_HEARTBEAT, hb);

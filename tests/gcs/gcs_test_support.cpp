@@ -231,6 +231,9 @@ void Vehicle::run(uint32_t ms)
     while (kernel::now_us() < end) {
         front.update_receive();
         front.update_send();
+        if (logger_task) {
+            logger_task();
+        }
         for (Peer *p : peers) {
             p->poll();
         }

@@ -173,6 +173,8 @@ struct Vehicle {
     TestGCS front;
     Ports ports;
     std::vector<Peer *> peers;
+    // The logger's 400 Hz task, once per pass after the link's tasks.
+    std::function<void()> logger_task;
 };
 
 // Runs `body` in a fresh process as the main thread of a freshly booted test board.
