@@ -97,12 +97,18 @@ kernel::Thread *start_fixed(const Scheduler::FixedThread &t, uint8_t *wa, kernel
 constexpr uint32_t SDCARD_REMOUNT_PERIOD_MS = 3000;
 SdcardRemountHook sdcard_remount_hook;
 uint32_t last_sdcard_remount_ms;
+RebootShutdownHook reboot_shutdown_hook;
 
 }  // namespace
 
 void set_sdcard_remount_hook(SdcardRemountHook hook)
 {
     sdcard_remount_hook = hook;
+}
+
+void set_reboot_shutdown_hook(RebootShutdownHook hook)
+{
+    reboot_shutdown_hook = hook;
 }
 
 void Scheduler::init()
@@ -433,6 +439,9 @@ void Scheduler::set_system_initialized()
 void Scheduler::reboot(bool hold_in_bootloader)
 {
     hal.rcout->force_safety_on();
+    if (reboot_shutdown_hook != nullptr) {
+        reboot_shutdown_hook();
+    }
     set_fast_reboot(hold_in_bootloader ? BOOT_COMMAND_HOLD_IN_BOOTLOADER : BOOT_COMMAND_START_APPLICATION);
     mcu::system_reset();
 }

@@ -14,6 +14,11 @@ namespace ChibiOS {
 using SdcardRemountHook = bool (*)();
 void set_sdcard_remount_hook(SdcardRemountHook hook);
 
+// Stops logging and unmounts the file system before a reboot, so the log and the card
+// are left closed; the vehicle installs it once both exist.
+using RebootShutdownHook = void (*)();
+void set_reboot_shutdown_hook(RebootShutdownHook hook);
+
 // The scheduler on the real-time kernel, with the board's six fixed threads: the
 // monitor (watches the main loop, saves the persistent record, breaks a main-thread
 // deadlock), the 1 kHz timer and IO callback threads, and the RC output, RC input and

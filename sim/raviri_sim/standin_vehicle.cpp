@@ -1,6 +1,8 @@
 #include "sim/raviri_sim/standin_vehicle.h"
 
 #include "board/chibios/raw_console.h"
+#include "board/chibios/scheduler.h"
+#include "core/filesystem/filesystem.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 
@@ -126,6 +128,10 @@ void Vehicle::setup()
     front.set_logger_link(&logger_link);
     // No vehicle messages yet: the log holds the logger's common records.
     logger.Init(nullptr, 0);
+    ChibiOS::set_reboot_shutdown_hook([] {
+        NV::logger()->StopLogging();
+        NV::FS().unmount();
+    });
     front.init();
     serial_manager.init();
     front.setup_console();

@@ -429,8 +429,15 @@ TEST_P(BoardReboot, KeepsTheBoardStateAndSetsTheBootCommand)
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
         static bool hold_in_bootloader;
+        static int shutdowns;
+        static uint32_t word_at_shutdown;
         hold_in_bootloader = hold;
         board_test::set_board_options(ChibiOS::BOARD_OPTION_WATCHDOG);
+        // the log and the card are closed before the boot word is written
+        ChibiOS::set_reboot_shutdown_hook([] {
+            shutdowns++;
+            word_at_shutdown = check_fast_reboot();
+        });
         vehicle.on_loop = [](uint32_t) {
             hal.util->persistent_data.mission_wp = 4321;
             if (kernel::now_us() >= 300 * MS) {
@@ -441,6 +448,8 @@ TEST_P(BoardReboot, KeepsTheBoardStateAndSetsTheBootCommand)
         EXPECT_FALSE(board.boot->run_for(SECOND));
         EXPECT_EQ(board.boot->reset(), mcu::host::ResetCause::software);
         EXPECT_EQ(board.state.retained().backup[0], word);
+        EXPECT_EQ(shutdowns, 1);
+        EXPECT_EQ(word_at_shutdown, 0u);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         static uint32_t command_word;
