@@ -8,6 +8,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "core/board_config/board_config.h"
+#include "core/logger/logger.h"
 #include "core/scheduler/scheduler.h"
 
 GCS *GCS::_singleton;
@@ -159,6 +160,10 @@ void GCS::send_parameter_value(const char *param_name, nv_var_type param_type, f
     uint8_t payload[MAVLINK_MSG_ID_PARAM_VALUE_LEN];
     mavlink_pack_struct(mavlink_msg_param_value_entry(), &packet, payload);
     send_to_active_channels(MAVLINK_MSG_ID_PARAM_VALUE, payload);
+    NV_Logger *logger = NV::logger();
+    if (logger != nullptr) {
+        logger->Write_Parameter(param_name, param_value);
+    }
 }
 
 bool GCS::out_of_time() const
@@ -200,9 +205,12 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list)
 void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, uint8_t dest_bitmask)
 {
     constexpr size_t TEXT_LEN = sizeof(mavlink_statustext_t::text);
+    char first_chunk[TEXT_LEN + 1];
     {
         WITH_SEMAPHORE(_statustext_queue.semaphore());
         NV_HAL::vsnprintf(statustext_printf_buffer, sizeof(statustext_printf_buffer), fmt, arg_list);
+        strncpy(first_chunk, statustext_printf_buffer, TEXT_LEN);
+        first_chunk[TEXT_LEN] = 0;
 
         const uint8_t allowed = _update_send_has_been_called ? statustext_send_channel_mask() : existing_channels_mask();
         const uint8_t mask = dest_bitmask & allowed;
@@ -237,6 +245,10 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
                 }
             }
         }
+    }
+    NV_Logger *logger = NV::logger();
+    if (logger != nullptr) {
+        logger->Write_Message(first_chunk);
     }
     if (!vehicle_initialised()) {
         service_statustext();

@@ -10,7 +10,9 @@
 #include "board/hal/util.h"
 #include "core/common/fwversion.h"
 #include "core/internal_error/internal_error.h"
+#include "core/logger/logger.h"
 #include "gcs/gcs.h"
+#include "gcs/gcs_log_structure.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::mavlink_private;
@@ -27,6 +29,9 @@ constexpr uint8_t MAV_AUTOPILOT_FAMILY = 3;
 constexpr uint8_t MAV_STATE_ACTIVE = 4;
 constexpr uint8_t MAV_STATE_CRITICAL = 5;
 constexpr uint8_t TIMESYNC_LEN = 16;
+constexpr uint32_t MAVLINK_STATS_INTERVAL_MS = 1000;
+// The link statistics are logged whenever the vehicle logs anything at all.
+constexpr uint32_t LOG_ANY_CATEGORY = 0xFFFF;
 
 constexpr uint16_t MAV_CMD_GET_MESSAGE_INTERVAL = 510;
 constexpr uint16_t MAV_CMD_SET_MESSAGE_INTERVAL = 511;
@@ -205,6 +210,46 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
             out_of_space_to_send();
         }
     }
+
+    const uint8_t my_bit = uint8_t(1U << chan);
+    if (((mavlink_active | chan_is_streaming) & my_bit) != 0 &&
+        tnow - _last_mavlink_stats_logged_ms > MAVLINK_STATS_INTERVAL_MS) {
+        log_mavlink_stats();
+        _last_mavlink_stats_logged_ms = tnow;
+    }
+}
+
+void GCS_MAVLINK::log_mavlink_stats()
+{
+    NV_Logger *logger = NV::logger();
+    if (logger == nullptr || !logger->should_log(LOG_ANY_CATEGORY)) {
+        return;
+    }
+    const uint8_t my_bit = uint8_t(1U << chan);
+    uint8_t flags = 0;
+    const auto flag_if = [&flags](bool on, GCS_MAVStatsFlag flag) {
+        if (on) {
+            flags |= uint8_t(flag);
+        }
+    };
+    flag_if(signing_enabled(), GCS_MAVStatsFlag::SIGNING);
+    flag_if((mavlink_active & my_bit) != 0, GCS_MAVStatsFlag::ACTIVE);
+    flag_if((chan_is_streaming & my_bit) != 0, GCS_MAVStatsFlag::STREAMING);
+    flag_if(is_private(), GCS_MAVStatsFlag::PRIVATE);
+    flag_if(_locked, GCS_MAVStatsFlag::LOCKED);
+
+    const log_MAV_Stats pkt{
+        LOG_PACKET_HEADER_INIT(LOG_MAV_STATS_MSG),
+        NV_HAL::micros64(),
+        uint8_t(chan),
+        send_packet_count,
+        uint16_t(status.rx_success_count),
+        uint16_t(status.rx_drop_count),
+        flags,
+        stream_slowdown_ms,
+        out_of_space_to_send_count,
+    };
+    logger->WriteBlock(&pkt, sizeof(pkt));
 }
 
 void GCS_MAVLINK::packetReceived(const mavlink_status_t &rx_status, const mavlink_message_t &msg)
@@ -300,12 +345,24 @@ void GCS_MAVLINK::send_timesync()
     mavlink_msg_timesync_send(chan, 0, int64_t(_timesync_request_timestamp_ns), 0, 0);
 }
 
+// An answer to our own request: the round trip goes into the log.
+void GCS_MAVLINK::log_timesync_round_trip(uint8_t sysid, uint64_t ts1_ns) const
+{
+    NV_Logger *logger = NV::logger();
+    // No request sent yet: nothing to measure.
+    if (logger == nullptr || _timesync_request_timestamp_ns == 0 || ts1_ns != _timesync_request_timestamp_ns) {
+        return;
+    }
+    const uint64_t round_trip_us = (timesync_receive_timestamp_ns() - _timesync_request_timestamp_ns) / 1000;
+    logger->Write("TSYN", "TimeUS,SysID,RTT", "s-s", "F-F", "QBQ", NV_HAL::micros64(), sysid, round_trip_us);
+}
+
 void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
 {
     mavlink_timesync_t tsync;
     mavlink_msg_timesync_decode(&msg, &tsync);
     if (tsync.tc1 != 0) {
-        // An answer to our request: the round trip belongs in the log.
+        log_timesync_round_trip(msg.sysid, uint64_t(tsync.ts1));
         return;
     }
     if (txspace() < packet_overhead() + TIMESYNC_LEN) {

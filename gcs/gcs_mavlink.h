@@ -176,6 +176,8 @@ protected:
     void send_timesync();
     uint64_t timesync_timestamp_ns() const;
     uint64_t timesync_receive_timestamp_ns() const;
+    void log_mavlink_stats();
+    void log_timesync_round_trip(uint8_t sysid, uint64_t ts1_ns) const;
 
     // Parameter protocol.
     void handle_common_param_message(const mavlink_message_t &msg);
@@ -262,6 +264,7 @@ private:
     uint32_t _timesync_interval_ms = 10000;
     uint32_t _timesync_last_sent_ms = 0;
     uint64_t _timesync_request_timestamp_ns = 0;
+    uint32_t _last_mavlink_stats_logged_ms = 0;
 
     // Scheduler state.
     deferred_message_t deferred_message[NUM_DEFERRED_MESSAGES];

@@ -7,6 +7,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "core/board_config/board_config.h"
+#include "core/logger/logger.h"
 #include "gcs/gcs.h"
 
 ObjectBuffer<GCS_MAVLINK::pending_param_request> GCS_MAVLINK::param_requests;
@@ -236,5 +237,9 @@ void GCS_MAVLINK::handle_param_set(const mavlink_message_t &msg)
     vp->save(changed);
     if (changed && (flags & NV_Param::FLAG_ENABLE) != 0) {
         NV_Param::invalidate_count();
+    }
+    NV_Logger *logger = NV::logger();
+    if (logger != nullptr) {
+        logger->Write_Parameter(key, vp->cast_to_float(var_type));
     }
 }

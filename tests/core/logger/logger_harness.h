@@ -17,12 +17,11 @@
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/logger/logger.h"
-#include "core/logger/logger_backend.h"
-#include "core/logger/logger_message_writer.h"
 #include "core/scheduler/scheduler.h"
-#include "platform/kernel/host/simulation.h"
+#include "gcs/gcs_log_structure.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
+#include "tests/core/logger/memory_backend.h"
 
 namespace logtest {
 
@@ -39,31 +38,20 @@ inline const NV_Param::Info var_info[] = {
 inline NV_Param param_system(var_info);
 
 // The message table of the tests: the logger's own rows, a streaming and a plain
-// vehicle row.
+// vehicle row; the link's tests add the link's row.
 constexpr uint8_t LOG_TEST_STREAM_MSG = 1;
 constexpr uint8_t LOG_TEST_PLAIN_MSG = 2;
-inline const LogStructure fixture_table[] = {
-    LOG_STRUCTURE_FORMATS,
-    LOG_STRUCTURE_MSG,
-    LOG_STRUCTURE_RC,
-    LOG_STRUCTURE_RSSI_POWR,
-    LOG_STRUCTURE_CMD_MAVC_RAD,
-    LOG_STRUCTURE_MAG,
-    LOG_STRUCTURE_MODE,
-    LOG_STRUCTURE_DMS,
-    LOG_STRUCTURE_SRTL,
-    LOG_STRUCTURE_CSRV,
-    LOG_STRUCTURE_PID,
-    LOG_STRUCTURE_FNCE_DSF_RALY,
-    LOG_STRUCTURE_EV,
-    LOG_STRUCTURE_ERR,
-    LOG_STRUCTURE_PSC,
-    LOG_STRUCTURE_FILE,
-    LOG_STRUCTURE_VER,
-    {LOG_TEST_STREAM_MSG, 14, "TSTR", "QBh", "TimeUS,Id,Value", "s--", "F--", true},
-    {LOG_TEST_PLAIN_MSG, 14, "TPLN", "QBh", "TimeUS,Id,Value", "s--", "F--", false},
-};
+#define LOGTEST_ROWS                                                                    \
+    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_RC, LOG_STRUCTURE_RSSI_POWR, \
+        LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS, \
+        LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY, \
+        LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER, \
+        {LOG_TEST_STREAM_MSG, 14, "TSTR", "QBh", "TimeUS,Id,Value", "s--", "F--", true},          \
+        {LOG_TEST_PLAIN_MSG, 14, "TPLN", "QBh", "TimeUS,Id,Value", "s--", "F--", false}
+inline const LogStructure fixture_table[] = {LOGTEST_ROWS};
 constexpr uint8_t FIXTURE_ROWS = sizeof(fixture_table) / sizeof(fixture_table[0]);
+inline const LogStructure link_fixture_table[] = {LOGTEST_ROWS, LOG_STRUCTURE_FROM_GCS};
+constexpr uint8_t LINK_FIXTURE_ROWS = sizeof(link_fixture_table) / sizeof(link_fixture_table[0]);
 
 #pragma pack(push, 1)
 struct log_Test {
@@ -78,71 +66,6 @@ inline log_Test test_record(uint8_t msgid, uint8_t id, int16_t value)
 {
     return {LOG_PACKET_HEADER_INIT(msgid), NV_HAL::micros64(), id, value};
 }
-
-// A backend that keeps the log in memory; it can refuse records and charge simulated
-// time per record.
-class MemoryBackend : public NV_Logger_Backend {
-public:
-    explicit MemoryBackend(NV_Logger &front) : NV_Logger_Backend(front, new LoggerMessageWriter_DFLogStart()) {}
-
-    bool CardInserted() const override { return true; }
-    void EraseAll() override {}
-    uint16_t find_last_log() override { return 0; }
-    void get_log_boundaries(uint16_t, uint32_t &, uint32_t &) override {}
-    void get_log_info(uint16_t, uint32_t &, uint32_t &) override {}
-    int16_t get_log_data(uint16_t, uint16_t, uint32_t, uint16_t, uint8_t *) override { return 0; }
-    uint16_t get_num_logs() override { return 0; }
-    bool logging_started() const override { return open; }
-    void Init() override { _initialised = true; }
-    uint32_t bufferspace_available() override { return space; }
-    void start_new_log() override
-    {
-        start_new_log_reset_variables();
-        open = true;
-        logs_started++;
-    }
-    void stop_logging() override { open = false; }
-    bool logging_failed() const override { return false; }
-
-    std::vector<uint8_t> bytes;
-    // Per record: when it was taken (simulated us).
-    std::vector<uint64_t> taken_at;
-    uint32_t space = 1000000;
-    uint32_t refuse_every = 0;  // every n-th record is refused
-    uint32_t refused = 0;
-    uint32_t cost_us = 0;
-    uint32_t logs_started = 0;
-    bool open = false;
-
-    using NV_Logger_Backend::df_stats_log;
-
-protected:
-    bool WritesOK() const override { return open; }
-    bool _WritePrioritisedBlock(const void *p, uint16_t size, bool) override
-    {
-        if (!WriteBlockCheckStartupMessages()) {
-            _dropped++;
-            return false;
-        }
-        if (refuse_every != 0 && ++offered % refuse_every == 0) {
-            refused++;
-            return false;
-        }
-        if (cost_us != 0) {
-            kernel::sys_lock();
-            kernel::host::charge_time(cost_us);
-            kernel::sys_unlock();
-        }
-        const uint8_t *b = static_cast<const uint8_t *>(p);
-        bytes.insert(bytes.end(), b, b + size);
-        taken_at.push_back(NV_HAL::micros64());
-        df_stats_gather(size, space);
-        return true;
-    }
-
-private:
-    uint32_t offered = 0;
-};
 
 // The libraries above the logger as the tests set them up.
 struct TestLinks : NV_LoggerLinks {
@@ -306,6 +229,7 @@ struct Rig {
     }
 
     void init() { logger->Init(fixture_table, FIXTURE_ROWS); }
+    void init_with_link() { logger->Init(link_fixture_table, LINK_FIXTURE_ROWS); }
 };
 
 // The parameters as the enumeration lists them: name, value, default.

@@ -193,7 +193,7 @@ protected:
                 Front *front = new Front();
                 front->set_port_finder(front);
                 front->set_logger_link(logger_link);
-                rig.init();
+                rig.init_with_link();
                 front->init();
                 front->setup_console();
                 front->setup_uarts();
