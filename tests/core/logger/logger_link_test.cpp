@@ -326,4 +326,68 @@ TEST_F(LoggerLink, StreamedLogSurvivesLostBlocksAndParses)
     });
 }
 
+TEST_F(LoggerLink, TheLinkLogsItsStatisticsTimeSyncParametersAndTexts)
+{
+    boot(1, [](Rig &rig, Front &front, GroundStation &gs) {
+        ASSERT_TRUE(rig.loop->passes_until([] { return NV::logger()->allow_start_ekf(); }, 2000));
+        // The board asks for a time sync after 10 s; the ground station answers it.
+        bool answered = false;
+        passes(rig, front, gs, 4400, [&] {
+            for (const mavlink_timesync_t &t : gs.all<mavlink_timesync_t>(MAVLINK_MSG_ID_TIMESYNC)) {
+                if (!answered && t.tc1 == 0) {
+                    gs.send(MAVLINK_MSG_ID_TIMESYNC, mavlink_timesync_t{12345, t.ts1, 1, 1});
+                    answered = true;
+                }
+            }
+        });
+        ASSERT_TRUE(answered);
+        // An answer to a request never made is not measured.
+        gs.send(MAVLINK_MSG_ID_TIMESYNC, mavlink_timesync_t{12345, 777, 1, 1});
+        mavlink_param_set_t set{};
+        set.param_value = 176127.0f;
+        memcpy(set.param_id, "LOG_BITMASK", 11);
+        set.param_type = 6;
+        gs.send(MAVLINK_MSG_ID_PARAM_SET, set);
+        passes(rig, front, gs, 10);
+        // What the parameter system announces after a save (this rig saves nothing).
+        gcs().send_parameter_value("LOG_BITMASK", nv_var_type::INT32, 176128.0f);
+        gcs().send_text(MAV_SEVERITY_INFO, "%s", std::string(70, 'x').c_str());
+        passes(rig, front, gs, 800);
+        NV::logger()->StopLogging();
+
+        const logreader::Log log = logreader::parse(read_file(log_name(1)));
+        EXPECT_EQ(log.error, "");
+        std::vector<uint64_t> mav_times;
+        std::vector<float> bitmask_values;
+        size_t tsyn = 0;
+        bool text = false;
+        for (const logreader::Record &r : log.records) {
+            if (r.name == "MAV") {
+                mav_times.push_back(r["TimeUS"].u);
+                EXPECT_EQ(r["chan"].u, 0u);
+                EXPECT_EQ(r["flags"].u & 0x0B, 0x02u) << "active, not signing, not private";
+                EXPECT_GE(r["rxp"].u, 1u);
+                EXPECT_EQ(r["rxdp"].u, 0u);
+            } else if (r.name == "TSYN") {
+                tsyn++;
+                EXPECT_EQ(r["SysID"].u, 255u);
+                EXPECT_LT(r["RTT"].u, 100000u);
+            } else if (r.name == "PARM" && r["Name"].text == "LOG_BITMASK" && log_is_no_value(float(r["Default"].d))) {
+                bitmask_values.push_back(float(r["Value"].d));
+            } else if (r.name == "MSG" && r["Message"].text == std::string(50, 'x')) {
+                text = true;
+            }
+        }
+        ASSERT_GE(mav_times.size(), 10u);
+        for (size_t i = 1; i < mav_times.size(); i++) {
+            EXPECT_GE(mav_times[i] - mav_times[i - 1], 1000000u);
+            EXPECT_LT(mav_times[i] - mav_times[i - 1], 1010000u);
+        }
+        EXPECT_EQ(tsyn, 1u);
+        // The set from the ground station, then the announced value.
+        EXPECT_EQ(bitmask_values, (std::vector<float>{176127.0f, 176128.0f}));
+        EXPECT_TRUE(text) << "the first 50 characters of the text";
+    });
+}
+
 }  // namespace
