@@ -3,6 +3,8 @@
 #include "board/chibios/raw_console.h"
 #include "board/chibios/scheduler.h"
 #include "core/filesystem/filesystem.h"
+#include "core/logger/log_structure.h"
+#include "gcs/gcs_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 
@@ -51,6 +53,14 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
+};
+
+const LogStructure log_structure[] = {
+    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_RC, LOG_STRUCTURE_RSSI_POWR,
+    LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,
+    LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
+    LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
+    LOG_STRUCTURE_FROM_GCS,
 };
 
 }  // namespace
@@ -126,8 +136,8 @@ void Vehicle::setup()
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);
     front.set_logger_link(&logger_link);
-    // No vehicle messages yet: the log holds the logger's common records.
-    logger.Init(nullptr, 0);
+    // No vehicle messages yet: the log holds the common records and the link's.
+    logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     ChibiOS::set_reboot_shutdown_hook([] {
         NV::logger()->StopLogging();
         NV::FS().unmount();
