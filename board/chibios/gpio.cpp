@@ -15,22 +15,6 @@ namespace {
 constexpr uint32_t WAIT_MIN_US = 10;
 constexpr uint32_t WAIT_MAX_US = 30000;
 
-// The alternate pin configurations: with configuration 1 the second I2C bus takes
-// over the pins of serial port 2.
-struct AltConfig {
-    uint8_t config;
-    uint32_t mode;
-    mcu::Line line;
-    GPIO::PERIPH_TYPE type;
-    uint8_t instance;
-    uint8_t level;
-};
-constexpr uint32_t I2C_ALT_MODE = mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN | mcu::MODE_SPEED_HIGH;
-constexpr AltConfig ALT_CONFIGS[] = {
-    {1, I2C_ALT_MODE, board_pins::PB10, GPIO::I2C_SCL, 2, 0},
-    {1, I2C_ALT_MODE, board_pins::PB11, GPIO::I2C_SDA, 2, 0},
-};
-
 }  // namespace
 
 void DigitalSource::mode(uint8_t output)
@@ -73,13 +57,15 @@ void GPIO::init()
     apply_alt_config();
 }
 
+// Rows of kind GPIO make their numbered pin usable; the others give their line its
+// mode and output level.
 void GPIO::apply_alt_config()
 {
-    for (const AltConfig &alt : ALT_CONFIGS) {
-        if (alt.config != alt_config) {
+    for (const board_pins::AltPin &alt : board_pins::ALT_PINS) {
+        if (alt.config == 0 || alt.config != alt_config) {
             continue;
         }
-        if (alt.type == GPIO_PIN) {
+        if (alt.kind == GPIO_PIN) {
             for (gpio_entry &row : _gpio_tab) {
                 if (row.pal_line == alt.line) {
                     row.enabled = true;
@@ -87,27 +73,9 @@ void GPIO::apply_alt_config()
             }
             continue;
         }
-        mcu::line_set_mode(alt.line, alt.mode);
         mcu::line_write(alt.line, alt.level);
+        mcu::line_set_mode(alt.line, board_pins::alt_mode(alt));
     }
-}
-
-mcu::Line GPIO::resolve_alt_config(mcu::Line line, PERIPH_TYPE type, uint8_t instance) const
-{
-    if (alt_config == 0) {
-        return line;
-    }
-    for (const AltConfig &alt : ALT_CONFIGS) {
-        if (alt.config == alt_config && alt.type == type && alt.instance == instance) {
-            return alt.line;
-        }
-    }
-    for (const AltConfig &alt : ALT_CONFIGS) {
-        if (alt.config == alt_config && alt.line == line) {
-            return mcu::kNoLine;
-        }
-    }
-    return line;
 }
 
 GPIO::gpio_entry *GPIO::gpio_by_pin_num(uint8_t pin, bool check_enabled)

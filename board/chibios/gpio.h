@@ -30,12 +30,12 @@ public:
 
     // Kinds of peripheral pin that the alternate configuration can move.
     enum PERIPH_TYPE : uint8_t {
-        UART_RX = 0,
-        UART_TX = 1,
-        I2C_SDA = 2,
-        I2C_SCL = 3,
-        OTHER = 4,
-        GPIO_PIN = 5,
+        UART_RX = hwdef::PERIPH_UART_RX,
+        UART_TX = hwdef::PERIPH_UART_TX,
+        I2C_SDA = hwdef::PERIPH_I2C_SDA,
+        I2C_SCL = hwdef::PERIPH_I2C_SCL,
+        OTHER = hwdef::PERIPH_OTHER,
+        GPIO_PIN = hwdef::PERIPH_GPIO,
     };
 
     // What `init` asks of the libraries above the board: whether an output channel
@@ -69,10 +69,14 @@ public:
     void timer_tick() override;
     bool arming_checks(size_t buflen, char *buffer) const override;
 
-    // The line a peripheral pin really uses under the chosen alternate configuration:
-    // with configuration 1, PB10 and PB11 leave every other user (0) and become the
-    // SCL and SDA of I2C instance 2.
-    mcu::Line resolve_alt_config(mcu::Line line, PERIPH_TYPE type, uint8_t instance) const;
+    // The line a peripheral pin really uses under the alternate configuration that the
+    // last `init` applied (none before it): with configuration 1, PB10 and PB11 leave
+    // every other user (0) and become the SCL and SDA of I2C instance 2. The serial
+    // ports and the I2C buses resolve their pins through it.
+    static mcu::Line resolve_alt_config(mcu::Line line, PERIPH_TYPE type, uint8_t instance)
+    {
+        return board_pins::resolve_alt_line(alt_config, line, type, instance);
+    }
 
 private:
     struct gpio_entry {
@@ -101,7 +105,8 @@ private:
 
     gpio_entry _gpio_tab[board_pins::GPIO_PIN_COUNT];
     Links links{};
-    uint8_t alt_config = 0;
+    // One configuration for the whole board, read by drivers that hold no GPIO object.
+    inline static uint8_t alt_config = 0;
 };
 
 }  // namespace ChibiOS

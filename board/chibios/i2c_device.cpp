@@ -1,5 +1,6 @@
 #include "board/chibios/i2c_device.h"
 
+#include "board/chibios/gpio.h"
 #include "board/chibios/raw_console.h"
 #include "board/common/board_services.h"
 #include "board/hal/buffer_printer.h"
@@ -34,9 +35,19 @@ void I2CBus::dma_deallocate(Shared_DMA *)
     kernel::MutexLock lock(dma_lock);
 }
 
+mcu::Line I2CBus::scl_line() const
+{
+    return GPIO::resolve_alt_config(desc().scl, GPIO::I2C_SCL, controller());
+}
+
+mcu::Line I2CBus::sda_line() const
+{
+    return GPIO::resolve_alt_config(desc().sda, GPIO::I2C_SDA, controller());
+}
+
 void I2CBus::clear_bus()
 {
-    const mcu::Line scl = desc().scl;
+    const mcu::Line scl = scl_line();
     const uint32_t mode = mcu::line_read_mode(scl);
     mcu::line_set_mode(scl, mcu::MODE_OUTPUT);
     for (uint8_t i = 0; i < CLEAR_TOGGLES; i++) {
@@ -48,7 +59,7 @@ void I2CBus::clear_bus()
 
 bool I2CBus::read_sda()
 {
-    const mcu::Line sda = desc().sda;
+    const mcu::Line sda = sda_line();
     const uint32_t mode = mcu::line_read_mode(sda);
     mcu::line_set_mode(sda, mcu::MODE_INPUT);
     const bool high = mcu::line_read(sda) != 0;
@@ -81,6 +92,9 @@ bool I2CDevice::transfer(const uint8_t *send, uint32_t n_send, uint8_t *receive,
 {
     if (!bus.semaphore.check_owner()) {
         console_printf("I2C: not owner of 0x%x for addr 0x%02x\n", unsigned(get_bus_id()), unsigned(address));
+        return false;
+    }
+    if (!bus.has_lines()) {
         return false;
     }
     bus.i2ccfg.mode = use_smbus ? mcu::I2cMode::smbus_host : mcu::I2cMode::i2c;

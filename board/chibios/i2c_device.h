@@ -25,6 +25,12 @@ public:
     const I2CBusDesc &desc() const { return i2c_bus_table[busnum]; }
     uint8_t controller() const { return desc().controller; }
 
+    // The clock and data lines that the alternate pin configuration gives the bus (0:
+    // none; a bus without both lines cannot transfer).
+    mcu::Line scl_line() const;
+    mcu::Line sda_line() const;
+    bool has_lines() const { return scl_line() != mcu::kNoLine && sda_line() != mcu::kNoLine; }
+
     // Clocks SCL by hand so that a device holding SDA low lets go.
     void clear_bus();
     // Samples SDA as a plain input.
@@ -51,7 +57,8 @@ public:
     void set_retries(uint8_t retries) override { this->retries = retries; }
     void set_split_transfers(bool set) override { split_transfers = set; }
     bool set_speed(Speed) override { return true; }
-    // False (with a console message) unless the caller holds the bus semaphore.
+    // False (with a console message) unless the caller holds the bus semaphore; false at
+    // once, touching nothing, on a bus without lines.
     bool transfer(const uint8_t *send, uint32_t n_send, uint8_t *receive, uint32_t n_receive) override;
     bool read_registers_multiple(uint8_t, uint8_t *, uint32_t, uint8_t) override { return false; }
     NV_HAL::Semaphore *get_semaphore() override { return &bus.semaphore; }

@@ -10,6 +10,7 @@
 
 #include "board/hwdef.h"
 #include "platform/mcu/dma.h"
+#include "platform/mcu/gpio.h"
 
 namespace ChibiOS {
 
@@ -25,8 +26,8 @@ struct SerialDef {
     bool has_cts;
     bool has_rx_inverter;     // inverter pins (none on this board)
     bool has_tx_inverter;
-    const char *tx_pin;       // for information only
-    const char *rx_pin;
+    mcu::Line tx_line;        // as the board wires them; 0 when none
+    mcu::Line rx_line;
 };
 
 constexpr uint8_t NUM_SERIAL_PORTS = hwdef::SERIAL_PORT_COUNT;
@@ -43,8 +44,8 @@ constexpr SerialDef serial_def(const hwdef::SerialPort &p)
                      false,
                      false,
                      false,
-                     p.tx_pin,
-                     p.rx_pin};
+                     p.tx_line,
+                     p.rx_line};
 }
 
 template <size_t... I>

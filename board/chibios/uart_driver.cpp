@@ -3,6 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
+#include "board/chibios/board_pin_table.h"
+#include "board/chibios/gpio.h"
 #include "board/chibios/raw_console.h"
 #include "board/common/memory.h"
 #include "board/common/usb_cdc_device.h"
@@ -30,6 +34,16 @@ constexpr uint16_t CONTENTION_LIMIT = 1000;
 constexpr uint32_t FLOW_CONTROL_PROOF_US = 500000;
 constexpr uint32_t MAX_DMA_WAIT_US = 100000;
 constexpr uint16_t TICK_US = 1000;
+
+// Gives a TX or RX line the board's mode for it with `pull` (mcu::PULL_*); nothing
+// for no line.
+void set_serial_line(mcu::Line line, uint8_t pull)
+{
+    if (line != mcu::kNoLine) {
+        const uint32_t mode = board_pins::default_mode(line) & ~mcu::MODE_PULL_MASK;
+        mcu::line_set_mode(line, mode | (uint32_t(pull) << mcu::MODE_PULL_SHIFT));
+    }
+}
 
 // The console's printf goes through port 0 once it has a transmit ring.
 UARTDriver *console_port;
@@ -824,9 +838,6 @@ bool UARTDriver::set_options(uint16_t opts)
     }
     bool ok = true;
     options = opts;
-    using mcu::uart::Pin;
-    using mcu::uart::PinMode;
-    using mcu::uart::Pull;
     const uint8_t hw = sdef.hw_number;
 
     // No inverter pins on these rows: inversion cannot be had.
@@ -836,22 +847,22 @@ bool UARTDriver::set_options(uint16_t opts)
     if ((opts & OPTION_TXINV) && !sdef.has_tx_inverter) {
         ok = false;
     }
-    Pull rx_pull = (opts & OPTION_RXINV) ? Pull::down : Pull::up;
-    Pull tx_pull = (opts & OPTION_TXINV) ? Pull::down : Pull::up;
+    uint8_t rx_pull = (opts & OPTION_RXINV) ? mcu::PULL_DOWN : mcu::PULL_UP;
+    uint8_t tx_pull = (opts & OPTION_TXINV) ? mcu::PULL_DOWN : mcu::PULL_UP;
     if (opts & OPTION_PULLDOWN_RX) {
-        rx_pull = Pull::down;
+        rx_pull = mcu::PULL_DOWN;
     }
     if (opts & OPTION_PULLUP_RX) {
-        rx_pull = Pull::up;
+        rx_pull = mcu::PULL_UP;
     }
     if (opts & OPTION_PULLDOWN_TX) {
-        tx_pull = Pull::down;
+        tx_pull = mcu::PULL_DOWN;
     }
     if (opts & OPTION_PULLUP_TX) {
-        tx_pull = Pull::up;
+        tx_pull = mcu::PULL_UP;
     }
-    mcu::uart::set_pin(hw, Pin::rx, PinMode::alternate, rx_pull);
-    mcu::uart::set_pin(hw, Pin::tx, PinMode::alternate, tx_pull);
+    set_serial_line(rx_line(), rx_pull);
+    set_serial_line(tx_line(), tx_pull);
 
     if (opts & OPTION_HDPLEX) {
         _cr3_options |= mcu::uart::CR3_HDSEL;
@@ -924,8 +935,21 @@ void UARTDriver::disable_rxtx() const
     if (!is_usart()) {
         return;
     }
-    mcu::uart::set_pin(sdef.hw_number, mcu::uart::Pin::tx, mcu::uart::PinMode::input, mcu::uart::Pull::none);
-    mcu::uart::set_pin(sdef.hw_number, mcu::uart::Pin::rx, mcu::uart::PinMode::input, mcu::uart::Pull::none);
+    for (const mcu::Line line : {tx_line(), rx_line()}) {
+        if (line != mcu::kNoLine) {
+            mcu::line_set_mode(line, mcu::MODE_INPUT);
+        }
+    }
+}
+
+mcu::Line UARTDriver::tx_line() const
+{
+    return GPIO::resolve_alt_config(sdef.tx_line, GPIO::UART_TX, sdef.hw_number);
+}
+
+mcu::Line UARTDriver::rx_line() const
+{
+    return GPIO::resolve_alt_config(sdef.rx_line, GPIO::UART_RX, sdef.hw_number);
 }
 
 // ---------------------------------------------------------------------------------

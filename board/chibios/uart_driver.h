@@ -129,6 +129,11 @@ private:
     void dma_tx_allocate(Shared_DMA *ctx);
     void dma_tx_deallocate(Shared_DMA *ctx);
 
+    // The TX and RX lines that the alternate pin configuration leaves to this port
+    // (0: none, the port then touches no pin).
+    mcu::Line tx_line() const;
+    mcu::Line rx_line() const;
+
     void half_duplex_setup_tx();
     void half_duplex_finish_tx();
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "board/chibios/board_pin_table.h"
 #include "board/chibios/raw_console.h"
 #include "board/common/board_init.h"
 #include "board/common/usb_cdc_device.h"
@@ -58,10 +59,12 @@ void power_on_peripherals()
     mcu::host::bxcan_power_on();
     mcu::host::timers_reset();
     mcu::host::dma_reset();
-    // The I2C buses' wiring and pull-ups, which the pads' power-on forgets.
+    // The I2C buses' wiring and pull-ups, which the pads' power-on forgets; a bus whose
+    // pins come only through an alternate configuration is wired to those pads.
     for (uint8_t i = 0; i < hwdef::I2C_BUS_COUNT; i++) {
         const hwdef::I2cBus &bus = hwdef::I2C_BUSES[i];
-        mcu::host::i2c_route(bus.controller, bus.scl, bus.sda);
+        mcu::host::i2c_route(bus.controller, board_pins::wired_line(bus.scl, hwdef::PERIPH_I2C_SCL, bus.controller),
+                             board_pins::wired_line(bus.sda, hwdef::PERIPH_I2C_SDA, bus.controller));
     }
 }
 

@@ -62,7 +62,7 @@ def parse_keys(words):
 
 def parse(lines):
     board = {"pins": {}, "labels": set(), "features": [], "buses": [], "devices": [], "default": None,
-             "timer_clocks": {}, "output_groups": [], "gpios": [], "analogs": [], "usb": None}
+             "timer_clocks": {}, "output_groups": [], "gpios": [], "analogs": [], "usb": None, "alts": []}
     for number, raw in enumerate(lines, 1):
         words = raw.split("#", 1)[0].split()
         if not words:
@@ -74,6 +74,7 @@ def parse(lines):
     for group in board["output_groups"]:
         if group[0] not in board["timer_clocks"]:
             raise DefinitionError(f"output group on TIM{group[0]} without a timer clock")
+    check_pinless_i2c_buses(board)
     for key in ("mcu",) + NUMBERS:
         if key not in board:
             raise DefinitionError(f"missing {key}")
@@ -114,6 +115,8 @@ def parse_line(board, words):
         if args[1].startswith("SPI"):
             check_spi_device(keys)
         board["devices"].append((args[0], args[1], keys))
+    elif kind == "alt" and len(args) >= 4 and args[0].isdigit() and 1 <= int(args[0]) <= 99:
+        board["alts"].append(parse_alt(board, int(args[0]), args[1], args[2], args[3:]))
     elif kind == "timer_clock" and len(args) == 2 and args[1].isdigit():
         board["timer_clocks"][parse_timer(args[0])] = int(args[1])
     elif kind == "output_group" and len(args) == 3:
@@ -145,6 +148,43 @@ def label_pin(board, label):
     if label not in board.get("pin_labels", {}):
         raise DefinitionError(f"no pin labelled {label}")
     return board["pin_labels"][label]
+
+
+# What a pin becomes under an alternate configuration, as the board layer numbers it.
+PERIPH_KINDS = ("UART_RX", "UART_TX", "I2C_SDA", "I2C_SCL", "OTHER", "GPIO")
+
+
+def periph_kind(label):
+    """(kind, instance) of an alternate pin's label."""
+    m = re.fullmatch(r"U?S?ART(\d)_(TX|RX)", label)
+    if m:
+        return PERIPH_KINDS.index("UART_" + m.group(2)), int(m.group(1))
+    m = re.fullmatch(r"I2C(\d)_(SCL|SDA)", label)
+    if m:
+        return PERIPH_KINDS.index("I2C_" + m.group(2)), int(m.group(1))
+    return PERIPH_KINDS.index("GPIO" if label == "GPIO" else "OTHER"), 0
+
+
+def parse_alt(board, config, pin_text, label, mode_words):
+    """(configuration, pin, (mode...), kind, instance) of one alternate pin."""
+    check_listed(board, pin_text)
+    pin = parse_pin(pin_text)
+    if any(a[0] == config and a[1] == pin for a in board["alts"]):
+        raise DefinitionError(f"pin {pin_text} given twice in alternate configuration {config}")
+    if not re.fullmatch(r"[A-Z][A-Z0-9_]*", label):
+        raise DefinitionError(f"bad alternate pin label {label}")
+    return (config, pin, parse_mode(mode_words)) + periph_kind(label)
+
+
+def check_pinless_i2c_buses(board):
+    """An I2C bus without pins must get both from an alternate configuration."""
+    for kind, name, keys in board["buses"]:
+        if kind != "i2c" or "scl" in keys:
+            continue
+        for pin_kind in ("I2C_SCL", "I2C_SDA"):
+            wanted = (PERIPH_KINDS.index(pin_kind), int(name[3:]))
+            if not any(a[3:] == wanted for a in board["alts"]):
+                raise DefinitionError(f"{name} has no pins and no alternate {pin_kind[4:].lower()}")
 
 
 def parse_gpio(board, number, label):
@@ -218,6 +258,8 @@ def check_bus_keys(board, kind, name, keys):
         raise DefinitionError(f"not a {kind} controller: {name}")
     if kind == "uart" and not re.fullmatch(r"U?S?ART[1-6]", name):
         raise DefinitionError(f"not a serial controller: {name}")
+    if kind == "i2c" and ("scl" in keys) != ("sda" in keys):
+        raise DefinitionError(f"{name} needs both scl= and sda=, or neither")
     for key, value in keys.items():
         if key in BUS_PIN_KEYS[kind]:
             check_listed(board, value)
@@ -322,6 +364,7 @@ def generate(board, source):
     out += generate_lines(board)
     out += generate_battery_sense(board)
     out += generate_pin_tables(board)
+    out += generate_alt_pins(board)
     out += generate_serial_ports(board)
     out += generate_output_groups(board)
     out += generate_buses(board)
@@ -404,17 +447,19 @@ def generate_serial_ports(board):
     """Serial ports in serial(n) order: the USB port first, then the USARTs."""
     ports = []
     if board["usb"] is not None:
-        ports.append(("true", board["usb"], (255, 0), (255, 0), "-", "-"))
+        ports.append(("true", board["usb"], (255, 0), (255, 0), 0, 0))
     for kind, name, keys in board["buses"]:
         if kind != "uart":
             continue
         m = re.fullmatch(r"U?S?ART(\d)", name)
         rx = parse_dma_request(keys["rx_dma"]) if "rx_dma" in keys else (255, 0)
         tx = parse_dma_request(keys["tx_dma"]) if "tx_dma" in keys else (255, 0)
-        ports.append(("false", int(m.group(1)), rx, tx, keys.get("tx", "-"), keys.get("rx", "-")))
+        lines = [line_number(*parse_pin(keys[k])) if k in keys else 0 for k in ("tx", "rx")]
+        ports.append(("false", int(m.group(1)), rx, tx, lines[0], lines[1]))
     out = [
         "// Serial ports in serial(n) order: USB or a USART, its number, DMA streams as",
-        "// (controller - 1) * 8 + stream (255: none) with their channels, the pins.",
+        "// (controller - 1) * 8 + stream (255: none) with their channels, the TX and RX",
+        "// lines (0: none).",
         "struct SerialPort {",
         "    bool usb;",
         "    uint8_t hw_number;",
@@ -422,13 +467,13 @@ def generate_serial_ports(board):
         "    uint8_t rx_dma_channel;",
         "    uint8_t tx_dma_stream;",
         "    uint8_t tx_dma_channel;",
-        "    const char *tx_pin;",
-        "    const char *rx_pin;",
+        "    uint16_t tx_line;",
+        "    uint16_t rx_line;",
         "};",
         f"constexpr uint8_t SERIAL_PORT_COUNT = {len(ports)};",
         f"constexpr SerialPort SERIAL_PORTS[{max(1, len(ports))}] = {{",
     ]
-    out += [f'    {{{usb}, {hw}, {rx[0]}, {rx[1]}, {tx[0]}, {tx[1]}, "{txp}", "{rxp}"}},'
+    out += [f'    {{{usb}, {hw}, {rx[0]}, {rx[1]}, {tx[0]}, {tx[1]}, {txp}, {rxp}}},'
             for usb, hw, rx, tx, txp, rxp in ports] or ["    {},"]
     shared = sorted(sid for sid, n in dma_users(board).items() if n > 1)
     out += [
@@ -440,6 +485,39 @@ def generate_serial_ports(board):
         "",
     ]
     return out
+
+
+def generate_alt_pins(board):
+    """The pins that an alternate configuration gives a new mode and a new user."""
+    out = ["// What a pin becomes under an alternate configuration."]
+    out += [f"constexpr uint8_t PERIPH_{name} = {i};" for i, name in enumerate(PERIPH_KINDS)]
+    out += [
+        "",
+        "// Alternate configurations (1-99): per pin the configuration, the line, its mode",
+        "// (as the pin lines above: mode 0 input, 1 output, 2 alternate, 3 analog; output",
+        "// type, speed, pull, output level) and the peripheral pin it becomes with the",
+        "// peripheral's number.",
+        "struct AltPin {",
+        "    uint8_t config;",
+        "    uint16_t line;",
+        "    uint8_t mode;",
+        "    uint8_t af;",
+        "    uint8_t otype;",
+        "    uint8_t speed;",
+        "    uint8_t pull;",
+        "    uint8_t level;",
+        "    uint8_t kind;",
+        "    uint8_t instance;",
+        "};",
+        f"constexpr uint8_t ALT_PIN_COUNT = {len(board['alts'])};",
+        f"constexpr AltPin ALT_PINS[{max(1, len(board['alts']))}] = {{",
+    ]
+    for config, pin, (mode, af, otype, speed, pull, level), kind, instance in board["alts"]:
+        out.append(f"    {{{config}, {line_number(*pin)}, {mode}, {af}, {otype}, {speed}, {pull}, {level}, "
+                   f"PERIPH_{PERIPH_KINDS[kind]}, {instance}}},")
+    if not board["alts"]:
+        out.append("    {},")
+    return out + ["};", ""]
 
 
 def generate_battery_sense(board):
@@ -504,7 +582,7 @@ def generate_buses(board):
     spi_names = [name for name, _ in spi]
 
     def line_of(text):
-        return line_number(*parse_pin(text))
+        return line_number(*parse_pin(text)) if text is not None else 0
 
     def stream(keys, key):
         return parse_dma_stream(keys[key]) if key in keys else 255
@@ -549,7 +627,7 @@ def generate_buses(board):
         "};",
         "",
         "// I2C buses, numbered from 0 in this order: controller number, DMA streams,",
-        "// clock and data pins.",
+        "// clock and data pins (0: only through an alternate configuration).",
         "struct I2cBus {",
         "    uint8_t controller;",
         "    uint8_t dma_rx;",
@@ -562,7 +640,7 @@ def generate_buses(board):
     ]
     for name, keys in i2c:
         out.append(f"    {{{name[3:]}, {stream(keys, 'rx_dma')}, {stream(keys, 'tx_dma')}, "
-                   f"{line_of(keys['scl'])}, {line_of(keys['sda'])}}},")
+                   f"{line_of(keys.get('scl'))}, {line_of(keys.get('sda'))}}},")
     return out + ["};", ""]
 
 

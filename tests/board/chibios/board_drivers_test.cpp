@@ -7,22 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "board/chibios/gpio.h"
 #include "board/chibios/hal_chibios_class.h"
 #include "board/chibios/rc_input.h"
 #include "board/chibios/rc_protocol_front_end.h"
 #include "board/hal/analog_in.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/gpio.h"
+#include "board/hal/i2c_device.h"
 #include "board/hal/rc_input.h"
 #include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/spi_device.h"
 #include "board/hal/storage.h"
+#include "board/hal/uart_driver.h"
 #include "board/hal/util.h"
 #include "platform/mcu/gpio.h"
 #include "platform/mcu/host/gpio_model.h"
+#include "platform/mcu/host/i2c_model.h"
+#include "platform/mcu/host/uart_model.h"
+#include "sim/devices/i2c_register_port.h"
 #include "sim/devices/spi_register_port.h"
 #include "sim/devices/test_chip.h"
+#include "sim/endpoints/scripted_stream.h"
 #include "sim/outputs/output_probes.h"
 #include "sim/pins/pulse_generator.h"
 #include "tests/board/chibios/board_boot_support.h"
@@ -42,6 +49,8 @@ constexpr mcu::Line PB3 = mcu::line(mcu::PORT_B, 3);
 constexpr mcu::Line PB4 = mcu::line(mcu::PORT_B, 4);
 constexpr mcu::Line PB5 = mcu::line(mcu::PORT_B, 5);
 constexpr mcu::Line PB6 = mcu::line(mcu::PORT_B, 6);
+constexpr mcu::Line PB10 = mcu::line(mcu::PORT_B, 10);
+constexpr mcu::Line PB11 = mcu::line(mcu::PORT_B, 11);
 constexpr mcu::Line PC0 = mcu::line(mcu::PORT_C, 0);
 constexpr mcu::Line PC15 = mcu::line(mcu::PORT_C, 15);
 constexpr mcu::Line PE0 = mcu::line(mcu::PORT_E, 0);
@@ -242,6 +251,84 @@ TEST(BoardBootDrivers, TheRcoutThreadSendsDShotFrames)
         EXPECT_EQ(frames.back().value, 1048);  // half throttle
     }));
 }
+
+// PB10 and PB11 are USART3's (serial port 2) under alternate configuration 0 and
+// I2C bus 1's under configuration 1; each user touches them only when they are its.
+// Bus 1 is probed with SDA held low, so that a timed-out transfer clears the bus.
+struct AltConfigCase {
+    uint8_t config;
+    uint32_t pin_mode;    // of PB10 and PB11 from start-up on
+    bool i2c_reads_chip;  // bus 1 reaches the chip
+    uint32_t scl_pulses;  // clocked by hand on PB10
+};
+
+class BoardBootAltConfig : public ::testing::TestWithParam<AltConfigCase> {};
+
+TEST_P(BoardBootAltConfig, Pb10AndPb11BelongToOneUser)
+{
+    static AltConfigCase c;
+    c = GetParam();
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        static uint32_t pb10_pb11_changes, modes_after_init[2], modes_after_use[2];
+        static bool read_ok;
+        static uint8_t who;
+        static std::string looped;
+        vehicle.on_setup = [] {
+            ChibiOS::GPIO &gpio = *static_cast<ChibiOS::GPIO *>(hal.gpio);
+            gpio.set_links(ChibiOS::GPIO::Links{nullptr, [] { return c.config; }});
+            gpio.init();  // as the board configuration's start-up does
+            modes_after_init[0] = mcu::line_read_mode(PB10);
+            modes_after_init[1] = mcu::line_read_mode(PB11);
+            mcu::host::add_level_listener([](mcu::Line line, uint8_t, void *) {
+                pb10_pb11_changes += line == PB10 || line == PB11 ? 1 : 0;
+            }, nullptr);
+            NV_HAL::UARTDriver &usart3 = *hal.serial(2);
+            usart3.disable_rxtx();
+            EXPECT_TRUE(usart3.set_options(0));
+            usart3.begin(115200);
+            usart3.write("ping");
+            NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev = hal.i2c->get_device(1, 0x68);
+            ASSERT_NE(dev, nullptr);
+            WITH_SEMAPHORE(dev->get_semaphore());
+            read_ok = dev->read_registers(sim::devices::TestChip::REG_WHOAMI, &who, 1);
+            modes_after_use[0] = mcu::line_read_mode(PB10);
+            modes_after_use[1] = mcu::line_read_mode(PB11);
+        };
+        vehicle.on_loop = [](uint32_t) {
+            char buf[8];
+            const int32_t n = hal.serial(2)->read(reinterpret_cast<uint8_t *>(buf), sizeof(buf));
+            looped.append(buf, size_t(n > 0 ? n : 0));
+            hal.scheduler->delay(1);
+        };
+        BootedBoard board(dir.path());
+        sim::LoopbackEndpoint wire;
+        mcu::host::uart_attach(3, &wire);
+        sim::devices::TestChip chip;
+        sim::devices::I2cRegisterPort port(chip, 2, 0x68);
+        mcu::host::i2c_hold_sda_low(2, 9);
+        ASSERT_TRUE(board.boot->run_for(200 * MS));
+
+        EXPECT_EQ(modes_after_init[0], c.pin_mode);
+        EXPECT_EQ(modes_after_init[1], c.pin_mode);
+        EXPECT_EQ(modes_after_use[0], c.pin_mode);
+        EXPECT_EQ(modes_after_use[1], c.pin_mode);
+        EXPECT_EQ(read_ok, c.i2c_reads_chip);
+        EXPECT_EQ(who, c.i2c_reads_chip ? sim::devices::TestChip::WHOAMI : 0);
+        EXPECT_EQ(mcu::host::i2c_stats(2).scl_pulses, c.scl_pulses);
+        if (c.config == 0) {
+            EXPECT_EQ(mcu::host::i2c_stats(2).transfers, 0u) << "a bus without pins does not start";
+            EXPECT_EQ(pb10_pb11_changes, 0u) << "no level change on USART3's pins";
+            EXPECT_EQ(looped, "ping");
+        }
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, BoardBootAltConfig,
+    ::testing::Values(
+        AltConfigCase{0, mcu::mode_alternate(7) | mcu::MODE_PULL_UP | mcu::MODE_SPEED_HIGH, false, 0},
+        AltConfigCase{1, mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN | mcu::MODE_SPEED_HIGH, true, 10}));
 
 TEST(BoardBootDrivers, TheStorageThreadKeepsTheImageAcrossAReset)
 {

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "board/chibios/board_pin_table.h"
 #include "board/chibios/bus_tables.h"
+#include "board/chibios/gpio.h"
 #include "board/chibios/raw_console.h"
 #include "board/chibios/shared_dma.h"
 #include "board/chibios/spi_device.h"
@@ -54,9 +56,11 @@ public:
         }
         for (uint8_t i = 0; i < ChibiOS::I2C_BUS_COUNT; i++) {
             const ChibiOS::I2CBusDesc &b = ChibiOS::i2c_bus_table[i];
-            mcu::host::i2c_route(b.controller, b.scl, b.sda);
-            mcu::line_set_mode(b.scl, mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN);
-            mcu::line_set_mode(b.sda, mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN);
+            const mcu::Line scl = board_pins::wired_line(b.scl, hwdef::PERIPH_I2C_SCL, b.controller);
+            const mcu::Line sda = board_pins::wired_line(b.sda, hwdef::PERIPH_I2C_SDA, b.controller);
+            mcu::host::i2c_route(b.controller, scl, sda);
+            mcu::line_set_mode(scl, mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN);
+            mcu::line_set_mode(sda, mcu::mode_alternate(4) | mcu::MODE_OPEN_DRAIN);
         }
         console().clear();
         set_raw_console_writer(capture_console);
@@ -81,6 +85,22 @@ public:
 
 private:
     uint32_t errors_before = 0;
+};
+
+// I2C bus 1 has its pins only under alternate configuration 1, chosen for the span of
+// this object.
+struct AltConfig1 {
+    AltConfig1()
+    {
+        gpio.set_links(ChibiOS::GPIO::Links{nullptr, [] { return uint8_t(1); }});
+        gpio.init();
+    }
+    ~AltConfig1()
+    {
+        gpio.set_links(ChibiOS::GPIO::Links{});
+        gpio.init();
+    }
+    ChibiOS::GPIO gpio;
 };
 
 }  // namespace bus_test

@@ -223,6 +223,7 @@ TEST_F(I2CBus, AnInterruptFloodFailsAtOnceWithI2cIsr)
 // starts its time-out.
 TEST_F(I2CBus, Bus1WaitsForTheOutputGroupOnStream7)
 {
+    bus_test::AltConfig1 alt_config;
     const ChibiOS::I2CBusDesc &bus1 = ChibiOS::i2c_bus_table[1];
     TestChip chip1;
     sim::devices::I2cRegisterPort port1(chip1, bus1.controller, CHIP_ADDRESS);

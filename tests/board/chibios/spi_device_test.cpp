@@ -259,6 +259,7 @@ TEST_F(SPIBus, SlowdownDividesTheHighSpeedClock)
 // clock pin parked at the idle level of mode 3 (high).
 TEST_F(SPIBus, LosingADmaStreamParksTheController)
 {
+    bus_test::AltConfig1 alt_config;  // I2C bus 1 has its pins
     const mcu::Line sck = ChibiOS::spi_bus_table[1].sck;
     mcu::line_set_mode(sck, mcu::mode_alternate(5));  // as the board's pin setup leaves it
     NV_HAL::OwnPtr<NV_HAL::SPIDevice> dev = spi.get_device("bmp280");

@@ -14,6 +14,9 @@ namespace {
 
 using ChibiOS::UARTDriver;
 
+constexpr mcu::Line PA9 = mcu::line(mcu::PORT_A, 9);
+constexpr mcu::Line PA10 = mcu::line(mcu::PORT_A, 10);
+
 std::vector<uint8_t> pattern(size_t n)
 {
     std::vector<uint8_t> v(n);
@@ -220,23 +223,29 @@ TEST_F(UartDriver, OptionsParityAndStopBits)
         EXPECT_FALSE(port.set_options(UARTDriver::OPTION_SWAP));
         EXPECT_FALSE(port.set_options(UARTDriver::OPTION_RXINV)) << "no inverter pin";
         // Lines idle pulled up unless an option asks otherwise.
+        // USART1's lines stay in their alternate function with the pull asked for.
         struct PullCase {
             uint16_t options;
-            mcu::uart::Pull rx;
-            mcu::uart::Pull tx;
+            uint32_t rx;
+            uint32_t tx;
         };
-        using mcu::uart::Pull;
         const PullCase pulls[] = {
-            {0, Pull::up, Pull::up},
-            {UARTDriver::OPTION_PULLDOWN_RX, Pull::down, Pull::up},
-            {UARTDriver::OPTION_PULLDOWN_TX, Pull::up, Pull::down},
-            {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLUP_TX, Pull::up, Pull::up},
+            {0, mcu::MODE_PULL_UP, mcu::MODE_PULL_UP},
+            {UARTDriver::OPTION_PULLDOWN_RX, mcu::MODE_PULL_DOWN, mcu::MODE_PULL_UP},
+            {UARTDriver::OPTION_PULLDOWN_TX, mcu::MODE_PULL_UP, mcu::MODE_PULL_DOWN},
+            {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLUP_TX, mcu::MODE_PULL_UP, mcu::MODE_PULL_UP},
         };
+        const uint32_t usart1 = mcu::mode_alternate(7) | mcu::MODE_SPEED_HIGH;
         for (const PullCase &p : pulls) {
             EXPECT_TRUE(port.set_options(p.options));
-            EXPECT_EQ(mcu::host::uart_pin(1, mcu::uart::Pin::rx).pull, p.rx) << p.options;
-            EXPECT_EQ(mcu::host::uart_pin(1, mcu::uart::Pin::tx).pull, p.tx) << p.options;
+            EXPECT_EQ(mcu::line_read_mode(PA10), usart1 | p.rx) << p.options;
+            EXPECT_EQ(mcu::line_read_mode(PA9), usart1 | p.tx) << p.options;
         }
+        port.disable_rxtx();
+        EXPECT_EQ(mcu::line_read_mode(PA10), mcu::MODE_INPUT);
+        EXPECT_EQ(mcu::line_read_mode(PA9), mcu::MODE_INPUT);
+        EXPECT_TRUE(port.set_options(0));
+        EXPECT_EQ(mcu::line_read_mode(PA10), usart1 | mcu::MODE_PULL_UP) << "back in the alternate function";
 
         port.configure_parity(2);
         EXPECT_TRUE(mcu::uart::running_config(1).cr1 & mcu::uart::CR1_PCE);
@@ -311,7 +320,7 @@ TEST_F(UartDriver, HalfDuplexDropsItsOwnEcho)
 
 // A port with flow-control lines (none on this board's rows).
 constexpr ChibiOS::SerialDef WITH_FLOW_CONTROL = {ChibiOS::SerialDef::Kind::usart, 1, mcu::dma::kNoStream, 0,
-                                                  mcu::dma::kNoStream, 0, true, true, false, false, "PA9", "PA10"};
+                                                  mcu::dma::kNoStream, 0, true, true, false, false, PA9, PA10};
 
 TEST_F(UartDriver, AutomaticFlowControlFallsBackWhenThePeerIgnoresIt)
 {
