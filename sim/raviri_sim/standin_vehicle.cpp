@@ -1,7 +1,10 @@
 #include "sim/raviri_sim/standin_vehicle.h"
 
+#include "board/chibios/gpio.h"
 #include "board/chibios/raw_console.h"
 #include "board/chibios/scheduler.h"
+#include "board/hal/rc_input.h"
+#include "board/hal/rc_output.h"
 #include "core/filesystem/filesystem.h"
 #include "core/logger/log_structure.h"
 #include "gcs/gcs_log_structure.h"
@@ -110,6 +113,25 @@ void LoopPacer::wait_for_sample()
     }
     hal.scheduler->delay_microseconds(uint16_t(next_sample_us - now));
     next_sample_us += PERIOD_US;
+}
+
+void BoardLinks::board_setup()
+{
+    // No output is a GPIO until the servo functions exist; the pin configuration is
+    // the board configuration's.
+    static const ChibiOS::GPIO::Links gpio_links{
+        [](uint8_t) { return false; },
+        [] { return NV::boardConfig()->get_alt_config(); },
+    };
+    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
+    hal.gpio->init();
+    hal.rcin->init();
+    hal.rcout->init();
+}
+
+bool BoardLinks::retry_mount()
+{
+    return NV::FS().retry_mount();
 }
 
 void BoardLinks::update_receive()

@@ -58,9 +58,12 @@ private:
     uint64_t next_sample_us = 0;
 };
 
-// Lets the ground-station link run from the board configuration's error loops.
+// Starts the board's drivers, mounts the card, and lets the ground-station link run
+// from the board configuration's error loops.
 class BoardLinks : public NV_BoardConfig::Links {
 public:
+    void board_setup() override;
+    bool retry_mount() override;
     void update_receive() override;
     void update_send() override;
 };
