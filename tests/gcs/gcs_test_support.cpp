@@ -35,57 +35,8 @@ void Peer::poll()
     if (!draining) {
         return;
     }
-    mavlink_message_t msg;
-    for (uint8_t c : port.tx) {
-        if (mavlink_parse_char(&rx_status, c, &msg)) {
-            received.push_back(msg);
-            received_us.push_back(kernel::now_us());
-        }
-    }
+    parse(port.tx.data(), port.tx.size(), kernel::now_us());
     port.tx.clear();
-}
-
-size_t Peer::count(uint32_t msgid) const
-{
-    size_t n = 0;
-    for (const mavlink_message_t &m : received) {
-        n += m.msgid == msgid ? 1 : 0;
-    }
-    return n;
-}
-
-std::vector<uint64_t> Peer::times(uint32_t msgid) const
-{
-    std::vector<uint64_t> out;
-    for (size_t i = 0; i < received.size(); i++) {
-        if (received[i].msgid == msgid) {
-            out.push_back(received_us[i]);
-        }
-    }
-    return out;
-}
-
-std::vector<uint8_t> Peer::frame(uint32_t msgid, const void *fields, bool mavlink1)
-{
-    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
-    mavlink_message_t msg{};
-    msg.msgid = msgid;
-    mavlink_pack_struct(entry, fields, msg.payload);
-    if (mavlink1) {
-        tx_status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
-    } else {
-        tx_status.flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
-    }
-    mavlink_finalize_message_status(&msg, sysid, compid, &tx_status, entry->min_length, entry->max_length,
-                                    entry->crc_extra);
-    std::vector<uint8_t> bytes(MAVLINK_MAX_FRAME_LEN);
-    bytes.resize(mavlink_message_to_bytes(&msg, bytes.data()));
-    return bytes;
-}
-
-void Peer::send_payload(uint32_t msgid, const void *fields, bool mavlink1)
-{
-    send_bytes(frame(msgid, fields, mavlink1));
 }
 
 // --- The test vehicle's parameters -----------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/common/expanding_string.h"
 #include "gcs/gcs.h"
 #include "platform/mavlink/mavlink.h"
+#include "tests/gcs/mavlink_peer.h"
 
 namespace gcs_test {
 
@@ -53,31 +54,12 @@ protected:
 };
 
 // A ground station on one port: parses every byte the board sent and sends frames.
-class Peer {
+class Peer : public MavlinkPeer {
 public:
-    Peer(MemoryPort &port, uint8_t sysid = 255, uint8_t compid = 190) : port(port), sysid(sysid), compid(compid) {}
+    Peer(MemoryPort &port, uint8_t sysid = 255, uint8_t compid = 190) : MavlinkPeer(sysid, compid), port(port) {}
 
     // Takes what the board sent so far (the link drains the whole buffer).
     void poll();
-    std::vector<mavlink_message_t> received;
-    std::vector<uint64_t> received_us;
-    // Frames of one id, decoded into their struct.
-    template <typename T>
-    std::vector<T> all(uint32_t msgid) const
-    {
-        std::vector<T> out;
-        for (const mavlink_message_t &m : received) {
-            if (m.msgid == msgid) {
-                T fields{};
-                mavlink_unpack_struct(mavlink_get_msg_entry(msgid), &m, &fields);
-                out.push_back(fields);
-            }
-        }
-        return out;
-    }
-    size_t count(uint32_t msgid) const;
-    std::vector<uint64_t> times(uint32_t msgid) const;
-    void clear() { received.clear(), received_us.clear(); }
 
     // Frames a message struct and puts it on the wire towards the board.
     template <typename T>
@@ -85,16 +67,11 @@ public:
     {
         send_payload(msgid, &fields, mavlink1);
     }
-    void send_payload(uint32_t msgid, const void *fields, bool mavlink1);
-    std::vector<uint8_t> frame(uint32_t msgid, const void *fields, bool mavlink1 = false);
+    void send_payload(uint32_t msgid, const void *fields, bool mavlink1) { send_bytes(frame(msgid, fields, mavlink1)); }
     void send_bytes(const std::vector<uint8_t> &bytes) { port.rx.insert(port.rx.end(), bytes.begin(), bytes.end()); }
 
     MemoryPort &port;
-    uint8_t sysid;
-    uint8_t compid;
     bool draining = true;
-    mavlink_status_t rx_status{};
-    mavlink_status_t tx_status{};
 };
 
 // Parameters of the test vehicle.

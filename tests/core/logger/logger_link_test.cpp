@@ -14,8 +14,10 @@
 #include "gcs/gcs.h"
 #include "gcs/logging/logger_link.h"
 #include "gcs/logging/logger_mavlink.h"
+#include "platform/kernel/kernel.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/logger_harness.h"
+#include "tests/gcs/mavlink_peer.h"
 
 namespace {
 
@@ -95,51 +97,23 @@ protected:
 };
 
 // The ground station: parses every byte the board sent and sends frames.
-struct GroundStation {
-    explicit GroundStation(MemoryPort &port) : port(port) {}
+struct GroundStation : gcs_test::MavlinkPeer {
+    explicit GroundStation(MemoryPort &port) : MavlinkPeer(255, 190), port(port) {}
 
     void poll()
     {
-        mavlink_message_t msg;
-        for (uint8_t c : port.tx) {
-            if (mavlink_parse_char(&rx_status, c, &msg)) {
-                received.push_back(msg);
-            }
-        }
+        parse(port.tx.data(), port.tx.size(), kernel::now_us());
         port.tx.clear();
     }
     template <typename T>
     void send(uint32_t msgid, const T &fields)
     {
-        const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
-        mavlink_message_t msg{};
-        msg.msgid = msgid;
-        mavlink_pack_struct(entry, &fields, msg.payload);
-        mavlink_finalize_message_status(&msg, 255, 190, &tx_status, entry->min_length, entry->max_length,
-                                        entry->crc_extra);
-        uint8_t bytes[MAVLINK_MAX_FRAME_LEN];
-        const uint16_t n = mavlink_message_to_bytes(&msg, bytes);
-        port.rx.insert(port.rx.end(), bytes, bytes + n);
-    }
-    template <typename T>
-    std::vector<T> all(uint32_t msgid) const
-    {
-        std::vector<T> out;
-        for (const mavlink_message_t &m : received) {
-            if (m.msgid == msgid) {
-                T fields{};
-                mavlink_unpack_struct(mavlink_get_msg_entry(msgid), &m, &fields);
-                out.push_back(fields);
-            }
-        }
-        return out;
+        const std::vector<uint8_t> bytes = frame(msgid, &fields);
+        port.rx.insert(port.rx.end(), bytes.begin(), bytes.end());
     }
     void block_status(uint32_t seqno, uint8_t status) { send(MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS, mavlink_remote_log_block_status_t{seqno, 1, 1, status}); }
 
     MemoryPort &port;
-    std::vector<mavlink_message_t> received;
-    mavlink_status_t rx_status{};
-    mavlink_status_t tx_status{};
 };
 
 std::string read_file(const std::string &path)
@@ -320,7 +294,7 @@ TEST_F(LoggerLink, StreamedLogSurvivesLostBlocksAndParses)
         // The stop value ends streaming; nothing more is sent.
         gs.block_status(NV_Logger_MAVLink::STOP_STREAMING, 1);
         passes(rig, front, gs, 400);
-        gs.received.clear();
+        gs.clear();
         passes(rig, front, gs, 400, [] { write_plain(1); });
         EXPECT_TRUE(gs.all<mavlink_remote_log_data_block_t>(MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK).empty());
     });

@@ -22,6 +22,7 @@
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/standin_vehicle.h"
+#include "tests/gcs/mavlink_peer.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
@@ -48,33 +49,17 @@ void set_param_name(char (&id)[16], const char *name)
 }
 
 // A MAVLink peer on one port: parses everything the board sent and sends frames.
-class Peer {
+class Peer : public gcs_test::MavlinkPeer {
 public:
-    Peer(sim::ScriptedStream &stream, uint8_t sysid, uint8_t compid) : stream(stream), sysid(sysid), compid(compid) {}
+    Peer(sim::ScriptedStream &stream, uint8_t sysid, uint8_t compid) : MavlinkPeer(sysid, compid), stream(stream) {}
 
     void poll(uint64_t now_us)
     {
         const std::vector<uint8_t> &sent = stream.sent();
-        mavlink_message_t msg;
-        for (; parsed < sent.size(); parsed++) {
-            if (mavlink_parse_char(&rx_status, sent[parsed], &msg)) {
-                received.push_back(msg);
-                received_us.push_back(now_us);
-            }
+        if (parsed < sent.size()) {
+            parse(sent.data() + parsed, sent.size() - parsed, now_us);
+            parsed = sent.size();
         }
-    }
-
-    std::vector<uint8_t> frame(uint32_t msgid, const void *fields)
-    {
-        const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
-        mavlink_message_t msg{};
-        msg.msgid = msgid;
-        mavlink_pack_struct(entry, fields, msg.payload);
-        mavlink_finalize_message_status(&msg, sysid, compid, &tx_status, entry->min_length, entry->max_length,
-                                        entry->crc_extra);
-        std::vector<uint8_t> bytes(MAVLINK_MAX_FRAME_LEN);
-        bytes.resize(mavlink_message_to_bytes(&msg, bytes.data()));
-        return bytes;
     }
 
     template <typename T>
@@ -92,40 +77,16 @@ public:
         stream.feed_at(now_us, bytes.data(), bytes.size());
     }
 
-    // Frames of one id from one system, decoded.
+    // Frames of one id from one system (the vehicle unless told), decoded.
     template <typename T>
     std::vector<T> all(uint32_t msgid, uint8_t from = VEHICLE_SYSID) const
     {
-        std::vector<T> out;
-        for (const mavlink_message_t &m : received) {
-            if (m.msgid == msgid && m.sysid == from) {
-                T fields{};
-                mavlink_unpack_struct(mavlink_get_msg_entry(msgid), &m, &fields);
-                out.push_back(fields);
-            }
-        }
-        return out;
+        return MavlinkPeer::all<T>(msgid, from);
     }
-    std::vector<uint64_t> times(uint32_t msgid) const
-    {
-        std::vector<uint64_t> out;
-        for (size_t i = 0; i < received.size(); i++) {
-            if (received[i].msgid == msgid && received[i].sysid == VEHICLE_SYSID) {
-                out.push_back(received_us[i]);
-            }
-        }
-        return out;
-    }
-    void clear() { received.clear(), received_us.clear(); }
+    std::vector<uint64_t> times(uint32_t msgid) const { return MavlinkPeer::times(msgid, VEHICLE_SYSID); }
 
     sim::ScriptedStream &stream;
-    uint8_t sysid;
-    uint8_t compid;
     size_t parsed = 0;
-    mavlink_status_t rx_status{};
-    mavlink_status_t tx_status{};
-    std::vector<mavlink_message_t> received;
-    std::vector<uint64_t> received_us;
 };
 
 mavlink_heartbeat_t heartbeat(uint8_t type)
