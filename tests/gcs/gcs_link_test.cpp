@@ -12,11 +12,6 @@ namespace {
 
 using namespace gcs_test;
 
-std::string text_of(const mavlink_statustext_t &t)
-{
-    return std::string(t.text, strnlen(t.text, sizeof(t.text)));
-}
-
 mavlink_heartbeat_t gcs_heartbeat()
 {
     mavlink_heartbeat_t hb{};
@@ -159,10 +154,7 @@ TEST(GcsLink, TextsForABlockedChannelAreDroppedAfterFiveSeconds)
     in_board([] {
         Vehicle v;
         Peer a(v.ports.port[0]);
-        v.peers = {&a};
-        v.start();
-        a.send(MAVLINK_MSG_ID_HEARTBEAT, gcs_heartbeat());
-        v.run(1500);
+        v.start_with(a, gcs_heartbeat(), 1500);
         a.draining = false;
         v.ports.port[0].tx_capacity = 0;
         for (int i = 0; i < 8; i++) {
@@ -183,10 +175,7 @@ TEST(GcsLink, FramesThatDoNotFitAreDroppedWholeAndCounted)
     in_board([] {
         Vehicle v;
         Peer a(v.ports.port[0]);
-        v.peers = {&a};
-        v.start();
-        a.send(MAVLINK_MSG_ID_HEARTBEAT, gcs_heartbeat());
-        v.run(1500);
+        v.start_with(a, gcs_heartbeat(), 1500);
         EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_0), 4096);
         v.ports.port[0].tx_capacity = 20000;
         EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_0), 8192) << "reported space is capped";

@@ -102,14 +102,6 @@ struct LogLink {
         }
         return bytes;
     }
-    static std::vector<std::string> texts(const Peer &p)
-    {
-        std::vector<std::string> out;
-        for (const auto &t : p.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
-            out.emplace_back(t.text, strnlen(t.text, sizeof(t.text)));
-        }
-        return out;
-    }
 
     Vehicle v;
     Peer gcs_a;
@@ -192,7 +184,7 @@ TEST(GcsLogs, OneChannelAtATimeAndEndStops)
         l.request_list(l.gcs_b, 0, 0xFFFF);
         l.request_data(l.gcs_b, 1, 0, 100);
         l.v.run(20);
-        EXPECT_EQ(LogLink::texts(l.gcs_b), (std::vector<std::string>{"Log download in progress", "Log download in progress"}));
+        EXPECT_EQ(l.gcs_b.texts(), (std::vector<std::string>{"Log download in progress", "Log download in progress"}));
         EXPECT_EQ(l.gcs_b.count(MAVLINK_MSG_ID_LOG_DATA), 0u);
 
         mavlink_log_request_end_t end{1, 1};
@@ -220,7 +212,7 @@ TEST(GcsLogs, ArmedOrUnreadable)
         l.request_list(l.gcs_a, 0, 0xFFFF);
         l.request_list(l.gcs_a, 0, 0xFFFF);
         l.v.run(50);
-        EXPECT_EQ(LogLink::texts(l.gcs_a), (std::vector<std::string>{"Disarm for log download"}));
+        EXPECT_EQ(l.gcs_a.texts(), (std::vector<std::string>{"Disarm for log download"}));
         EXPECT_EQ(l.gcs_a.count(MAVLINK_MSG_ID_LOG_ENTRY), 0u);
         hal.util->set_soft_armed(false);
 

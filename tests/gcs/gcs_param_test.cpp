@@ -21,42 +21,33 @@ std::string name_of(const mavlink_param_value_t &p)
 struct ParamLink {
     ParamLink() : peer(v.ports.port[0])
     {
-        v.peers = {&peer};
-        v.start();
-        mavlink_heartbeat_t hb{};
-        peer.send(MAVLINK_MSG_ID_HEARTBEAT, hb);
-        v.run(1100);
+        v.start_with(peer, mavlink_heartbeat_t{}, 1100);
         peer.clear();
     }
     void set(const char *name, float value)
     {
         mavlink_param_set_t p{};
         p.param_value = value;
-        p.target_system = 1;
-        p.target_component = 1;
-        strncpy(p.param_id, name, sizeof(p.param_id));
-        peer.send(MAVLINK_MSG_ID_PARAM_SET, p);
+        send_named(MAVLINK_MSG_ID_PARAM_SET, p, name);
     }
     void read(const char *name, int16_t index)
     {
         mavlink_param_request_read_t r{};
         r.param_index = index;
-        r.target_system = 1;
-        r.target_component = 1;
-        strncpy(r.param_id, name, sizeof(r.param_id));
-        peer.send(MAVLINK_MSG_ID_PARAM_REQUEST_READ, r);
+        send_named(MAVLINK_MSG_ID_PARAM_REQUEST_READ, r, name);
+    }
+    // Sends a request about the parameter `name` to the vehicle's autopilot.
+    template <typename T>
+    void send_named(uint32_t msgid, T request, const char *name)
+    {
+        request.target_system = 1;
+        request.target_component = 1;
+        strncpy(request.param_id, name, sizeof(request.param_id));
+        peer.send(msgid, request);
     }
     std::vector<mavlink_param_value_t> values() const
     {
         return peer.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE);
-    }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto &t : peer.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
-            out.emplace_back(t.text, strnlen(t.text, sizeof(t.text)));
-        }
-        return out;
     }
 
     Vehicle v;
@@ -157,7 +148,7 @@ TEST(GcsParams, InternalAndReadOnlyParametersAreRefused)
         l.v.run(500);
         EXPECT_FLOAT_EQ(params().internal.get(), 3.0f);
         EXPECT_EQ(params().count.get(), 7);
-        EXPECT_EQ(l.texts(), (std::vector<std::string>{"Param write denied (IU_INTERNAL)", "Param write denied (COUNT)"}));
+        EXPECT_EQ(l.peer.texts(), (std::vector<std::string>{"Param write denied (IU_INTERNAL)", "Param write denied (COUNT)"}));
         const auto values = l.values();
         ASSERT_EQ(values.size(), 2u);
         EXPECT_FLOAT_EQ(values[0].param_value, 3.0f);

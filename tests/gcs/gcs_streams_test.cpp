@@ -16,11 +16,7 @@ struct StreamLink {
         if (configure) {
             configure();
         }
-        v.peers = {&peer};
-        v.start();
-        mavlink_heartbeat_t hb{};
-        peer.send(MAVLINK_MSG_ID_HEARTBEAT, hb);
-        v.run(1100);
+        v.start_with(peer, mavlink_heartbeat_t{}, 1100);
         peer.clear();
     }
     MAV_RESULT command(uint16_t cmd, float p1, float p2 = 0)

@@ -39,6 +39,20 @@ void Peer::poll()
     port.tx.clear();
 }
 
+std::vector<std::string> Peer::texts() const
+{
+    std::vector<std::string> out;
+    for (const mavlink_statustext_t &t : all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
+        out.push_back(text_of(t));
+    }
+    return out;
+}
+
+std::string text_of(const mavlink_statustext_t &t)
+{
+    return std::string(t.text, strnlen(t.text, sizeof(t.text)));
+}
+
 // --- The test vehicle's parameters -----------------------------------------------------
 
 namespace {
@@ -174,6 +188,14 @@ void Vehicle::start()
     front.init();
     front.setup_console();
     front.setup_uarts();
+}
+
+void Vehicle::start_with(Peer &peer, const mavlink_heartbeat_t &hello, uint32_t ms)
+{
+    peers = {&peer};
+    start();
+    peer.send(MAVLINK_MSG_ID_HEARTBEAT, hello);
+    run(ms);
 }
 
 void Vehicle::run(uint32_t ms)

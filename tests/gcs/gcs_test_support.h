@@ -69,10 +69,15 @@ public:
     }
     void send_payload(uint32_t msgid, const void *fields, bool mavlink1) { send_bytes(frame(msgid, fields, mavlink1)); }
     void send_bytes(const std::vector<uint8_t> &bytes) { port.rx.insert(port.rx.end(), bytes.begin(), bytes.end()); }
+    // The status texts received, in order.
+    std::vector<std::string> texts() const;
 
     MemoryPort &port;
     bool draining = true;
 };
+
+// The text of a status text (at full length its field holds no terminator).
+std::string text_of(const mavlink_statustext_t &t);
 
 // Parameters of the test vehicle.
 struct VehicleParams {
@@ -146,6 +151,8 @@ struct Vehicle {
     // ground stations draining their ports after every pass.
     void run(uint32_t ms);
     void start();
+    // Starts with `peer` as the one ground station, which sends `hello` and is heard for `ms`.
+    void start_with(Peer &peer, const mavlink_heartbeat_t &hello, uint32_t ms);
 
     TestGCS front;
     Ports ports;
