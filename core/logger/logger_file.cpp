@@ -279,10 +279,7 @@ void NV_Logger_File::start_new_log()
 
     stop_logging();
     start_new_log_reset_variables();
-    if (_read_fd != -1) {
-        NV::FS().close(_read_fd);
-        _read_fd = -1;
-    }
+    close_read_file();
 
     const int64_t total = disk_space();
     if (total > 0 && disk_space_avail() < MIN_FREE_SPACE) {
@@ -525,9 +522,8 @@ int16_t NV_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
         return -1;
     }
     NV_Filesystem &fs = NV::FS();
-    if (_read_fd != -1 && log_num != _read_fd_log_num) {
-        fs.close(_read_fd);
-        _read_fd = -1;
+    if (log_num != _read_fd_log_num) {
+        close_read_file();
     }
     if (_read_fd == -1) {
         HeapText fname(_log_file_name(log_num));
@@ -550,8 +546,7 @@ int16_t NV_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
     const uint32_t position = offset + uint32_t(page) * READ_PAGE_SIZE;
     if (position != _read_offset) {
         if (fs.lseek(_read_fd, int32_t(position), NV_SEEK_SET) == -1) {
-            fs.close(_read_fd);
-            _read_fd = -1;
+            close_read_file();
             return -1;
         }
         _read_offset = position;
@@ -570,7 +565,18 @@ void NV_Logger_File::EraseAll()
     }
     erase.was_logging = _write_fd != -1;
     stop_logging();
+    // A log left open by a download could not be deleted, and would keep a new log from
+    // starting after the erase.
+    close_read_file();
     erase.log_num = 1;
+}
+
+void NV_Logger_File::close_read_file()
+{
+    if (_read_fd != -1) {
+        NV::FS().close(_read_fd);
+        _read_fd = -1;
+    }
 }
 
 void NV_Logger_File::erase_next()

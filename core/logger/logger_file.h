@@ -67,6 +67,7 @@ private:
     int64_t disk_space_avail();
     int64_t disk_space();
     void erase_next();
+    void close_read_file();
     void Prep_MinSpace();
     void write_buffer_to_card();
     void close_write_file();
