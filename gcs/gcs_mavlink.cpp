@@ -52,6 +52,16 @@ void set_persistent_cmd_id(uint16_t id)
     }
 }
 
+// Keeps a command's number in the persistent data while it is handled and acknowledged,
+// so that a crash report names it.
+class CommandInProgress {
+public:
+    explicit CommandInProgress(uint16_t command) { set_persistent_cmd_id(command); }
+    ~CommandInProgress() { set_persistent_cmd_id(0); }
+    CommandInProgress(const CommandInProgress &) = delete;
+    CommandInProgress &operator=(const CommandInProgress &) = delete;
+};
+
 }  // namespace
 
 GCS_MAVLINK::GCS_MAVLINK(GCS_MAVLINK_Parameters &parameters, NV_HAL::UARTDriver &uart) :
@@ -423,20 +433,16 @@ void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
 {
     mavlink_command_long_t packet;
     mavlink_msg_command_long_decode(&msg, &packet);
-    set_persistent_cmd_id(packet.command);
-    const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
-    send_command_ack(msg, packet.command, result);
-    set_persistent_cmd_id(0);
+    const CommandInProgress in_progress(packet.command);
+    send_command_ack(msg, packet.command, try_command_long_as_command_int(packet, msg));
 }
 
 void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
 {
     mavlink_command_int_t packet;
     mavlink_msg_command_int_decode(&msg, &packet);
-    set_persistent_cmd_id(packet.command);
-    const MAV_RESULT result = handle_command_int_packet(packet, msg);
-    send_command_ack(msg, packet.command, result);
-    set_persistent_cmd_id(0);
+    const CommandInProgress in_progress(packet.command);
+    send_command_ack(msg, packet.command, handle_command_int_packet(packet, msg));
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &)
