@@ -290,6 +290,13 @@ int16_t NV_Logger::get_log_data(uint16_t list_entry, uint16_t page, uint32_t off
     return _next_backend == 0 ? 0 : backends[0]->get_log_data(list_entry, page, offset, len, data);
 }
 
+void NV_Logger::end_log_transfer()
+{
+    if (_next_backend != 0) {
+        backends[0]->end_log_transfer();
+    }
+}
+
 void NV_Logger::periodic_tasks()
 {
     if (_download != nullptr) {

@@ -133,6 +133,9 @@ public:
     void get_log_info(uint16_t list_entry, uint32_t &size, uint32_t &time_utc);
     void get_log_boundaries(uint16_t list_entry, uint32_t &start_page, uint32_t &end_page);
     int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data);
+    // A download has ended: the backend closes the log it kept open for reading, so that
+    // logging while disarmed can start a new log again.
+    void end_log_transfer();
     uint16_t get_max_num_logs();
 
     // Main-loop task at 400 Hz.

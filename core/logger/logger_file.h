@@ -34,6 +34,7 @@ public:
     void get_log_info(uint16_t list_entry, uint32_t &size, uint32_t &time_utc) override;
     int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data) override;
     uint16_t get_num_logs() override;
+    void end_log_transfer() override { close_read_file(); }
     uint16_t find_oldest_log() override;
     bool logging_started() const override { return _write_fd != -1; }
     void Init() override;

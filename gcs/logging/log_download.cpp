@@ -57,6 +57,7 @@ void NV_LogDownload::end_transfer()
 {
     _transfer_activity = Activity::IDLE;
     _log_sending_link = nullptr;
+    store.end_log_transfer();
 }
 
 void NV_LogDownload::handle_log_request_list(GCS_MAVLINK &link, const mavlink_message_t &msg)

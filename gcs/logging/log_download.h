@@ -19,6 +19,8 @@ public:
     virtual int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t len,
                                  uint8_t *data) = 0;
     virtual void EraseAll() = 0;
+    // The download has ended: the store may let go of the log it was reading.
+    virtual void end_log_transfer() {}
 
 protected:
     ~NV_LogStore() = default;

@@ -23,6 +23,7 @@ public:
     int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t len, uint8_t *data) override;
     // Every backend erases its logs.
     void EraseAll() override { logger.EraseAll(); }
+    void end_log_transfer() override { logger.end_log_transfer(); }
 
 private:
     NV_Logger &logger;

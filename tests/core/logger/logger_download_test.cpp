@@ -265,4 +265,21 @@ TEST_F(LoggerDownload, EraseAfterADownloadRemovesEveryLogAndLoggingRestartsAtOne
     });
 }
 
+// A finished download closes the log it read, so logging while disarmed starts the next
+// log again once the download pause is over.
+TEST_F(LoggerDownload, LoggingWhileDisarmedResumesAfterADownloadEnds)
+{
+    boot([](Rig &rig, Front &front, GroundStation &gs) {
+        gs.send(MAVLINK_MSG_ID_LOG_REQUEST_DATA, mavlink_log_request_data_t{0, 0xFFFFFFFF, 1, 1, 1});
+        passes(rig, front, gs, 400);
+        gs.send(MAVLINK_MSG_ID_LOG_REQUEST_END, mavlink_log_request_end_t{1, 1});
+        passes(rig, front, gs, 1);
+        NV::logger()->StopLogging();
+        static unsigned next;
+        for (next = 1; exists(log_name(next)); next++) {
+        }
+        EXPECT_TRUE(rig.loop->passes_until([] { return exists(log_name(next)); }, 6000));
+    });
+}
+
 }  // namespace
