@@ -2,6 +2,8 @@
 // commands, the buckets, the radio's slow-down and the link's space.
 #include <gtest/gtest.h>
 
+#include "board/hal/hal.h"
+#include "board/hal/util.h"
 #include "tests/gcs/gcs_test_support.h"
 
 namespace {
@@ -161,6 +163,23 @@ TEST(GcsStreams, MessageIntervalCommands)
         EXPECT_EQ(l.peer.count(MAVLINK_MSG_ID_VFR_HUD), 1u);
         EXPECT_EQ(l.command(512, 9999), MAV_RESULT_FAILED);
         EXPECT_EQ(l.command(9999, 0), MAV_RESULT_UNSUPPORTED);
+    });
+}
+
+TEST(GcsStreams, TheCommandNumberIsKeptOnlyWhileTheCommandIsHandled)
+{
+    in_board([] {
+        StreamLink l;
+        EXPECT_EQ(l.command(511, MAVLINK_MSG_ID_ATTITUDE, 250000), MAV_RESULT_ACCEPTED);
+        mavlink_command_int_t c{};
+        c.command = 510;
+        c.param1 = MAVLINK_MSG_ID_ATTITUDE;
+        c.target_system = 1;
+        c.target_component = 1;
+        l.peer.send(MAVLINK_MSG_ID_COMMAND_INT, c);
+        l.v.run(10);
+        EXPECT_EQ(l.link().persistent_cmd_ids, (std::vector<uint16_t>{511, 510}));
+        EXPECT_EQ(hal.util->persistent_data.last_cmd_id, 0);
     });
 }
 

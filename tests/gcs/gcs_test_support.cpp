@@ -159,6 +159,12 @@ void TestLink::handle_message(const mavlink_message_t &msg)
     GCS_MAVLINK::handle_message(msg);
 }
 
+MAV_RESULT TestLink::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    persistent_cmd_ids.push_back(hal.util->persistent_data.last_cmd_id);
+    return GCS_MAVLINK::handle_command_int_packet(packet, msg);
+}
+
 bool Ports::find_mavlink_port(uint8_t instance, GCS_PortState &state)
 {
     uint8_t found = 0;

@@ -112,8 +112,11 @@ public:
     // The vehicle's telemetry: a zero-filled frame of the kind's message, where it fits.
     bool try_send_message(nv_message id) override;
     void handle_message(const mavlink_message_t &msg) override;
+    // Notes the command number the persistent data holds while the command is handled.
+    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
 
     std::vector<uint32_t> handled;
+    std::vector<uint16_t> persistent_cmd_ids;
 };
 
 class TestGCS : public GCS {
