@@ -2,10 +2,10 @@
 
 #include <stdint.h>
 
-// The settings of one harmonic notch bank, one member per entry of the bank's parameter
-// group: ENABLE, FREQ, BW, ATT, HMNCS, REF, MODE, OPTS and FM_RAT. The group's parameter
-// table, and the one-time widening of a harmonics mask stored as 8 bits to 32 bits, are
-// added with the parameter system; until then each setting holds its default.
+#include "core/param/param.h"
+
+// The settings of one harmonic notch bank: the parameter group its owner (the inertial
+// sensors) places under its own prefix.
 class HarmonicNotchFilterParams {
 public:
     static constexpr int8_t DEFAULT_ENABLE = 0;
@@ -19,24 +19,32 @@ public:
     static constexpr int16_t DEFAULT_OPTIONS = 0;
     static constexpr float DEFAULT_FREQ_RATIO = 1.0f;
 
-    bool enabled() const { return enable != 0; }
-    float center_freq_hz() const { return center_freq; }
-    float bandwidth_hz() const { return bandwidth; }
-    float attenuation_dB() const { return attenuation; }
-    uint32_t harmonics() const { return uint32_t(harmonic_mask); }
-    float reference() const { return reference_value; }
-    uint8_t tracking_mode() const { return uint8_t(mode); }
-    uint16_t options() const { return uint16_t(option_bits); }
-    float freq_ratio() const { return frequency_ratio; }
+    static const NV_Param::GroupInfo var_info[];
+
+    HarmonicNotchFilterParams();
+
+    // Once loaded: a harmonics mask stored by an older layout as 8 bits is widened to 32
+    // bits as a bit pattern, so harmonics above the eighth are not lost to sign extension.
+    void init();
+
+    bool enabled() const { return enable.get() != 0; }
+    float center_freq_hz() const { return center_freq.get(); }
+    float bandwidth_hz() const { return bandwidth.get(); }
+    float attenuation_dB() const { return attenuation.get(); }
+    uint32_t harmonics() const { return uint32_t(harmonic_mask.get()); }
+    float reference() const { return reference_value.get(); }
+    uint8_t tracking_mode() const { return uint8_t(mode.get()); }
+    uint16_t options() const { return uint16_t(option_bits.get()); }
+    float freq_ratio() const { return frequency_ratio.get(); }
 
 private:
-    int8_t enable = DEFAULT_ENABLE;
-    float center_freq = DEFAULT_FREQ_HZ;
-    float bandwidth = DEFAULT_BANDWIDTH_HZ;
-    float attenuation = DEFAULT_ATTENUATION_DB;
-    int32_t harmonic_mask = DEFAULT_HARMONICS;
-    float reference_value = DEFAULT_REFERENCE;
-    int8_t mode = DEFAULT_TRACKING_MODE;
-    int16_t option_bits = DEFAULT_OPTIONS;
-    float frequency_ratio = DEFAULT_FREQ_RATIO;
+    NV_Int8 enable;
+    NV_Float center_freq;
+    NV_Float bandwidth;
+    NV_Float attenuation;
+    NV_Int32 harmonic_mask;
+    NV_Float reference_value;
+    NV_Int8 mode;
+    NV_Int16 option_bits;
+    NV_Float frequency_ratio;
 };

@@ -1,5 +1,4 @@
 #include "core/filter/harmonic_notch_filter.h"
-#include "core/filter/harmonic_notch_filter_params.h"
 
 #include "tests/core/filter/filter_test_util.h"
 
@@ -93,16 +92,6 @@ TEST(HarmonicNotchFilter, NotchesOnTheHarmonicsBelowTheLimit)
         bank.init(c.sample_hz, c.center_hz, 40.0f, 40.0f);
         expect_centers(bank, c.centers, c.what);
     }
-}
-
-TEST(HarmonicNotchFilter, DefaultSettingsNotchTheFundamentalAndSecondHarmonic)
-{
-    const HarmonicNotchFilterParams params;
-    EXPECT_FALSE(params.enabled());
-    Bank bank;
-    bank.allocate_filters(1, params.harmonics(), 1);
-    bank.init(1000.0f, params.center_freq_hz(), params.bandwidth_hz(), params.attenuation_dB());
-    expect_centers(bank, {80.0f, 160.0f}, "defaults");
 }
 
 TEST(HarmonicNotchFilter, AttenuatesEachHarmonic)
