@@ -2,149 +2,30 @@
 // the real logger: a ground station ending a download mid-way, and erasing the card's logs.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "board/hal/gpio.h"
-#include "board/hal/uart_driver.h"
-#include "core/common/expanding_string.h"
 #include "core/filesystem/filesystem.h"
 #include "gcs/gcs.h"
 #include "gcs/logging/logger_link.h"
 #include "platform/kernel/kernel.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/logger_harness.h"
-#include "tests/gcs/mavlink_peer.h"
+#include "tests/core/logger/link_rig.h"
 
 namespace {
 
 using logtest::Rig;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-// A serial port in memory without flow control; the ground station drains what the board sent.
-class MemoryPort : public NV_HAL::UARTDriver {
-public:
-    bool is_initialized() override { return true; }
-    bool tx_pending() override { return !tx.empty(); }
-    uint32_t txspace() override { return tx.size() >= 8192 ? 0 : uint32_t(8192 - tx.size()); }
-    void uart_info(ExpandingString &) override {}
-
-    std::deque<uint8_t> rx;
-    std::vector<uint8_t> tx;
-
-protected:
-    void _begin(uint32_t, uint16_t, uint16_t) override {}
-    size_t _write(const uint8_t *data, size_t length) override
-    {
-        const size_t n = std::min<size_t>(length, txspace());
-        tx.insert(tx.end(), data, data + n);
-        return n;
-    }
-    int32_t _read(uint8_t *buffer, uint16_t count) override
-    {
-        int32_t n = 0;
-        for (; n < count && !rx.empty(); n++) {
-            buffer[n] = rx.front();
-            rx.pop_front();
-        }
-        return n;
-    }
-    void _end() override {}
-    void _flush() override {}
-    uint32_t _available() override { return uint32_t(rx.size()); }
-    bool _discard_input() override
-    {
-        rx.clear();
-        return true;
-    }
-};
-
-class Channel : public GCS_MAVLINK {
-public:
-    using GCS_MAVLINK::GCS_MAVLINK;
-    uint8_t sysid_my_gcs() const override { return 255; }
-    uint8_t base_mode() const override { return 81; }
-    uint8_t vehicle_system_status() const override { return 3; }
-    uint32_t telem_delay() const override { return 0; }
-};
-
-class Front : public GCS, public GCS_PortFinder {
-public:
-    uint32_t custom_mode() const override { return 0; }
-    uint8_t frame_type() const override { return 2; }
-    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    uint8_t sysid_this_mav() const override { return 1; }
-    bool find_mavlink_port(uint8_t instance, GCS_PortState &state) override
-    {
-        if (instance != 0) {
-            return false;
-        }
-        state = {&port, 2, 0, 115200};
-        return true;
-    }
-    MemoryPort port;
-
-protected:
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
-    {
-        return new Channel(p, uart);
-    }
-};
-
-struct GroundStation : gcs_test::MavlinkPeer {
-    explicit GroundStation(MemoryPort &port) : MavlinkPeer(255, 190), port(port) {}
-
-    void poll()
-    {
-        parse(port.tx.data(), port.tx.size(), kernel::now_us());
-        port.tx.clear();
-    }
-    template <typename T>
-    void send(uint32_t msgid, const T &fields)
-    {
-        const std::vector<uint8_t> bytes = frame(msgid, &fields);
-        port.rx.insert(port.rx.end(), bytes.begin(), bytes.end());
-    }
-    std::vector<mavlink_log_data_t> data() const { return all<mavlink_log_data_t>(MAVLINK_MSG_ID_LOG_DATA); }
-
-    MemoryPort &port;
-};
-
-std::string read_file(const std::string &path)
-{
-    const int fd = NV::FS().open(path.c_str(), NV_O_RDONLY);
-    std::string out;
-    char buf[1024];
-    int32_t n;
-    while (fd >= 0 && (n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    NV::FS().close(fd);
-    return out;
-}
-
-std::string log_name(unsigned n)
-{
-    char buf[40];
-    snprintf(buf, sizeof(buf), "/NVX/LOGS/%08u.BIN", n);
-    return buf;
-}
-
-bool exists(const std::string &path)
-{
-    NV_Stat st;
-    return NV::FS().stat(path.c_str(), &st) == 0;
-}
-
-void write_plain(int16_t value)
-{
-    const logtest::log_Test r = logtest::test_record(logtest::LOG_TEST_PLAIN_MSG, 0, value);
-    NV::logger()->WriteBlock(&r, sizeof(r));
-}
+using logtest::Front;
+using logtest::GroundStation;
+using logtest::log_name;
+using logtest::read_file;
+using logtest::write_plain;
+using logtest::exists;
 
 class LoggerDownload : public ::testing::Test {
 protected:
