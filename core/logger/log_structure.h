@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 constexpr uint8_t HEAD_BYTE1 = 0xA3;
 constexpr uint8_t HEAD_BYTE2 = 0x95;
@@ -15,6 +16,19 @@ constexpr uint8_t LOG_HEADER_SIZE = 3;
 
 #define LOG_PACKET_HEADER uint8_t head1, head2, msgid;
 #define LOG_PACKET_HEADER_INIT(id) HEAD_BYTE1, HEAD_BYTE2, uint8_t(id)
+
+// A record of message `msgid` with its header set and every field zero, for records
+// whose fields are filled one by one (text fields are zero after their end).
+template <typename T>
+T zeroed_packet(uint8_t msgid)
+{
+    T pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.head1 = HEAD_BYTE1;
+    pkt.head2 = HEAD_BYTE2;
+    pkt.msgid = msgid;
+    return pkt;
+}
 
 // Widths of the text fields.
 constexpr uint8_t LOG_NAME_LEN = 4;        // n

@@ -438,11 +438,7 @@ bool NV_Logger_Backend::Write_Emit_FMT(uint8_t msg_type)
 
 bool NV_Logger_Backend::Write_Format(const LogStructure *s)
 {
-    log_Format pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_FORMAT_MSG;
+    log_Format pkt = zeroed_packet<log_Format>(LOG_FORMAT_MSG);
     pkt.type = s->msg_type;
     pkt.length = s->msg_len;
     copy_field(pkt.name, sizeof(pkt.name), s->name);
@@ -453,11 +449,7 @@ bool NV_Logger_Backend::Write_Format(const LogStructure *s)
 
 bool NV_Logger_Backend::Write_Format_Units(const LogStructure *s)
 {
-    log_Format_Units pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_FORMAT_UNITS_MSG;
+    log_Format_Units pkt = zeroed_packet<log_Format_Units>(LOG_FORMAT_UNITS_MSG);
     pkt.time_us = NV_HAL::micros64();
     pkt.format_type = s->msg_type;
     copy_field(pkt.units, sizeof(pkt.units), s->units);
@@ -467,11 +459,7 @@ bool NV_Logger_Backend::Write_Format_Units(const LogStructure *s)
 
 bool NV_Logger_Backend::Write_Unit(const LogUnit *s)
 {
-    log_Unit pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_UNIT_MSG;
+    log_Unit pkt = zeroed_packet<log_Unit>(LOG_UNIT_MSG);
     pkt.time_us = NV_HAL::micros64();
     pkt.type = s->id;
     copy_field(pkt.unit, sizeof(pkt.unit), s->label);
@@ -491,11 +479,7 @@ bool NV_Logger_Backend::Write_Multiplier(const LogMultiplier *s)
 
 bool NV_Logger_Backend::Write_Parameter(const char *name, float value, float default_val)
 {
-    log_Parameter pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_PARAMETER_MSG;
+    log_Parameter pkt = zeroed_packet<log_Parameter>(LOG_PARAMETER_MSG);
     pkt.time_us = NV_HAL::micros64();
     copy_field(pkt.name, sizeof(pkt.name), name);
     pkt.value = value;
@@ -513,11 +497,7 @@ bool NV_Logger_Backend::Write_Parameter(const NV_Param *ap, const NV_Param::Para
 
 bool NV_Logger_Backend::Write_Message(const char *message)
 {
-    log_Message pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_MESSAGE_MSG;
+    log_Message pkt = zeroed_packet<log_Message>(LOG_MESSAGE_MSG);
     pkt.time_us = NV_HAL::micros64();
     copy_field(pkt.msg, sizeof(pkt.msg), message);
     return WriteCriticalBlock(&pkt, sizeof(pkt));
@@ -595,11 +575,7 @@ bool NV_Logger_Backend::Write_FencePoint(uint16_t total, uint16_t sequence, cons
 bool NV_Logger_Backend::Write_VER()
 {
     const NV_FWVersion &fw = NV::fwversion();
-    log_VER pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_VER_MSG;
+    log_VER pkt = zeroed_packet<log_VER>(LOG_VER_MSG);
     pkt.time_us = NV_HAL::micros64();
     pkt.board_type = fw.board_type;
     pkt.board_subtype = fw.board_subtype;

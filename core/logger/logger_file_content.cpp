@@ -136,11 +136,7 @@ void NV_Logger::file_content_update()
         }
     }
 
-    log_File pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_FILE_MSG;
+    log_File pkt = zeroed_packet<log_File>(LOG_FILE_MSG);
     memcpy(pkt.filename, file->log_filename, sizeof(pkt.filename));
     const int32_t n = fs.read(file_content.fd, pkt.data, sizeof(pkt.data));
     if (n <= 0) {

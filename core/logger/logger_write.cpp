@@ -97,10 +97,7 @@ void NV_Logger::Write_RCIN()
         return;
     }
     const uint64_t now = NV_HAL::micros64();
-    log_RCIN pkt;
-    pkt.head1 = HEAD_BYTE1;
-    pkt.head2 = HEAD_BYTE2;
-    pkt.msgid = LOG_RCIN_MSG;
+    log_RCIN pkt = zeroed_packet<log_RCIN>(LOG_RCIN_MSG);
     pkt.time_us = now;
     memcpy(pkt.chan, rc.radio_in, sizeof(pkt.chan));
     WriteBlock(&pkt, sizeof(pkt));
@@ -138,10 +135,7 @@ void NV_Logger::Write_RCOUT()
     }
     const uint64_t now = NV_HAL::micros64();
     if (!all_outputs_gpio(links(), 0, 14)) {
-        log_RCOUT pkt;
-        pkt.head1 = HEAD_BYTE1;
-        pkt.head2 = HEAD_BYTE2;
-        pkt.msgid = LOG_RCOUT_MSG;
+        log_RCOUT pkt = zeroed_packet<log_RCOUT>(LOG_RCOUT_MSG);
         pkt.time_us = now;
         for (uint8_t i = 0; i < 14; i++) {
             pkt.chan[i] = hal.rcout->read(i);
@@ -149,10 +143,7 @@ void NV_Logger::Write_RCOUT()
         WriteBlock(&pkt, sizeof(pkt));
     }
     if (!all_outputs_gpio(links(), 14, 4)) {
-        log_RCOUT2 pkt;
-        pkt.head1 = HEAD_BYTE1;
-        pkt.head2 = HEAD_BYTE2;
-        pkt.msgid = LOG_RCOUT2_MSG;
+        log_RCOUT2 pkt = zeroed_packet<log_RCOUT2>(LOG_RCOUT2_MSG);
         pkt.time_us = now;
         for (uint8_t i = 0; i < 4; i++) {
             pkt.chan[i] = hal.rcout->read(uint8_t(14 + i));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <deque>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "core/filesystem/filesystem.h"
 #include "gcs/gcs.h"
 #include "platform/kernel/kernel.h"
+#include "gcs/logging/logger_link.h"
+#include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/logger_harness.h"
 #include "tests/gcs/mavlink_peer.h"
 
@@ -143,5 +146,60 @@ bool exists(const std::string &path)
     NV_Stat st;
     return NV::FS().stat(path.c_str(), &st) == 0;
 }
+
+// Boots the host board with its card and the logger behind the link, in a fresh process.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!card_board::have_host_tools()) {
+            GTEST_SKIP() << "mkfs.fat is needed";
+        }
+        ASSERT_TRUE(board.format_with_host_tools());
+    }
+
+    // Boots with the card mounted, the logger (backends `types`) behind a link on one
+    // port; `body` runs after the logger's Init with a ground station on the port.
+    void boot(int8_t types, const std::function<void(Rig &, Front &, GroundStation &)> &body)
+    {
+        EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+            ASSERT_TRUE(board.run([&](sim::sdcard::SdCard &) {
+                ASSERT_TRUE(NV::FS().retry_mount());
+                NV::FS().mkdir("/NVX/LOGS");
+                Rig rig = Rig::make(types);
+                rig.logger->_params.log_disarmed.set(1);
+                rig.logger->_params.min_MB_free.set(0);
+                NV_Logger_GCSLink *logger_link = new NV_Logger_GCSLink(*rig.logger);
+                Front *front = new Front();
+                front->set_port_finder(front);
+                front->set_logger_link(logger_link);
+                rig.init_with_link();
+                front->init();
+                front->setup_console();
+                front->setup_uarts();
+                GroundStation *gs = new GroundStation(front->port);
+                gs->send(MAVLINK_MSG_ID_HEARTBEAT, mavlink_heartbeat_t{});
+                body(rig, *front, *gs);
+            }));
+        }));
+    }
+
+    // Main-loop passes with the link's receive and send tasks beside the logger's.
+    static void passes(Rig &rig, Front &front, GroundStation &gs, uint32_t n,
+                       const std::function<void()> &work = {})
+    {
+        rig.loop->passes(n, [&] {
+            front.update_receive();
+            if (work) {
+                work();
+            }
+            front.update_send();
+            gs.poll();
+        });
+    }
+
+    sim::board::testing::TempDir dir;
+    card_board::CardBoard board{dir.path()};
+};
 
 }  // namespace logtest

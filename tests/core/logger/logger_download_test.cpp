@@ -18,8 +18,6 @@
 namespace {
 
 using logtest::Rig;
-using sim::board::testing::in_fresh_process;
-using sim::board::testing::TempDir;
 using logtest::Front;
 using logtest::GroundStation;
 using logtest::log_name;
@@ -27,61 +25,20 @@ using logtest::read_file;
 using logtest::write_plain;
 using logtest::exists;
 
-class LoggerDownload : public ::testing::Test {
+class LoggerDownload : public logtest::LinkTest {
 protected:
-    void SetUp() override
-    {
-        if (!card_board::have_host_tools()) {
-            GTEST_SKIP() << "mkfs.fat is needed";
-        }
-        ASSERT_TRUE(board.format_with_host_tools());
-    }
-
-    // Boots with the card mounted and the card logger behind a link; `body` runs with a
-    // ground station on the link's port and two logs on the card.
+    // Boots as the link tests do; `body` runs with two logs on the card.
     void boot(const std::function<void(Rig &, Front &, GroundStation &)> &body)
     {
-        EXPECT_TRUE(in_fresh_process([&] {
-            ASSERT_TRUE(board.run([&](sim::sdcard::SdCard &) {
-                ASSERT_TRUE(NV::FS().retry_mount());
-                NV::FS().mkdir("/NVX/LOGS");
-                Rig rig = Rig::make(1);
-                rig.logger->_params.log_disarmed.set(1);
-                rig.logger->_params.min_MB_free.set(0);
-                NV_Logger_GCSLink *logger_link = new NV_Logger_GCSLink(*rig.logger);
-                Front *front = new Front();
-                front->set_port_finder(front);
-                front->set_logger_link(logger_link);
-                rig.init_with_link();
-                front->init();
-                front->setup_console();
-                front->setup_uarts();
-                GroundStation *gs = new GroundStation(front->port);
-                gs->send(MAVLINK_MSG_ID_HEARTBEAT, mavlink_heartbeat_t{});
-                for (int log = 0; log < 2; log++) {
-                    passes(rig, *front, *gs, 800, [] { write_plain(7); });
-                    NV::logger()->StopLogging();
-                    passes(rig, *front, *gs, 400);
-                }
-                body(rig, *front, *gs);
-            }));
-        }));
-    }
-
-    static void passes(Rig &rig, Front &front, GroundStation &gs, uint32_t n, const std::function<void()> &work = {})
-    {
-        rig.loop->passes(n, [&] {
-            front.update_receive();
-            if (work) {
-                work();
+        LinkTest::boot(1, [&](Rig &rig, Front &front, GroundStation &gs) {
+            for (int log = 0; log < 2; log++) {
+                passes(rig, front, gs, 800, [] { write_plain(7); });
+                NV::logger()->StopLogging();
+                passes(rig, front, gs, 400);
             }
-            front.update_send();
-            gs.poll();
+            body(rig, front, gs);
         });
     }
-
-    TempDir dir;
-    card_board::CardBoard board{dir.path()};
 };
 
 // LOG_REQUEST_END stops a running download: the packets sent before it is read (the
