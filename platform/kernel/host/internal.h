@@ -1,10 +1,6 @@
 // Internal state of the host kernel, shared by its source files.
 #pragma once
 
-#include <pthread.h>
-#include <setjmp.h>
-#include <ucontext.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/host/context.h"
 #include "platform/kernel/host/simulation.h"
 #include "platform/kernel/kernel.h"
 #include "sim/clock/clock.h"
@@ -35,29 +32,6 @@ struct SemaphoreAccess {
 }  // namespace kernel
 
 namespace kernel::host {
-
-// A stack on host memory: a no-access guard page below it, every word filled with
-// kStackFill.
-struct HostStack {
-  uint8_t* mapping = nullptr;
-  size_t mapping_size = 0;
-  uint8_t* base = nullptr;
-  size_t size = 0;
-
-  bool allocate(size_t bytes);
-  void release();
-  StackView view() const { return StackView{base, size}; }
-};
-
-// An OS thread that can hold the baton. Exactly one context holds it at a time; it
-// passes it on with `wake` on the next and `await` on itself.
-struct Context {
-  std::atomic<uint32_t> go{0};
-  bool terminate = false;
-
-  void wake();
-  void await();  // returns once woken; `terminate` tells whether to end instead
-};
 
 enum class State : uint8_t {
   ready,
@@ -98,8 +72,6 @@ struct kernel::Thread : kernel::host::Context {
   void* arg = nullptr;
   void* heap_block = nullptr;  // working area to give back when it ends
   kernel::host::HostStack stack;
-  pthread_t os{};
-  jmp_buf exit_jump;
 };
 
 namespace kernel::host {
@@ -130,11 +102,12 @@ struct Kernel {
   ReadyQueue ready;
   Thread* current = nullptr;  // running thread; null while idle or paused
   bool isr = false;
-  Context controller;
+  Context controller;         // the OS thread that runs the simulation
+  Context* active = nullptr;  // the context whose stack is in use during a run
 
   Thread* registry_head = nullptr;
   Thread* registry_tail = nullptr;
-  std::vector<Thread*> ended;  // OS threads to join at shutdown
+  std::vector<Thread*> ended;  // records and stacks given back at shutdown
 
   // The present run.
   std::atomic<bool> in_run{false};
@@ -144,21 +117,15 @@ struct Kernel {
   std::chrono::steady_clock::time_point wall_origin;
   uint64_t sim_origin = 0;
 
-  // Interrupt context: its own stack, entered with swapcontext from whichever OS
-  // thread holds the baton.
+  // Interrupt context: its own stack, entered from whichever context holds the baton
+  // and left back to it.
   HostStack isr_stack;
-  ucontext_t isr_context{};
-  ucontext_t* isr_return = nullptr;
+  Context isr_context;
+  Context* isr_return = nullptr;
 
   // Memory regions.
   uint8_t* main_arena = nullptr;
   uint8_t* ccm_arena = nullptr;
-
-  // CPU all firmware threads run on, -1 when not pinned.
-  int cpu = -1;
-  cpu_set_t saved_affinity{};
-  int saved_policy = 0;
-  sched_param saved_param{};
 
   // Runaway guard: a watcher thread checks that kernel calls keep coming.
   std::atomic<uint64_t> progress{0};
@@ -182,7 +149,7 @@ void make_ready(Thread* t, Message msg);  // ends a wait: cancels its time-out, 
 void request_reschedule();                // switch now if allowed, else when allowed
 void preempt_if_needed();
 void block_current(State state, void* object, Interval timeout);  // waits; sets message
-void transfer_from(Context* self, bool final);
+void transfer_from(Context* self, bool final);  // final: self has ended
 void end_running_thread();  // the running thread's function returned
 bool idle_step();          // all wait: jump to the next due time; false ends the run
 void run_interrupts();
@@ -195,17 +162,12 @@ const char* context_name();
 
 // Creates and readies a thread with a host stack sized for `working_area` bytes.
 Thread* new_thread(size_t working_area, const char* name, Priority priority, ThreadFunction fn, void* arg);
+void init_interrupt_context(Kernel& k);
 
 // Call class checks; halt with a message on misuse.
 void require_blocking_allowed(const char* call);
 void require_thread(const char* call);
 void require_isr_class(const char* call);
 Kernel& kernel_or_halt();
-
-// OS threads (os_thread.cpp).
-bool start_os_thread(Thread* t);
-void pin_controller(Kernel& k);
-void unpin_controller(Kernel& k);
-void init_interrupt_context(Kernel& k);
 
 }  // namespace kernel::host

@@ -171,7 +171,39 @@ void check_stack(Thread* t) {
 }
 
 bool interrupts_due(Kernel& k) { return k.clock.events().next_time() <= k.clock.now(); }
+
+// Runs everything due, in (time, posting) order, then returns to the interrupted
+// context.
+void interrupt_main(Context*) {
+  Kernel& k = *g_kernel;
+  for (;;) {
+    sim::DueEvent e;
+    while (k.clock.events().pop_due(k.clock.now(), &e)) e.fn(e.arg);
+    k.active = k.isr_return;
+    switch_context(&k.isr_context, k.isr_return);
+  }
+}
+
+// A thread's context starts here when it first runs.
+void thread_main(Context* context) {
+  Thread* t = static_cast<Thread*>(context);
+  t->fn(t->arg);
+  end_running_thread();
+}
 }  // namespace
+
+void init_interrupt_context(Kernel& k) { prepare_context(&k.isr_context, k.isr_stack, interrupt_main); }
+
+void run_interrupts() {
+  Kernel& k = *g_kernel;
+  k.isr = true;
+  k.watched_isr.store(true, std::memory_order_relaxed);
+  k.isr_return = k.active;
+  k.active = &k.isr_context;
+  switch_context(k.isr_return, &k.isr_context);
+  k.isr = false;
+  k.watched_isr.store(false, std::memory_order_relaxed);
+}
 
 void transfer_from(Context* self, bool final) {
   Kernel& k = *g_kernel;
@@ -201,10 +233,9 @@ void transfer_from(Context* self, bool final) {
   k.watched.store(k.current, std::memory_order_relaxed);
   note_progress();
   if (next == self) return;
-  next->wake();
-  if (final) return;
-  self->await();
-  if (self->terminate) longjmp(static_cast<Thread*>(self)->exit_jump, 1);
+  k.active = next;
+  if (final) switch_for_good(self, next);
+  switch_context(self, next);
 }
 
 void preempt_if_needed() {
@@ -329,11 +360,11 @@ Thread* new_thread(size_t working_area, const char* name, Priority priority, Thr
   t->arg = arg;
   size_t stack = working_area * k.config.stack_factor;
   if (stack < k.config.min_stack) stack = k.config.min_stack;
-  t->stack.size = stack;
-  if (!start_os_thread(t)) {
+  if (!t->stack.allocate(stack)) {
     delete t;
     return nullptr;
   }
+  prepare_context(t, t->stack, thread_main);
   t->reg_prev = k.registry_tail;
   if (k.registry_tail != nullptr) {
     k.registry_tail->reg_next = t;

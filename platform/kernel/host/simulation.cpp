@@ -49,10 +49,8 @@ void watch_for_runaway(Kernel* k) {
   }
 }
 
-void end_os_thread(Thread* t) {
-  t->terminate = true;
-  t->wake();
-  pthread_join(t->os, nullptr);
+// Threads still waiting are never continued: their stacks simply go.
+void discard_thread(Thread* t) {
   t->stack.release();
   delete t;
 }
@@ -99,7 +97,6 @@ Simulation::Simulation(const Config& config) {
   if (isr_stack < config.min_stack) isr_stack = config.min_stack;
   if (!kp->isr_stack.allocate(isr_stack)) halt("no host memory for the interrupt stack");
   init_interrupt_context(*kp);
-  pin_controller(*kp);
   kp->watcher = std::thread(watch_for_runaway, kp);
 }
 
@@ -111,14 +108,12 @@ Simulation::~Simulation() {
   }
   kp->watcher_wake.notify_all();
   kp->watcher.join();
-  // Every firmware thread waits for the baton; each is woken in turn to end.
   while (kp->registry_head != nullptr) {
     Thread* t = kp->registry_head;
     kp->registry_head = t->reg_next;
-    end_os_thread(t);
+    discard_thread(t);
   }
-  for (Thread* t : kp->ended) end_os_thread(t);
-  unpin_controller(*kp);
+  for (Thread* t : kp->ended) discard_thread(t);
   kp->isr_stack.release();
   memory_init(MemoryRegion{}, MemoryRegion{}, nullptr, 0, 1);
   std::free(kp->main_arena);
@@ -145,6 +140,7 @@ void run(Kernel& k, uint64_t us, const std::function<bool()>* done) {
   k.sim_origin = k.clock.now();
   k.wall_origin = std::chrono::steady_clock::now();
   k.in_run = true;
+  k.active = &k.controller;
   transfer_from(&k.controller, false);
   k.in_run = false;
   k.done = nullptr;

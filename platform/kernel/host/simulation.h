@@ -1,8 +1,9 @@
 // The host kernel's control side: starts the firmware's threads on simulated time,
 // runs them for a while, and shuts them down again.
 //
-// Every firmware thread is an OS thread with its own stack, but only the holder of a
-// single baton runs: one firmware context at a time, as on the board's one core. The
+// Every firmware thread has its own stack, and only the holder of a single baton runs:
+// one firmware context at a time, as on the board's one core. All of them run on the
+// controller's OS thread and hand the baton on by a switch of stacks in user space. The
 // simulated clock moves only when every context waits; it then jumps to the earliest
 // thread time-out, timer or device event, and everything due at that instant runs in
 // interrupt context in (time, posting order). Computation takes no simulated time, so
@@ -41,9 +42,6 @@ struct Config {
   uint32_t runaway_seconds = 20;
   // Clock reads without blocking after which each read costs 1 us.
   uint32_t spin_reads = 1000;
-  // Pin every firmware thread to the CPU the controller runs on when started; switches
-  // between threads on one CPU are much cheaper.
-  bool pin_cpu = true;
 };
 
 // The board's RAM sizes.
