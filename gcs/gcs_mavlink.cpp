@@ -13,6 +13,7 @@
 #include "core/logger/logger.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_log_structure.h"
+#include "io/notify/notify.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::mavlink_private;
@@ -320,6 +321,16 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
         send_message(MSG_AUTOPILOT_VERSION);
+        break;
+    case MAVLINK_MSG_ID_LED_CONTROL:
+        if (NV_Notify *notify = NV::notify()) {
+            notify->handle_led_control(msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_PLAY_TUNE:
+        if (NV_Notify *notify = NV::notify()) {
+            notify->handle_play_tune(msg);
+        }
         break;
     default:
         break;

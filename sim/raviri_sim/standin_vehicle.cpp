@@ -41,6 +41,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("BRD_", board_config, NV_BoardConfig::var_info, 15),
     STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
     STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
+    STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -51,6 +52,7 @@ const NV_Param::Info var_info[] = {
 NV_Param param_system(var_info);
 
 const NV_Scheduler::Task scheduler_tasks[] = {
+    SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
@@ -154,6 +156,7 @@ void Vehicle::setup()
     NV_Param::load_all();
     NV_BoardConfig::set_links(&board_links);
     board_config.init();
+    notify.init();
     scheduler.set_sample_source(&pacer);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);

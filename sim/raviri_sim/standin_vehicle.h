@@ -17,6 +17,7 @@
 #include "gcs/gcs.h"
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
+#include "io/notify/notify.h"
 
 namespace standin {
 
@@ -101,6 +102,7 @@ public:
     NV_Logger logger{params.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
     Front front;
+    NV_Notify notify;
     GCS_SerialPorts serial_ports{serial_manager};
     LoopPacer pacer;
     BoardLinks board_links;

@@ -252,7 +252,7 @@ TEST(StandinVehicleLink, TheParameterListHasEveryParameterOnceWithIndexAndCount)
         const std::map<std::string, float> expected = {
             {"FORMAT_VERSION", 0.0f}, {"SYSID_THISMAV", 1.0f}, {"SERIAL0_PROTOCOL", 2.0f}, {"SERIAL1_BAUD", 57.0f},
             {"SR0_EXTRA1", 0.0f},     {"SCHED_LOOP_RATE", 400.0f}, {"BRD_RTC_TYPES", 1.0f}, {"CUST_ROT_ENABLE", 0.0f},
-            {"STAT_BOOTCNT", 1.0f},
+            {"STAT_BOOTCNT", 1.0f},   {"NTF_LED_TYPES", 122887.0f},
         };
         for (const auto &[name, value] : expected) {
             ASSERT_EQ(by_name.count(name), 1u) << name;
