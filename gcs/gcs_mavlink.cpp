@@ -11,6 +11,7 @@
 #include "core/common/fwversion.h"
 #include "core/internal_error/internal_error.h"
 #include "core/logger/logger.h"
+#include "gcs/float_to_integer.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_log_structure.h"
 #include "io/notify/notify.h"
@@ -51,6 +52,17 @@ void set_persistent_cmd_id(uint16_t id)
     if (hal.util != nullptr) {
         hal.util->persistent_data.last_cmd_id = id;
     }
+}
+
+// A location field in degrees (scaled by 1e7) or a plain value, cut to an integer; NaN
+// stands for "no value" and gives 0.
+bool long_field_to_int(float field, float scale, int32_t &out)
+{
+    if (isnan(field)) {
+        out = 0;
+        return true;
+    }
+    return float_to_integer(field * scale, out, Fraction::truncate);
 }
 
 // Keeps a command's number in the persistent data while it is handled and acknowledged,
@@ -409,7 +421,7 @@ bool GCS_MAVLINK::command_long_stores_location(uint16_t command)
     }
 }
 
-void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
+bool GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
                                                       uint8_t frame)
 {
     out = {};
@@ -421,17 +433,18 @@ void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long
     out.param3 = in.param3;
     out.param4 = in.param4;
     const float scale = command_long_stores_location(in.command) ? 1.0e7f : 1.0f;
-    out.x = isnan(in.param5) ? 0 : int32_t(in.param5 * scale);
-    out.y = isnan(in.param6) ? 0 : int32_t(in.param6 * scale);
     out.z = in.param7;
     out.frame = frame;
+    return long_field_to_int(in.param5, scale, out.x) && long_field_to_int(in.param6, scale, out.y);
 }
 
 MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_long_t &packet,
                                                         const mavlink_message_t &msg)
 {
     mavlink_command_int_t command_int;
-    convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, MAV_FRAME_GLOBAL_RELATIVE_ALT);
+    if (!convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, MAV_FRAME_GLOBAL_RELATIVE_ALT)) {
+        return MAV_RESULT_DENIED;  // x or y holds no value an integer field can carry
+    }
     return handle_command_int_packet(command_int, msg);
 }
 

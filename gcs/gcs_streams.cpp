@@ -7,6 +7,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "core/scheduler/scheduler.h"
+#include "gcs/float_to_integer.h"
 #include "gcs/gcs.h"
 
 GCS_MAVLINK::radio_status_t GCS_MAVLINK::last_radio_status;
@@ -60,6 +61,14 @@ bool has_no_sender(nv_message id)
     const uint8_t n = id;
     return n == 32 || n == 33 || n == MSG_CAMERA_FOV_STATUS || (n >= 46 && n <= 48) || n == 57 || n == 68 ||
            (n >= 71 && n <= 78) || (n >= 80 && n <= 82);
+}
+
+// The MAVLink message id a command's float field names: a whole number within the
+// 24-bit id range, nothing else.
+bool message_id_of(float field, uint32_t &id)
+{
+    constexpr uint32_t MAX_MAVLINK_ID = 0xFFFFFF;
+    return float_to_integer(field, id, Fraction::refuse) && id <= MAX_MAVLINK_ID;
 }
 
 }  // namespace
@@ -538,16 +547,30 @@ float GCS_MAVLINK::telemetry_radio_rssi() const
 
 MAV_RESULT GCS_MAVLINK::handle_command_set_message_interval(const mavlink_command_int_t &packet)
 {
-    return set_message_interval(uint32_t(packet.param1), int32_t(packet.param2));
+    uint32_t mavlink_id;
+    int32_t interval_us;
+    if (!message_id_of(packet.param1, mavlink_id) ||
+        !float_to_integer(packet.param2, interval_us, Fraction::truncate)) {
+        return MAV_RESULT_DENIED;
+    }
+    return set_message_interval(mavlink_id, interval_us);
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_get_message_interval(const mavlink_command_int_t &packet)
 {
+    uint32_t mavlink_id;
+    if (!message_id_of(packet.param1, mavlink_id)) {
+        return MAV_RESULT_DENIED;
+    }
     if (txspace() < 2 * packet_overhead() + MAVLINK_MSG_ID_MESSAGE_INTERVAL_LEN) {
         return MAV_RESULT_TEMPORARILY_REJECTED;
     }
-    const uint32_t mavlink_id = uint32_t(packet.param1);
-    const nv_message id = mavlink_id >= 65536 ? MSG_LAST : mavlink_id_to_nv_message_id(mavlink_id);
+    if (mavlink_id > UINT16_MAX) {
+        // MESSAGE_INTERVAL's id field would truncate it into another message's id.
+        gcs().send_text(MAV_SEVERITY_INFO, "No nv_message for mavlink id (%u)", unsigned(mavlink_id));
+        return MAV_RESULT_FAILED;
+    }
+    const nv_message id = mavlink_id_to_nv_message_id(mavlink_id);
     if (id == MSG_LAST) {
         mavlink_msg_message_interval_send(chan, 0, uint16_t(mavlink_id));
         return MAV_RESULT_FAILED;
@@ -563,7 +586,11 @@ MAV_RESULT GCS_MAVLINK::handle_command_get_message_interval(const mavlink_comman
 
 MAV_RESULT GCS_MAVLINK::handle_command_request_message(const mavlink_command_int_t &packet)
 {
-    const nv_message id = mavlink_id_to_nv_message_id(uint32_t(packet.param1));
+    uint32_t mavlink_id;
+    if (!message_id_of(packet.param1, mavlink_id)) {
+        return MAV_RESULT_DENIED;
+    }
+    const nv_message id = mavlink_id_to_nv_message_id(mavlink_id);
     if (id == MSG_LAST) {
         return MAV_RESULT_FAILED;
     }

@@ -1,6 +1,7 @@
 // Streams and message intervals: the SRn_ rates, REQUEST_DATA_STREAM, the interval
 // commands, the buckets, the radio's slow-down and the link's space.
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include "board/hal/hal.h"
 #include "board/hal/util.h"
@@ -21,12 +22,13 @@ struct StreamLink {
         v.start_with(peer, mavlink_heartbeat_t{}, 1100);
         peer.clear();
     }
-    MAV_RESULT command(uint16_t cmd, float p1, float p2 = 0)
+    MAV_RESULT command(uint16_t cmd, float p1, float p2 = 0, float p5 = 0)
     {
         mavlink_command_long_t c{};
         c.command = cmd;
         c.param1 = p1;
         c.param2 = p2;
+        c.param5 = p5;
         c.target_system = 1;
         c.target_component = 1;
         peer.send(MAVLINK_MSG_ID_COMMAND_LONG, c);
@@ -163,6 +165,43 @@ TEST(GcsStreams, MessageIntervalCommands)
         EXPECT_EQ(l.peer.count(MAVLINK_MSG_ID_VFR_HUD), 1u);
         EXPECT_EQ(l.command(512, 9999), MAV_RESULT_FAILED);
         EXPECT_EQ(l.command(9999, 0), MAV_RESULT_UNSUPPORTED);
+    });
+}
+
+// Float fields that hold no integer of their kind: a ground station's NaN, infinities,
+// fractions and values beyond the range.
+TEST(GcsStreams, MessageIdsThatAreNoIdsAreDeniedAndChangeNothing)
+{
+    in_board([] {
+        StreamLink l;
+        const float not_ids[] = {NAN, INFINITY, -INFINITY, 1e30f, 4294967296.0f, 16777216.0f, 0.5f, -1.0f};
+        for (float id : not_ids) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(l.command(511, id, -1), MAV_RESULT_DENIED);   // would stop HEARTBEAT (id 0)
+            EXPECT_EQ(l.command(510, id), MAV_RESULT_DENIED);
+            EXPECT_EQ(l.command(512, id), MAV_RESULT_DENIED);
+        }
+        // An interval beyond 32 bits, and a COMMAND_LONG whose x cannot be an integer.
+        EXPECT_EQ(l.command(511, MAVLINK_MSG_ID_HEARTBEAT, 1e12f), MAV_RESULT_DENIED);
+        EXPECT_EQ(l.command(511, MAVLINK_MSG_ID_HEARTBEAT, -1, INFINITY), MAV_RESULT_DENIED);
+        EXPECT_EQ(l.command(511, MAVLINK_MSG_ID_HEARTBEAT, -1, 3e9f), MAV_RESULT_DENIED);
+        EXPECT_EQ(l.interval(MSG_HEARTBEAT), 1000);
+        EXPECT_TRUE(l.peer.all<mavlink_message_interval_t>(MAVLINK_MSG_ID_MESSAGE_INTERVAL).empty());
+        EXPECT_TRUE(l.peer.texts().empty());
+        l.peer.clear();
+        l.v.run(2100);
+        EXPECT_GE(l.peer.count(MAVLINK_MSG_ID_HEARTBEAT), 2u);
+
+        // An id above 16 bits is named whole, not as the id its low bits make.
+        l.peer.clear();
+        EXPECT_EQ(l.command(510, 65536.0f), MAV_RESULT_FAILED);
+        EXPECT_EQ(l.command(511, 70000.0f, -1), MAV_RESULT_DENIED);
+        EXPECT_TRUE(l.peer.all<mavlink_message_interval_t>(MAVLINK_MSG_ID_MESSAGE_INTERVAL).empty());
+        EXPECT_EQ(l.peer.texts(), (std::vector<std::string>{"No nv_message for mavlink id (65536)",
+                                                            "No nv_message for mavlink id (70000)"}));
+        // A fraction of a microsecond is cut, as the interval's unit allows.
+        EXPECT_EQ(l.command(511, MAVLINK_MSG_ID_ATTITUDE, 250000.5f), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(l.interval(MSG_ATTITUDE), 250);
     });
 }
 
