@@ -219,10 +219,15 @@ void GCS_MAVLINK::handle_param_set(const mavlink_message_t &msg)
     nv_var_type var_type;
     uint16_t flags = 0;
     NV_Param *vp = NV_Param::find(key, &var_type, &flags);
-    if (vp == nullptr || !isfinite(packet.param_value)) {
+    if (vp == nullptr) {
         return;
     }
     const float old_value = vp->cast_to_float(var_type);
+    if (!isfinite(packet.param_value)) {
+        // Nothing to set; the answer tells the ground station at once.
+        send_parameter_value(key, var_type, old_value);
+        return;
+    }
     const bool denied = ((flags & NV_Param::FLAG_INTERNAL_USE_ONLY) != 0 && !internal_params_writable()) ||
                         vp->is_read_only();
     if (denied) {

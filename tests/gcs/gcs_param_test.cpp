@@ -112,8 +112,6 @@ TEST(GcsParams, SetSavesAndAnswersAndSurvivesAReboot)
             l.set("COUNT", 42.4f);
             l.set("SR0_EXTRA1", 4.0f);
             l.set("NOPE", 1.0f);
-            l.set("GAIN", INFINITY);
-            l.set("COUNT", NAN);
             l.v.run(500);
             EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
             EXPECT_EQ(params().count.get(), 42);
@@ -124,6 +122,20 @@ TEST(GcsParams, SetSavesAndAnswersAndSurvivesAReboot)
             EXPECT_EQ(name_of(values[1]), "COUNT");
             EXPECT_FLOAT_EQ(values[1].param_value, 42.0f);
             EXPECT_EQ(name_of(values[2]), "SR0_EXTRA1");
+            // A value that is no number changes nothing and is answered with the value
+            // kept, so that the ground station need not wait for its time-out.
+            l.peer.clear();
+            l.set("GAIN", INFINITY);
+            l.set("COUNT", NAN);
+            l.v.run(500);
+            EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
+            EXPECT_EQ(params().count.get(), 42);
+            const auto kept = l.values();
+            ASSERT_EQ(kept.size(), 2u);
+            EXPECT_EQ(name_of(kept[0]), "GAIN");
+            EXPECT_FLOAT_EQ(kept[0].param_value, 0.75f);
+            EXPECT_EQ(name_of(kept[1]), "COUNT");
+            EXPECT_FLOAT_EQ(kept[1].param_value, 42.0f);
         }
         // Reboot: RAM back to the table defaults, then loaded from storage.
         reset_param_values();
