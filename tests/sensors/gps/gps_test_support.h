@@ -86,6 +86,7 @@ public:
     bool is_configured() override { return configured; }
     bool get_RTCMV3(const uint8_t *&bytes, uint16_t &len) override;
     void clear_RTCMV3() override { rtcm.clear(); }
+    void set_pps_desired_freq(uint8_t freq_hz) override { pps_requests.push_back(freq_hz); }
 
     using NV_GPS_Backend::calculate_moving_base_yaw;
     NV_HAL::UARTDriver *uart() const { return port; }
@@ -99,6 +100,7 @@ public:
     std::vector<uint8_t> rtcm;
     // The result of each moving-baseline report, in order.
     std::vector<bool> yaw_results;
+    std::vector<uint8_t> pps_requests;
 
 private:
     void apply(const std::string &text);
