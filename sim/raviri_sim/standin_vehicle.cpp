@@ -8,6 +8,7 @@
 #include "core/filesystem/filesystem.h"
 #include "core/logger/log_structure.h"
 #include "gcs/gcs_log_structure.h"
+#include "sensors/gps/gps_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr uint8_t BASE_MODE = 1;
 constexpr uint8_t SYSTEM_STATUS = 3;
 constexpr uint8_t FRAME_TYPE_QUAD = 2;
+// The GPS bit of LOG_BITMASK.
+constexpr uint32_t GPS_LOG_BIT = 4;
 
 Vehicle the_vehicle;
 Params &params = the_vehicle.params;
@@ -42,6 +45,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
     STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
     STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
+    STANDIN_GROUP("GPS", gps, NV_GPS::var_info, 16),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -53,6 +57,7 @@ NV_Param param_system(var_info);
 
 const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
@@ -65,7 +70,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
-    LOG_STRUCTURE_FROM_GCS,
+    LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS,
 };
 
 }  // namespace
@@ -93,6 +98,39 @@ uint8_t Link::vehicle_system_status() const
 uint32_t Link::telem_delay() const
 {
     return uint32_t(params.telem_delay.get());
+}
+
+bool Link::try_send_message(nv_message id)
+{
+    switch (id) {
+    case MSG_GPS_RAW_INT:
+        if (!check_payload_size(MAVLINK_MSG_ID_GPS_RAW_INT_LEN)) {
+            return false;
+        }
+        the_vehicle.gps.send_mavlink_gps_raw(chan);
+        return true;
+    case MSG_GPS2_RAW:
+        if (!check_payload_size(MAVLINK_MSG_ID_GPS2_RAW_LEN)) {
+            return false;
+        }
+        the_vehicle.gps.send_mavlink_gps2_raw(chan);
+        return true;
+    default:
+        return GCS_MAVLINK::try_send_message(id);
+    }
+}
+
+void Link::handle_message(const mavlink_message_t &msg)
+{
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_GPS_INJECT_DATA:
+    case MAVLINK_MSG_ID_GPS_RTCM_DATA:
+        the_vehicle.gps.handle_msg(chan, msg);
+        break;
+    default:
+        GCS_MAVLINK::handle_message(msg);
+        break;
+    }
 }
 
 uint8_t Front::frame_type() const
@@ -169,6 +207,8 @@ void Vehicle::setup()
     });
     front.init();
     serial_manager.init();
+    gps.set_log_gps_bit(GPS_LOG_BIT);
+    gps.init(serial_manager);
     front.setup_console();
     front.setup_uarts();
     stats.init();

@@ -18,6 +18,7 @@
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
 #include "io/notify/notify.h"
+#include "sensors/gps/gps.h"
 
 namespace standin {
 
@@ -31,6 +32,8 @@ protected:
     uint8_t base_mode() const override;
     uint8_t vehicle_system_status() const override;
     uint32_t telem_delay() const override;
+    bool try_send_message(nv_message id) override;
+    void handle_message(const mavlink_message_t &msg) override;
 };
 
 class Front : public GCS {
@@ -90,6 +93,7 @@ public:
     void stats_update() { stats.update(); }
     void scheduler_update_logging() { scheduler.update_logging(); }
     void logger_periodic_tasks() { logger.periodic_tasks(); }
+    void gps_update() { gps.update(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -101,6 +105,7 @@ public:
     NV_CustomRotations custom_rotations;
     NV_Logger logger{params.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
+    NV_GPS gps;
     Front front;
     NV_Notify notify;
     GCS_SerialPorts serial_ports{serial_manager};
