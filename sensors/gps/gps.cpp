@@ -9,6 +9,7 @@
 #include "core/math/math_util.h"
 #include "core/rtc/rtc.h"
 #include "core/serial_manager/serial_manager.h"
+#include "io/notify/notify.h"
 #include "sensors/gps/gps_backend.h"
 #include "sensors/gps/gps_dronecan.h"
 
@@ -176,9 +177,8 @@ void NV_GPS::update()
     if (primary_instance != old_primary && logger != nullptr) {
         logger->Write_Event(LOG_EVENT_PRIMARY_CHANGED);
     }
-    if (_notify_writer != nullptr) {
-        _notify_writer(status(), num_sats(primary_instance));
-    }
+    NV_Notify::flags.gps_fix_type = status();
+    NV_Notify::flags.gps_satellites = num_sats(primary_instance);
 }
 
 void NV_GPS::update_instance(uint8_t instance)

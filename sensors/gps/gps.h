@@ -176,9 +176,6 @@ public:
     // The attitude that the moving-baseline yaw check compares against.
     void set_attitude_view(const GPS_AttitudeView *view) { _attitude = view; }
     const GPS_AttitudeView *attitude_view() const { return _attitude; }
-    // Where the primary's fix type and satellites are shown to the pilot.
-    using NotifyWriter = void (*)(uint8_t fix_type, uint8_t satellites);
-    void set_notify_writer(NotifyWriter writer) { _notify_writer = writer; }
 
     // The pilot's switches.
     void force_disable(bool disable) { _force_disable_gps = disable; }
@@ -391,7 +388,6 @@ private:
 
     const NV_GPS_Recogniser *_recogniser = nullptr;
     const GPS_AttitudeView *_attitude = nullptr;
-    NotifyWriter _notify_writer = nullptr;
 };
 
 // Recognises a receiver protocol in the bytes read during detection and creates the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/hal/system.h"
+#include "io/notify/notify.h"
 #include "platform/kernel/kernel.h"
 #include "tests/sensors/gps/gps_fixture.h"
 
@@ -185,6 +186,15 @@ TEST_F(GpsDetect, AFoundReceiverIsAnnouncedAndASilentOneIsDroppedAfterFourSecond
         fix(0, {{"status", 3}, {"sats", 9}});
         updates(20);
         EXPECT_EQ(gps().status(0), NV_GPS::FIX_3D);
+        EXPECT_EQ(NV_Notify::flags.gps_fix_type, 3);
+        EXPECT_EQ(NV_Notify::flags.gps_satellites, 9);
+        // The pilot's switch turns the GPS off: no fix is reported.
+        gps().force_disable(true);
+        fix(0, {{"status", 3}});
+        updates(20);
+        EXPECT_EQ(gps().status(0), NV_GPS::NO_FIX);
+        EXPECT_EQ(NV_Notify::flags.gps_fix_type, 1);
+        gps().force_disable(false);
         const size_t begins = port(GPS_SERIAL).begins.size();
         sleep_ms(3980);
         gps().update();
