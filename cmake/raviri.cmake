@@ -80,3 +80,21 @@ function(raviri_bench name)
 endfunction()
 
 include(GoogleTest)
+
+# raviri_libfuzzer_compiler(out_var): the clang++ that builds libFuzzer targets with
+# AddressSanitizer here, or empty when there is none (the compiler alone is not enough:
+# the libFuzzer runtime comes in its own package).
+function(raviri_libfuzzer_compiler out_var)
+  find_program(RAVIRI_FUZZ_CLANGXX NAMES clang++-14 clang++)
+  set(${out_var} "" PARENT_SCOPE)
+  if(NOT RAVIRI_FUZZ_CLANGXX)
+    return()
+  endif()
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe.cpp)
+  file(WRITE ${probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${RAVIRI_FUZZ_CLANGXX} -fsanitize=fuzzer,address ${probe} -o ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe
+                  RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+  if(probe_result EQUAL 0)
+    set(${out_var} ${RAVIRI_FUZZ_CLANGXX} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -115,14 +115,7 @@ protected:
 
     static void install_ports(RecordingUart *uarts)
     {
-        NV_HAL::HAL::Drivers drivers{};
-        for (uint8_t i = 0; uarts != nullptr && i < NV_SerialManager::SERIALMANAGER_NUM_PORTS; i++) {
-            drivers.serial[i] = &uarts[i];
-        }
-        drivers.storage = &test_board::ram_storage();
-        drivers.scheduler = &test_board::scheduler();
-        drivers.util = &test_board::util();
-        test_board::hal_object() = test_board::TestHAL(drivers);
+        test_board::install_serial_ports(uarts, NV_SerialManager::SERIALMANAGER_NUM_PORTS);
     }
 
     // Loads the stored parameters as at boot, then runs the manager's start-up.

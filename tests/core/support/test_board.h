@@ -71,6 +71,21 @@ Util &util();
 // The HAL object behind `hal`, for swapping drivers in.
 TestHAL &hal_object();
 
+// The test board's drivers with serial ports 0 to count - 1 taken from `ports` (none when
+// null): the HAL object is rebuilt around them.
+template <typename Port>
+void install_serial_ports(Port *ports, uint8_t count)
+{
+    NV_HAL::HAL::Drivers drivers{};
+    for (uint8_t i = 0; ports != nullptr && i < count && i < NV_HAL::HAL::num_serial; i++) {
+        drivers.serial[i] = &ports[i];
+    }
+    drivers.storage = &ram_storage();
+    drivers.scheduler = &scheduler();
+    drivers.util = &util();
+    hal_object() = TestHAL(drivers);
+}
+
 // Everything printed on the console since the last clear.
 std::string &console();
 

@@ -27,14 +27,7 @@ std::vector<std::string> *current_texts;
 
 void install_ports(GpsPort *uarts)
 {
-    NV_HAL::HAL::Drivers drivers{};
-    for (uint8_t i = 0; uarts != nullptr && i < NV_SerialManager::SERIALMANAGER_NUM_PORTS; i++) {
-        drivers.serial[i] = &uarts[i];
-    }
-    drivers.storage = &test_board::ram_storage();
-    drivers.scheduler = &test_board::scheduler();
-    drivers.util = &test_board::util();
-    test_board::hal_object() = test_board::TestHAL(drivers);
+    test_board::install_serial_ports(uarts, NV_SerialManager::SERIALMANAGER_NUM_PORTS);
 }
 
 }  // namespace

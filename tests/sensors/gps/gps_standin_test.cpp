@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal_error/internal_error.h"
 #include "core/rtc/rtc.h"
 #include "platform/mavlink/mavlink.h"
 #include "platform/mcu/host/uart_model.h"
@@ -199,6 +200,7 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
         const auto raw2 = board.gcs.all<mavlink_gps2_raw_t>(MAVLINK_MSG_ID_GPS2_RAW, VEHICLE_SYSID);
         ASSERT_FALSE(raw2.empty());
         EXPECT_EQ(raw2.back().fix_type, 0);
+        EXPECT_EQ(NV::internalerror().internal_errors, 0u);
     }));
 }
 
