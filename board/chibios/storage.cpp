@@ -35,6 +35,7 @@ Storage::Storage() :
            NV_FlashStorage::FlashErase::bind<Storage, &Storage::_flash_erase_sector>(this),
            NV_FlashStorage::FlashEraseOK::bind<Storage, &Storage::_flash_erase_ok>(this))
 {
+    _flash.set_units_joined(NV_FlashStorage::UnitsJoined::bind<Storage, &Storage::_lines_joined>(this));
 }
 
 void Storage::_storage_open()
@@ -47,6 +48,7 @@ void Storage::_storage_open()
         return;  // another thread opened it meanwhile
     }
     _dirty_mask.clearall();
+    _joined_mask.clearall();
     console_printf("Storage: Using flash pages %u and %u\n", unsigned(_flash_page), unsigned(_flash_page + 1));
     if (!_flash.init()) {
         NV_HAL::panic("Unable to init flash storage");
@@ -63,8 +65,74 @@ void Storage::_mark_dirty(uint16_t loc, uint16_t length)
     if (length == 0) {
         return;
     }
-    for (uint16_t line = loc >> CH_STORAGE_LINE_SHIFT; line <= (loc + length - 1) >> CH_STORAGE_LINE_SHIFT; line++) {
+    const uint16_t last = uint16_t((loc + length - 1) >> CH_STORAGE_LINE_SHIFT);
+    for (uint16_t line = loc >> CH_STORAGE_LINE_SHIFT; line <= last; line++) {
         _dirty_mask.set(line);
+        if (line < last) {
+            _joined_mask.set(line);
+        }
+    }
+}
+
+// The lines that would go to flash together with a write of `lines`: the pending
+// writes joined to them through shared lines.
+Storage::Lines Storage::_pending_around(Lines lines) const
+{
+    while (lines.first > 0 && _dirty_mask.get(lines.first) && _joined_mask.get(uint16_t(lines.first - 1)) &&
+           _dirty_mask.get(uint16_t(lines.first - 1))) {
+        lines.first--;
+    }
+    while (lines.last + 1 < CH_STORAGE_NUM_LINES && _dirty_mask.get(lines.last) && _joined_mask.get(lines.last) &&
+           _dirty_mask.get(uint16_t(lines.last + 1))) {
+        lines.last++;
+    }
+    return lines;
+}
+
+// Whether a pending write covers lines `line` and `line` + 1 (the flash log asks while
+// it copies the image, under the semaphore).
+bool Storage::_lines_joined(uint16_t line)
+{
+    return _joined_mask.get(line) && _dirty_mask.get(line) && _dirty_mask.get(uint16_t(line + 1));
+}
+
+// Writes the pending lines that end at `top` (at most one block) to flash. Under the
+// semaphore. False when the flash log did not take them; they stay pending.
+bool Storage::_write_pending_below(uint16_t top)
+{
+    uint16_t first = top;
+    while (first > 0 && top - first + 1 < LINES_PER_BLOCK && _joined_mask.get(uint16_t(first - 1)) &&
+           _dirty_mask.get(uint16_t(first - 1))) {
+        first--;
+    }
+    const uint16_t offset = uint16_t(first << CH_STORAGE_LINE_SHIFT);
+    const uint16_t length = uint16_t((top - first + 1) << CH_STORAGE_LINE_SHIFT);
+    hal.scheduler->expect_delay_ms(WRITE_EXPECTED_MS);
+    const bool written = _flash.write(offset, length);
+    hal.scheduler->expect_delay_ms(0);
+    if (!written) {
+        // Also when the log refused the write without trying the flash (after a failed
+        // start-over): only another start-over brings it back.
+        _re_init_after_failure(0, offset, length);
+        return false;
+    }
+    // The line below loses its tie to these: whatever it still holds goes on its own.
+    for (uint16_t line = first > 0 ? uint16_t(first - 1) : first; line <= top; line++) {
+        _joined_mask.clear(line);
+        if (line >= first) {
+            _dirty_mask.clear(line);
+        }
+    }
+    return true;
+}
+
+// Writes every pending line within `lines` to flash, highest first. Under the semaphore.
+void Storage::_write_pending_within(Lines lines)
+{
+    for (int32_t line = lines.last; line >= lines.first; line--) {
+        if (_dirty_mask.get(uint16_t(line)) && !_write_pending_below(uint16_t(line))) {
+            return;
+        }
     }
 }
 
@@ -88,39 +156,29 @@ void Storage::write_block(uint16_t loc, const void *src, size_t n)
         return;
     }
     WITH_SEMAPHORE(sem);
+    const Lines lines{uint16_t(loc >> CH_STORAGE_LINE_SHIFT), uint16_t((loc + n - 1) >> CH_STORAGE_LINE_SHIFT)};
+    const Lines joined = _pending_around(lines);
+    if (joined.count() > LINES_PER_BLOCK) {
+        _write_pending_within(joined);
+    }
     memcpy(&_buffer[loc], src, n);
     _mark_dirty(loc, uint16_t(n));
 }
 
+// The storage thread, every millisecond. It holds the semaphore while it writes a block,
+// so that what goes to flash is one moment of the image.
 void Storage::_timer_tick()
 {
     if (_initialisedType == StorageNone) {
         return;
     }
-    const int16_t line = _dirty_mask.first_set();
-    if (line < 0) {
+    WITH_SEMAPHORE(sem);
+    const int16_t top = _dirty_mask.last_set();
+    if (top < 0) {
         _last_empty_ms = NV_HAL::millis();
         return;
     }
-    const uint16_t offset = uint16_t(line << CH_STORAGE_LINE_SHIFT);
-    {
-        WITH_SEMAPHORE(sem);
-        memcpy(_line_copy, &_buffer[offset], CH_STORAGE_LINE_SIZE);
-    }
-    hal.scheduler->expect_delay_ms(WRITE_EXPECTED_MS);
-    const bool written = _flash.write(offset, CH_STORAGE_LINE_SIZE);
-    hal.scheduler->expect_delay_ms(0);
-    if (!written) {
-        // Also when the log refused the write without trying the flash (after a failed
-        // start-over): only another start-over brings it back.
-        _re_init_after_failure(0, offset, CH_STORAGE_LINE_SIZE);
-        return;
-    }
-    WITH_SEMAPHORE(sem);
-    // A line changed while it was written stays dirty and goes out again.
-    if (memcmp(_line_copy, &_buffer[offset], CH_STORAGE_LINE_SIZE) == 0) {
-        _dirty_mask.clear(uint16_t(line));
-    }
+    _write_pending_below(uint16_t(top));
 }
 
 bool Storage::healthy()
@@ -135,6 +193,7 @@ bool Storage::erase()
     // RAM and flash start over together, so that what is read now is what a boot reads.
     memset(_buffer, 0, sizeof(_buffer));
     _dirty_mask.clearall();
+    _joined_mask.clearall();
     return _flash.erase_all();
 }
 

@@ -61,6 +61,17 @@ public:
         return -1;
     }
 
+    // The highest set bit, or -1 when none is set.
+    int16_t last_set() const
+    {
+        for (uint16_t i = WORDS; i > 0; i--) {
+            if (bits[i - 1] != 0) {
+                return int16_t((i - 1) * 32 + 31 - __builtin_clz(bits[i - 1]));
+            }
+        }
+        return -1;
+    }
+
 private:
     static constexpr uint16_t WORDS = (N + 31) / 32;
     uint32_t bits[WORDS];

@@ -262,13 +262,34 @@ bool NV_FlashStorage::write(uint16_t offset, uint16_t length)
 
 bool NV_FlashStorage::write_all()
 {
-    for (uint16_t offset = 0; offset < storage_size; offset = uint16_t(offset + max_write)) {
-        const uint16_t n = storage_size - offset < max_write ? uint16_t(storage_size - offset) : max_write;
+    uint16_t offset = 0;
+    while (offset < storage_size) {
+        const uint16_t slice = storage_size - offset < max_write ? uint16_t(storage_size - offset) : max_write;
+        const uint16_t n = whole_writes_length(offset, slice);
         if (!all_zero(offset, n) && !write(offset, n)) {
             return false;
         }
+        offset = uint16_t(offset + n);
     }
     return true;
+}
+
+// The longest start of the slice at `offset` that ends where no joined units meet; the
+// whole slice when the joined units fill it. Each write held back costs at most one
+// more block header, which the reserve's spare bytes hold for dozens of them.
+uint16_t NV_FlashStorage::whole_writes_length(uint16_t offset, uint16_t length) const
+{
+    if (!units_joined) {
+        return length;
+    }
+    const uint16_t first = offset / block_size;
+    for (uint16_t units = length / block_size; units > 0; units--) {
+        const uint16_t last = uint16_t(first + units - 1);
+        if (last + 1 >= units_in_image || !units_joined(last)) {
+            return uint16_t(units * block_size);
+        }
+    }
+    return length;
 }
 
 bool NV_FlashStorage::all_zero(uint16_t offset, uint16_t length) const

@@ -50,17 +50,23 @@ public:
             return Callback(object, [](void *o, Args... args) { return (static_cast<T *>(o)->*Method)(args...); });
         }
         R operator()(Args... args) const { return call(object, args...); }
+        // No call bound.
+        Callback() = default;
+        explicit operator bool() const { return call != nullptr; }
 
     private:
         Callback(void *o, R (*c)(void *, Args...)) : object(o), call(c) {}
-        void *object;
-        R (*call)(void *, Args...);
+        void *object = nullptr;
+        R (*call)(void *, Args...) = nullptr;
     };
 
     using FlashWrite = Callback<bool, uint8_t, uint32_t, const uint8_t *, uint16_t>;
     using FlashRead = Callback<bool, uint8_t, uint32_t, uint8_t *, uint16_t>;
     using FlashErase = Callback<bool, uint8_t>;
     using FlashEraseOK = Callback<bool>;
+    // Whether image units n and n + 1 (8 bytes each) were changed together by a write
+    // the owner has not yet made persistent.
+    using UnitsJoined = Callback<bool, uint16_t>;
 
     NV_FlashStorage(uint8_t *image, uint32_t flash_sector_size, FlashWrite write, FlashRead read,
                     FlashErase erase, FlashEraseOK erase_ok);
@@ -71,8 +77,12 @@ public:
     // Makes the image bytes [offset, offset + length) persistent. Refused at once after a
     // failed start-over, until the next succeeds.
     bool write(uint16_t offset, uint16_t length);
-    // Writes every 64-byte slice of the image that is not all zero.
+    // Writes every 64-byte slice of the image that is not all zero; a slice ends early
+    // rather than between units the owner joined, so that a power cut in the copy
+    // leaves each such write either in it whole or not at all.
     bool write_all();
+    // The owner's joined units (none unless told).
+    void set_units_joined(UnitsJoined joined) { units_joined = joined; }
     // Starts over with both sectors erased and sector 0 in use.
     bool erase_all();
     // erase_all then write_all, when erasing is allowed now.
@@ -92,6 +102,7 @@ private:
     bool all_zero(uint16_t offset, uint16_t length) const;
     bool continue_in(uint8_t sector, HeaderKind kind, const uint8_t *covered);
     bool slice_needs_copy(uint16_t offset, const uint8_t *covered) const;
+    uint16_t whole_writes_length(uint16_t offset, uint16_t length) const;
 
     uint8_t *mem_buffer;
     const uint32_t flash_sector_size;
@@ -99,6 +110,7 @@ private:
     FlashRead flash_read;
     FlashErase flash_erase;
     FlashEraseOK flash_erase_ok;
+    UnitsJoined units_joined;
     uint8_t current_sector = 0;
     uint32_t write_offset = 0;
     uint32_t reserved_space = 0;

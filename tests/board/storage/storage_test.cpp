@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,31 +115,55 @@ TEST_F(BoardStorage, OpensOnFirstUseAndReadsBackAfterABoot)
     EXPECT_EQ(image(), written);
 }
 
-TEST_F(BoardStorage, OneDirtyLineReachesFlashPerMillisecond)
+// Lines in flash that hold `data` at offset 0.
+uint32_t lines_in_flash(const uint8_t *data, uint32_t lines)
+{
+    const Image flash = decoded();
+    uint32_t count = 0;
+    for (uint32_t line = 0; line < lines; line++) {
+        count += memcmp(&flash[line * 8], &data[line * 8], 8) == 0;
+    }
+    return count;
+}
+
+TEST_F(BoardStorage, OneBlockReachesFlashPerMillisecond)
 {
     ASSERT_TRUE(test_board::run([&] {
         uint8_t data[800];
         for (size_t i = 0; i < sizeof(data); i++) {
             data[i] = uint8_t(i + 1);
         }
-        storage->write_block(0, data, sizeof(data));  // 100 lines
+        // 100 writes of a line each: a line per millisecond, each its own block.
+        for (uint16_t line = 0; line < 100; line++) {
+            storage->write_block(uint16_t(line * 8), &data[line * 8], 8);
+        }
         const uint64_t ops = mcu::host::flash_operations();
         storage->write_block(0, data, sizeof(data));  // the same bytes: nothing more to do
-        uint32_t lines_in_flash = 0;
+        uint32_t in_flash = 0;
         for (int ms = 0; ms < 120; ms++) {
             test_board::scheduler().delay(1);
-            uint32_t now = 0;
-            const Image flash = decoded();
-            for (uint32_t line = 0; line < 100; line++) {
-                now += memcmp(&flash[line * 8], &data[line * 8], 8) == 0;
-            }
-            EXPECT_LE(now, lines_in_flash + 1) << "at " << ms << " ms";
-            lines_in_flash = now;
+            const uint32_t now = lines_in_flash(data, 100);
+            EXPECT_LE(now, in_flash + 1) << "at " << ms << " ms";
+            in_flash = now;
         }
-        EXPECT_EQ(lines_in_flash, 100u);
+        EXPECT_EQ(in_flash, 100u);
         // Header and valid mark of 100 one-line blocks, and their data: four half-words
         // or, at every other block where it is word-aligned, two words.
         EXPECT_EQ(mcu::host::flash_operations() - ops, 100u * 2 + 50u * 4 + 50u * 2);
+
+        // One write of 100 lines: blocks of eight lines, one per millisecond.
+        for (uint8_t &b : data) {
+            b = uint8_t(b ^ 0x5A);
+        }
+        storage->write_block(0, data, sizeof(data));
+        in_flash = 0;
+        for (int ms = 0; ms < 14; ms++) {
+            test_board::scheduler().delay(1);
+            const uint32_t now = lines_in_flash(data, 100);
+            EXPECT_LE(now, in_flash + 8) << "at " << ms << " ms";
+            in_flash = now;
+        }
+        EXPECT_EQ(in_flash, 100u);
     }));
 }
 
@@ -245,11 +270,80 @@ TEST_F(BoardStorage, TheImageLivesInTheBoardStateFile)
     rmdir(folder);
 }
 
-// Power is cut after every flash operation of a run of line writes that crosses the
-// switch to the other sector and the full-sector switch after it. After the reboot
-// the image must be the one before the run with a prefix of the lines written (the
-// lines go out in order), never anything else.
-TEST_F(BoardStorage, PowerCutAtAnyFlashOperationLeavesAConsistentImage)
+// Snapshot of flash before a run of writes, and the images a run may leave.
+class PowerCut : public BoardStorage {
+protected:
+    // The flash that every run starts from.
+    void take_snapshot() { snapshot.assign(mcu::host::flash_bytes(), mcu::host::flash_bytes() + 1024 * 1024); }
+    void restore() { memcpy(mcu::host::flash_bytes(), snapshot.data(), snapshot.size()); }
+    // Runs `run` once whole, then again with the power cut after each of its flash
+    // operations in turn; after every cut the next boot's image must satisfy
+    // `acceptable`. The number of operations of the whole run.
+    uint64_t cut_everywhere(const std::function<void()> &run, const std::function<bool(const Image &)> &acceptable)
+    {
+        const uint64_t total = run_from_snapshot(run, nullptr);
+        EXPECT_TRUE(acceptable(decoded()));
+        for (uint64_t cut = 0; cut < total; cut++) {
+            run_from_snapshot(run, &cut);
+            mcu::host::flash_restore_power();
+            boot();
+            Image after;
+            const bool booted = test_board::run([&] {
+                storage->read_block(nullptr, 0, 0);
+                after = image();
+            });
+            if (!booted || !acceptable(after) || decoded() != after) {
+                ADD_FAILURE() << "power cut after " << cut << " of " << total << " operations";
+                break;
+            }
+        }
+        return total;
+    }
+    // Boots on the snapshot and runs `run`, the power cut after `cut` flash operations
+    // unless null; the number of operations.
+    uint64_t run_from_snapshot(const std::function<void()> &run, const uint64_t *cut)
+    {
+        restore();
+        boot();
+        mcu::host::flash_reset_operations();
+        if (cut != nullptr) {
+            mcu::host::flash_cut_power_after(*cut);
+        }
+        EXPECT_TRUE(test_board::run(run));
+        return mcu::host::flash_operations();
+    }
+
+    std::vector<uint8_t> snapshot;
+};
+
+// One write of a run: `bytes` at `offset`, over what `base` held there.
+struct Write {
+    uint16_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+// Every write either whole or not at all, and nothing else changed.
+bool each_write_whole(const Image &base, const std::vector<Write> &writes, const Image &after)
+{
+    Image expected = base;
+    for (const Write &w : writes) {
+        const bool done = memcmp(&after[w.offset], w.bytes.data(), w.bytes.size()) == 0;
+        const bool untouched = memcmp(&after[w.offset], &base[w.offset], w.bytes.size()) == 0;
+        if (!done && !untouched) {
+            return false;
+        }
+        if (done) {
+            memcpy(&expected[w.offset], w.bytes.data(), w.bytes.size());
+        }
+    }
+    return after == expected;
+}
+
+// Power is cut after every flash operation of a run of writes that crosses the switch
+// to the other sector and the full-sector switch after it. The writes are whole lines
+// and 4-byte values across two lines, some of them sharing a line. After the reboot
+// every write must be in the image whole or not at all, never in part.
+TEST_F(PowerCut, AtAnyFlashOperationEachWriteIsWholeOrAbsent)
 {
     std::mt19937 rng(17);
     // A spread of data, then sector 1 filled to a few lines before its switch.
@@ -276,65 +370,100 @@ TEST_F(BoardStorage, PowerCutAtAnyFlashOperationLeavesAConsistentImage)
         }
         test_board::scheduler().delay(5);
     }));
-    const std::vector<uint8_t> snapshot(mcu::host::flash_bytes(), mcu::host::flash_bytes() + 1024 * 1024);
+    take_snapshot();
     const Image base = decoded();
 
-    // The run: 60 lines, in ascending order, with new values.
-    std::vector<uint16_t> lines;
-    for (uint16_t l = 100; l < 1900 && lines.size() < 60; l = uint16_t(l + 1 + rng() % 40)) {
-        lines.push_back(l);
-    }
-    std::vector<Image> states{base};
-    for (uint16_t l : lines) {
-        Image next = states.back();
-        for (int b = 0; b < 8; b++) {
-            next[l * 8 + b] = uint8_t(l + b + 1);
+    // The run: whole lines with new values, and values that straddle two lines; the
+    // second of a pair shares the first's upper line.
+    std::vector<Write> writes;
+    for (uint16_t l = 100; l < 1900 && writes.size() < 60; l = uint16_t(l + 3 + rng() % 40)) {
+        Write w{uint16_t(l * 8), std::vector<uint8_t>(8)};
+        switch (writes.size() % 3) {
+        case 1:
+            w = Write{uint16_t(l * 8 + 6), std::vector<uint8_t>(4)};
+            break;
+        case 2:
+            writes.push_back(Write{uint16_t(l * 8 + 6), std::vector<uint8_t>(4)});
+            w = Write{uint16_t(l * 8 + 10), std::vector<uint8_t>(4)};
+            break;
         }
-        states.push_back(next);
+        writes.push_back(w);
     }
-    auto restore = [&] { memcpy(mcu::host::flash_bytes(), snapshot.data(), snapshot.size()); };
-    auto do_run = [&] {
-        storage->read_block(nullptr, 0, 0);  // open
-        for (uint16_t l : lines) {
-            uint8_t data[8];
-            for (int b = 0; b < 8; b++) {
-                data[b] = uint8_t(l + b + 1);
+    for (Write &w : writes) {
+        for (size_t b = 0; b < w.bytes.size(); b++) {
+            w.bytes[b] = uint8_t(base[w.offset + b] ^ (0x11 + b));
+        }
+    }
+    const uint64_t total = cut_everywhere(
+        [&] {
+            storage->read_block(nullptr, 0, 0);  // open
+            for (const Write &w : writes) {
+                storage->write_block(w.offset, w.bytes.data(), w.bytes.size());
             }
-            storage->write_block(uint16_t(l * 8), data, 8);
-        }
-        test_board::scheduler().delay(200);
+            test_board::scheduler().delay(200);
+        },
+        [&](const Image &after) { return each_write_whole(base, writes, after); });
+    EXPECT_GT(total, 800u);  // the full-sector switch rewrote the image
+}
+
+// Parameter records appended in a burst, as the parameter library writes them: the
+// new end mark after the record, the value, then the header over the old end mark.
+// Records of 5, 6 and 8 bytes make values and end marks straddle lines and join more
+// lines than a flash block holds. After any cut the records read back are a prefix
+// of those appended, each with its own value.
+TEST_F(PowerCut, RecordsAppendedInABurstAreNeverReadInPart)
+{
+    constexpr uint32_t kEnd = 0x003FFFFF;
+    constexpr uint8_t kTypes[] = {1, 2, 3};  // INT8, INT16, INT32
+    struct Record {
+        uint16_t key;
+        uint8_t type;
+        uint32_t value;
     };
-
-    restore();
-    boot();
-    mcu::host::flash_reset_operations();
-    ASSERT_TRUE(test_board::run(do_run));
-    const uint64_t total = mcu::host::flash_operations();
-    ASSERT_EQ(decoded(), states.back());
-    ASSERT_GT(total, 800u);  // the full-sector switch rewrote the image
-
-    // Every operation of the line writes and switches; the bulk copy of the full-sector
-    // switch (covered operation by operation by the flash log's own test) in steps.
-    for (uint64_t cut = 0; cut < total; cut += cut < 420 || cut + 60 > total ? 1 : 7) {
-        restore();
-        boot();
-        mcu::host::flash_reset_operations();
-        mcu::host::flash_cut_power_after(cut);
-        ASSERT_TRUE(test_board::run(do_run));
-        mcu::host::flash_restore_power();
-        boot();
-        Image after;
-        ASSERT_TRUE(test_board::run([&] {
-            storage->read_block(nullptr, 0, 0);
-            after = image();
-        }));
-        bool consistent = false;
-        for (const Image &s : states) {
-            consistent = consistent || after == s;
-        }
-        ASSERT_TRUE(consistent) << "power cut after " << cut << " of " << total << " operations";
-        ASSERT_EQ(decoded(), after);
+    std::vector<Record> records;
+    for (uint16_t key = 1; key <= 24; key++) {
+        records.push_back(Record{key, kTypes[key % 3], 0x01020304u * key});
     }
+    // An empty parameters area in flash to start from.
+    ASSERT_TRUE(run_ms(10, [&] {
+        const uint8_t area_header[4] = {'P', 'A', 6, 0};
+        storage->write_block(0, area_header, 4);
+        storage->write_block(4, &kEnd, 4);
+    }));
+    take_snapshot();
+    auto append_all = [&] {
+        uint16_t at = 4;
+        for (const Record &r : records) {
+            const uint16_t size = uint16_t(layout::value_size(r.type));
+            const uint32_t header = uint32_t(r.key) | uint32_t(r.type) << 8;
+            storage->write_block(uint16_t(at + 4 + size), &kEnd, 4);
+            storage->write_block(uint16_t(at + 4), &r.value, size);
+            storage->write_block(at, &header, 4);
+            at = uint16_t(at + 4 + size);
+        }
+    };
+    cut_everywhere(
+        [&] {
+            append_all();
+            test_board::scheduler().delay(100);
+        },
+        [&](const Image &after) {
+            bool ended = false;
+            const std::vector<layout::Record> read = layout::param_records(layout::params_area(after.data()), &ended);
+            if (!ended || read.size() > records.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < read.size(); i++) {
+                uint32_t value = 0;
+                memcpy(&value, read[i].value.data(), read[i].value.size());
+                const uint32_t mask = read[i].value.size() == 4 ? ~0u : (1u << (8 * read[i].value.size())) - 1;
+                if (read[i].key != records[i].key || read[i].type != records[i].type ||
+                    value != (records[i].value & mask)) {
+                    return false;
+                }
+            }
+            return true;
+        });
 }
 
 }  // namespace

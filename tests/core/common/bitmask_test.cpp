@@ -11,9 +11,14 @@ TEST(Bitmask, SetClearGetAcrossWords)
     Bitmask<83> b;
     EXPECT_EQ(b.count(), 0);
     EXPECT_EQ(b.first_set(), -1);
+    EXPECT_EQ(b.last_set(), -1);
     for (uint16_t bit : {0, 31, 32, 63, 82}) {
         b.set(bit);
     }
+    EXPECT_EQ(b.last_set(), 82);
+    b.clear(82);
+    EXPECT_EQ(b.last_set(), 63);
+    b.set(82);
     EXPECT_EQ(b.count(), 5);
     EXPECT_TRUE(b.get(32));
     EXPECT_FALSE(b.get(33));
