@@ -8,6 +8,7 @@
 // sender (GCS::send_text with a MAVLink severity); until then the texts are dropped.
 namespace NV_HAL {
 
+constexpr uint8_t SEVERITY_ALERT = 1;
 constexpr uint8_t SEVERITY_CRITICAL = 2;
 constexpr uint8_t SEVERITY_ERROR = 3;
 constexpr uint8_t SEVERITY_WARNING = 4;

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "core/math/math_util.h"
 #include "core/math/vector3.h"
 #include "core/storage/storage_manager.h"
@@ -462,7 +464,8 @@ static_assert(sizeof(NV_Param::ParamToken) == 4, "token is one word");
 #define PARAM_TABLES_FINISH _Pragma("GCC diagnostic pop")
 
 // Rows of group tables.
-#define NV_PARAM_TYPE_OF(clazz, element) decltype(clazz::element)::vtype
+// The element may be an entry of an array of parameters (decltype gives a reference then).
+#define NV_PARAM_TYPE_OF(clazz, element) std::remove_reference_t<decltype(clazz::element)>::vtype
 // A scalar or vector member.
 #define PARAM_ROW(name, idx, clazz, element, def) \
     {name, int32_t(offsetof(clazz, element)), NV_Param::DefaultOrGroup(float(def)), 0, idx, NV_PARAM_TYPE_OF(clazz, element)}
