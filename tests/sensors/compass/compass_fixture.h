@@ -1,0 +1,98 @@
+// The compass on the core libraries' test board: the COMPASS_ group at the vehicle's key
+// in a parameter table over the board's storage in RAM, and boots of a fresh front end
+// over the stored parameters.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <new>
+
+#include "board/hal/scheduler.h"
+#include "board/hal/util.h"
+#include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
+#include "tests/sensors/compass/compass_test_support.h"
+
+namespace compass_test {
+
+using test_board::get_param;
+using test_board::set_param;
+
+constexpr uint16_t COMPASS_KEY = 147;
+
+alignas(Compass) inline uint8_t compass_storage[sizeof(Compass)];
+inline NV_Int16 format_version;
+inline const NV_Param::Info var_info[] = {
+    {"FORMAT_VERSION", &format_version, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::INT16},
+    {"COMPASS_", compass_storage, NV_Param::group(Compass::var_info), 0, COMPASS_KEY, nv_var_type::GROUP},
+    {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
+};
+inline NV_Param param_system(var_info);
+
+inline RecordingI2C &i2c()
+{
+    static RecordingI2C manager;
+    return manager;
+}
+
+// The front end of a new boot over the stored parameters, not yet started, on a board
+// with one internal and one external I2C bus and no compass.
+inline Compass &construct()
+{
+    reset_surroundings();
+    i2c().internal = 1;
+    i2c().external = 2;
+    i2c().requests.clear();
+    test_board::hal_object().i2c = &i2c();
+    bus_threads = new ChibiOS::I2CDeviceManager();
+    hal.util->set_soft_armed(false);
+    Compass *compass = new (compass_storage) Compass();
+    NV_Param::setup();
+    NV_Param::load_all();
+    return *compass;
+}
+
+inline Compass &boot()
+{
+    Compass &compass = construct();
+    compass.init();
+    return compass;
+}
+
+// A compass of the given driver that answers at (bus, address) with its bus id.
+inline int32_t place(const char *driver, uint8_t bus, uint8_t address, uint8_t devtype = NV_Compass_Backend::DEVTYPE_IST8310)
+{
+    const int32_t id = int32_t(i2c_id(bus, address, devtype));
+    probing().present.push_back({driver, bus, address, id});
+    return id;
+}
+
+// A parameter as the user saved it before this boot.
+inline void store(const char *name, float value) { set_param(name, value, true); }
+// Lets the io and storage threads write the queued saves.
+inline void settle() { hal.scheduler->delay(20); }
+
+// The compass's field after it sampled `raw` once.
+inline Vector3f field_of(Compass &compass, FakeCompass &fake, const Vector3f &raw, uint8_t priority = 0)
+{
+    fake.sample(raw);
+    compass.read();
+    return compass.get_field(priority);
+}
+
+class CompassTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        test_board::console().clear();
+    }
+    static void on_board(const std::function<void()> &body, uint64_t max_us = 600ULL * 1000000ULL)
+    {
+        ASSERT_TRUE(test_board::run(body, max_us));
+    }
+};
+
+}  // namespace compass_test
