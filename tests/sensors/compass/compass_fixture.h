@@ -69,6 +69,26 @@ inline int32_t place(const char *driver, uint8_t bus, uint8_t address, uint8_t d
     return id;
 }
 
+// `n` compasses on DroneCAN (external, mounted without rotation) for the next init; a
+// fresh board gives compass k slot k and priority k.
+inline int32_t dronecan_compass(uint8_t k) { return int32_t(dronecan_id(uint8_t(10 + k))); }
+inline void add_dronecan_compasses(uint8_t n)
+{
+    for (uint8_t k = 0; k < n; k++) {
+        probing().dronecan[k].dev_id = dronecan_compass(k);
+    }
+}
+inline FakeCompass &fake(uint8_t k) { return *FakeCompass::find(dronecan_compass(k)); }
+
+// A fresh board's front end, started with `n` such compasses.
+inline Compass &boot_with(uint8_t n)
+{
+    Compass &compass = construct();
+    add_dronecan_compasses(n);
+    compass.init();
+    return compass;
+}
+
 // A parameter as the user saved it before this boot.
 inline void store(const char *name, float value) { set_param(name, value, true); }
 // Lets the io and storage threads write the queued saves.
