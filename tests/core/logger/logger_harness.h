@@ -21,6 +21,7 @@
 #include "gcs/gcs_log_structure.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
+#include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 
 namespace logtest {
@@ -144,64 +145,6 @@ inline std::vector<std::string> &gcs_texts()
     static std::vector<std::string> texts;
     return texts;
 }
-
-// Main-loop passes at 400 Hz with the logger's task (and the test's work) as the only
-// task.
-class MainLoop {
-public:
-    static constexpr uint32_t PERIOD_US = 2500;
-
-    explicit MainLoop(NV_Scheduler &s) : scheduler(s)
-    {
-        static const NV_Scheduler::Task tasks[] = {
-            {Functor::bind<MainLoop, &MainLoop::task>(this), "logger", 0, 2500, 0},
-        };
-        scheduler.init(tasks, 1, -1);
-    }
-
-    // Runs `n` passes; `work` runs inside the task before the logger's periodic work.
-    void passes(uint32_t n, const std::function<void()> &work = {})
-    {
-        body = work;
-        for (uint32_t i = 0; i < n; i++) {
-            const uint64_t start = NV_HAL::micros64();
-            scheduler.tick();
-            pass_starts.push_back(start);
-            scheduler.run(PERIOD_US);
-            const uint64_t spent = NV_HAL::micros64() - start;
-            if (spent < PERIOD_US) {
-                hal.scheduler->delay_microseconds(uint16_t(PERIOD_US - spent));
-            }
-        }
-        body = {};
-    }
-
-    // Runs passes until `done()` or `max` passes; true when done.
-    bool passes_until(const std::function<bool()> &done, uint32_t max)
-    {
-        for (uint32_t i = 0; i < max; i++) {
-            if (done()) {
-                return true;
-            }
-            passes(1);
-        }
-        return done();
-    }
-
-    std::vector<uint64_t> pass_starts;
-
-private:
-    void task()
-    {
-        if (body) {
-            body();
-        }
-        NV::logger()->periodic_tasks();
-    }
-
-    NV_Scheduler &scheduler;
-    std::function<void()> body;
-};
 
 // The objects of one boot, built in the child process.
 struct Rig {

@@ -36,9 +36,9 @@ inline uint32_t dronecan_id(uint8_t node, uint8_t sensor = 0)
     return Device::make_bus_id(Device::BUS_TYPE_DRONECAN, 0, node, uint8_t(sensor + 1));
 }
 
-// A real I2C manager of the board, only for its bus threads; made again for each
-// simulated boot (its threads end with the boot).
-inline ChibiOS::I2CDeviceManager *bus_threads;
+// A real I2C manager of the board, only for its bus threads (on the core test board one
+// is made for each simulated boot: its threads end with the boot).
+inline NV_HAL::I2CDeviceManager *bus_threads;
 
 // A driver: registers its id as the real drivers do and publishes what it sampled.
 class FakeCompass : public NV_Compass_Backend {
