@@ -42,7 +42,7 @@ struct Found {
 
 struct RegistrationCase {
     const char *name;
-    std::vector<std::pair<const char *, float>> stored;
+    StoredParams stored;
     std::vector<Found> found;  // in probe order
     std::vector<int32_t> prio_in_memory, prio_stored;
     std::vector<int32_t> dev_id_in_memory, dev_id_stored;
@@ -78,14 +78,9 @@ TEST_F(CompassTest, RegistrationGivesSlotsAndPriorities)
     };
     for (const RegistrationCase &c : cases) {
         SCOPED_TRACE(c.name);
-        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        wipe_storage();
         on_board([&] {
-            construct();
-            for (const auto &p : c.stored) {
-                store(p.first, p.second);
-            }
-            settle();
-
+            saved_before(c.stored);
             Compass &compass = construct();
             for (const Found &f : c.found) {
                 probing().present.push_back({"IST8310", 1, uint8_t((uint32_t(f.id) >> 8) & 0xFF), f.id});
@@ -365,34 +360,32 @@ TEST_F(CompassTest, DroneCANDetectionAtRunTimeWhileDisarmedOncePerSecond)
     });
 }
 
-// Slots 0..2 calibrated for A (I2C), a DroneCAN compass and B (I2C), in that priority.
+// Slots 0..2 calibrated for A (I2C), a DroneCAN compass and, with `third`, B (I2C), in
+// that priority; with `replace` a lost DroneCAN compass may be replaced.
 const int32_t LOST = int32_t(dronecan_id(10));
 const int32_t NEW = int32_t(dronecan_id(20));
 
-void store_three_compasses(bool third)
+StoredParams three_compasses(bool third, bool replace)
 {
-    construct();
-    store("COMPASS_DEV_ID", float(A));
-    store("COMPASS_DEV_ID2", float(LOST));
-    store("COMPASS_OFS2_X", 55);
-    store("COMPASS_PRIO1_ID", float(A));
-    store("COMPASS_PRIO2_ID", float(LOST));
+    StoredParams params = {
+        {"COMPASS_DEV_ID", float(A)},     {"COMPASS_DEV_ID2", float(LOST)}, {"COMPASS_OFS2_X", 55},
+        {"COMPASS_PRIO1_ID", float(A)},   {"COMPASS_PRIO2_ID", float(LOST)},
+        {"COMPASS_OPTIONS", replace ? float(Compass::OPTION_ALLOW_DRONECAN_AUTO_REPLACEMENT) : 0},
+    };
     if (third) {
-        store("COMPASS_DEV_ID3", float(B));
-        store("COMPASS_PRIO3_ID", float(B));
+        params.push_back({"COMPASS_DEV_ID3", float(B)});
+        params.push_back({"COMPASS_PRIO3_ID", float(B)});
     }
-    settle();
+    return params;
 }
 
 TEST_F(CompassTest, ANewDroneCANCompassReplacesALostOne)
 {
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed ? "replacement allowed" : "replacement not allowed");
-        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        wipe_storage();
         on_board([&] {
-            store_three_compasses(true);
-            store("COMPASS_OPTIONS", allowed ? float(Compass::OPTION_ALLOW_DRONECAN_AUTO_REPLACEMENT) : 0);
-            settle();
+            saved_before(three_compasses(true, allowed));
 
             Compass &compass = construct();
             place("IST8310", 1, 0x0C);
@@ -428,9 +421,7 @@ TEST_F(CompassTest, ANewDroneCANCompassReplacesALostOne)
 TEST_F(CompassTest, ARegisteredReplacementMovesUpToTheFreedPriority)
 {
     on_board([] {
-        store_three_compasses(false);
-        store("COMPASS_OPTIONS", float(Compass::OPTION_ALLOW_DRONECAN_AUTO_REPLACEMENT));
-        settle();
+        saved_before(three_compasses(false, true));
 
         Compass &compass = construct();
         place("IST8310", 1, 0x0C);

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
@@ -94,6 +96,19 @@ inline void store(const char *name, float value) { set_param(name, value, true);
 // Lets the io and storage threads write the queued saves.
 inline void settle() { hal.scheduler->delay(20); }
 
+using StoredParams = std::vector<std::pair<const char *, float>>;
+// A boot in which the user saves `params`, before the boot under test.
+inline void saved_before(const StoredParams &params)
+{
+    construct();
+    for (const auto &p : params) {
+        store(p.first, p.second);
+    }
+    settle();
+}
+
+inline void wipe_storage() { memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image)); }
+
 // The compass's field after it sampled `raw` once.
 inline Vector3f field_of(Compass &compass, FakeCompass &fake, const Vector3f &raw, uint8_t priority = 0)
 {
@@ -106,7 +121,7 @@ class CompassTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        wipe_storage();
         test_board::console().clear();
     }
     static void on_board(const std::function<void()> &body, uint64_t max_us = 600ULL * 1000000ULL)

@@ -18,17 +18,12 @@ TEST_F(CompassTest, ASlotFollowsItsPriorityToTheNextBootWithItsCalibration)
     const int32_t a = dronecan_compass(0);
     const int32_t b = dronecan_compass(1);
     on_board([&] {
-        construct();
-        const std::pair<const char *, float> calibration[] = {
+        saved_before({
             {"COMPASS_DEV_ID", float(b)}, {"COMPASS_OFS_X", 11},     {"COMPASS_OFS_Y", 12},   {"COMPASS_OFS_Z", 13},
             {"COMPASS_DIA_X", 1.1f},      {"COMPASS_DIA_Y", 0.9f},   {"COMPASS_ODI_X", 0.02f}, {"COMPASS_ORIENT", 4},
             {"COMPASS_MOT_X", 1.5f},      {"COMPASS_MOT_Z", -2},     {"COMPASS_EXTERNAL", 2}, {"COMPASS_SCALE", 1.2f},
             {"COMPASS_PRIO1_ID", float(a)}, {"COMPASS_PRIO2_ID", float(b)},
-        };
-        for (const auto &p : calibration) {
-            store(p.first, p.second);
-        }
-        settle();
+        });
 
         for (const char *when : {"after the reordering", "after another reboot"}) {
             SCOPED_TRACE(when);
@@ -58,13 +53,11 @@ TEST_F(CompassTest, AnAbsentCompassReadsIdZeroAndKeepsItsCalibration)
     const int32_t present = dronecan_compass(0);
     const int32_t absent = dronecan_compass(5);
     on_board([&] {
-        construct();
-        store("COMPASS_DEV_ID", float(present));
-        store("COMPASS_DEV_ID2", float(absent));
-        store("COMPASS_OFS2_X", 42);
-        store("COMPASS_PRIO1_ID", float(present));
-        store("COMPASS_PRIO2_ID", float(absent));
-        settle();
+        saved_before({{"COMPASS_DEV_ID", float(present)},
+                      {"COMPASS_DEV_ID2", float(absent)},
+                      {"COMPASS_OFS2_X", 42},
+                      {"COMPASS_PRIO1_ID", float(present)},
+                      {"COMPASS_PRIO2_ID", float(absent)}});
 
         boot_with(1);
         EXPECT_EQ(get_param("COMPASS_DEV_ID"), float(present));
@@ -255,7 +248,7 @@ TEST_F(CompassTest, PreArmCheckNamesWhatIsWrong)
     const int32_t other = dronecan_compass(7);
     struct Case {
         const char *what;
-        std::vector<std::pair<const char *, float>> stored;
+        StoredParams stored;
         bool calibrate;
         bool reorder;
         const char *failure;  // null: passes
@@ -272,13 +265,9 @@ TEST_F(CompassTest, PreArmCheckNamesWhatIsWrong)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
+        wipe_storage();
         on_board([&] {
-            construct();
-            for (const auto &p : c.stored) {
-                store(p.first, p.second);
-            }
-            settle();
+            saved_before(c.stored);
             Compass &compass = boot_with(1);
             uint8_t priority = 0;
             while (compass.get_state_id(priority) != FakeCompass::find(found)->instance) {
