@@ -353,6 +353,17 @@ Compass::StateIndex Compass::_get_state_id(Priority i) const
     return StateIndex(MAX_INSTANCES);
 }
 
+Compass::mag_state *Compass::slot_of(uint8_t i)
+{
+    const StateIndex s = _get_state_id(Priority(i));
+    return s < StateIndex(MAX_INSTANCES) ? &state(s) : nullptr;
+}
+
+const Compass::mag_state *Compass::slot_of(uint8_t i) const
+{
+    return const_cast<Compass *>(this)->slot_of(i);
+}
+
 bool Compass::healthy(uint8_t i) const
 {
     return i < MAX_INSTANCES && state(Priority(i)).healthy;
@@ -388,8 +399,8 @@ bool Compass::scale_factor_valid(const mag_state &s) const
 
 bool Compass::have_scale_factor(uint8_t i) const
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    return s < StateIndex(MAX_INSTANCES) && scale_factor_valid(state(s));
+    const mag_state *slot = slot_of(i);
+    return slot != nullptr && scale_factor_valid(*slot);
 }
 
 void Compass::set_declination(float declination_rad, bool save_to_eeprom)
@@ -435,22 +446,16 @@ bool Compass::consistent() const
 
 bool Compass::configured(uint8_t i)
 {
-    if (i >= _compass_count) {
-        return false;
-    }
-    const StateIndex s = _get_state_id(Priority(i));
-    if (!(s < StateIndex(MAX_INSTANCES))) {
-        return false;
-    }
-    mag_state &slot = state(s);
-    if (slot.offset.get().length() < FLT_EPSILON || slot.detected_dev_id == 0) {
+    mag_state *slot = slot_of(i);
+    if (i >= _compass_count || slot == nullptr || slot->offset.get().length() < FLT_EPSILON ||
+        slot->detected_dev_id == 0) {
         return false;
     }
     // Calibrated means calibrated for this very compass: the stored id must be its own.
-    const int32_t held = slot.dev_id.get();
-    slot.dev_id.load();
-    if (slot.dev_id.get() != int32_t(slot.detected_dev_id) || slot.dev_id.get() != held) {
-        slot.dev_id.set(held);
+    const int32_t held = slot->dev_id.get();
+    slot->dev_id.load();
+    if (slot->dev_id.get() != int32_t(slot->detected_dev_id) || slot->dev_id.get() != held) {
+        slot->dev_id.set(held);
         return false;
     }
     return true;
@@ -483,16 +488,15 @@ bool Compass::configured(char *failure_msg, uint8_t failure_msg_len)
 
 bool Compass::log_sample(uint8_t i, NV_LoggerLinks::CompassSample &sample) const
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (!(s < StateIndex(MAX_INSTANCES))) {
+    const mag_state *slot = slot_of(i);
+    if (slot == nullptr) {
         return false;
     }
-    const mag_state &slot = state(s);
-    sample.field = slot.field;
-    sample.offsets = slot.offset.get();
-    sample.motor_compensation = slot.motor_offset;
-    sample.healthy = slot.healthy;
-    sample.last_update_ms = slot.last_update_ms;
+    sample.field = slot->field;
+    sample.offsets = slot->offset.get();
+    sample.motor_compensation = slot->motor_offset;
+    sample.healthy = slot->healthy;
+    sample.last_update_ms = slot->last_update_ms;
     return true;
 }
 
@@ -500,57 +504,50 @@ bool Compass::log_sample(uint8_t i, NV_LoggerLinks::CompassSample &sample) const
 
 void Compass::set_and_save_offsets(uint8_t i, const Vector3f &offsets)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).offset.set_and_save(offsets);
+    if (mag_state *slot = slot_of(i)) {
+        slot->offset.set_and_save(offsets);
     }
 }
 
 void Compass::set_and_save_diagonals(uint8_t i, const Vector3f &diagonals)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).diagonals.set_and_save(diagonals);
+    if (mag_state *slot = slot_of(i)) {
+        slot->diagonals.set_and_save(diagonals);
     }
 }
 
 void Compass::set_and_save_offdiagonals(uint8_t i, const Vector3f &offdiagonals)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).offdiagonals.set_and_save(offdiagonals);
+    if (mag_state *slot = slot_of(i)) {
+        slot->offdiagonals.set_and_save(offdiagonals);
     }
 }
 
 void Compass::set_and_save_scale_factor(uint8_t i, float scale_factor)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).scale_factor.set_and_save(scale_factor);
+    if (mag_state *slot = slot_of(i)) {
+        slot->scale_factor.set_and_save(scale_factor);
     }
 }
 
 void Compass::set_and_save_orientation(uint8_t i, Rotation orientation)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).orientation.set_and_save_ifchanged(int8_t(orientation));
+    if (mag_state *slot = slot_of(i)) {
+        slot->orientation.set_and_save_ifchanged(int8_t(orientation));
     }
 }
 
 void Compass::save_offsets(uint8_t i)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).offset.save();
+    if (mag_state *slot = slot_of(i)) {
+        slot->offset.save();
     }
 }
 
 void Compass::set_motor_compensation(uint8_t i, const Vector3f &motor_comp_factor)
 {
-    const StateIndex s = _get_state_id(Priority(i));
-    if (s < StateIndex(MAX_INSTANCES)) {
-        state(s).motor_compensation.set(motor_comp_factor);
+    if (mag_state *slot = slot_of(i)) {
+        slot->motor_compensation.set(motor_comp_factor);
     }
 }
 

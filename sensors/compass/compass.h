@@ -203,6 +203,9 @@ private:
     const mag_state &state(StateIndex s) const { return _state[s.get()]; }
     mag_state &state(Priority i) { return state(_get_state_id(i)); }
     const mag_state &state(Priority i) const { return state(_get_state_id(i)); }
+    // The slot of a priority; null when it has none.
+    mag_state *slot_of(uint8_t i);
+    const mag_state *slot_of(uint8_t i) const;
     NV_Int32 &stored_priority(Priority i) { return _priority_did_stored_list[i.get()]; }
     int32_t &runtime_priority(Priority i) { return _priority_did_list[i.get()]; }
     int32_t runtime_priority(Priority i) const { return _priority_did_list[i.get()]; }

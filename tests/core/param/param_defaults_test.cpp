@@ -7,6 +7,7 @@
 #include "core/storage/storage_manager.h"
 #include "tests/core/param/param_fixture.h"
 #include "tests/core/support/test_board.h"
+#include "tests/core/support/test_params.h"
 
 namespace {
 
@@ -33,20 +34,9 @@ protected:
     }
     static void load(const std::string &text) { NV_Param::load_param_defaults(text.data(), int32_t(text.size()), true); }
 
-    // Stores a record of an older layout directly in the area.
     static void store_old(uint16_t key, uint32_t group_element, nv_var_type type, const void *value)
     {
-        StorageAccess area(StorageManager::AREA_PARAMS);
-        const uint16_t ofs = NV_Param::get_sentinal_offset();
-        NV_Param::Param_header phdr{};
-        phdr.key_low = key & 0xFF;
-        phdr.key_high = key >> 8;
-        phdr.type = uint8_t(type);
-        phdr.group_element = group_element;
-        const uint8_t size = NV_Param::type_size(type);
-        NV_Param::write_sentinal(uint16_t(ofs + 4 + size));
-        area.write_block(uint16_t(ofs + 4), value, size);
-        area.write_block(ofs, &phdr, 4);
+        test_board::store_old_record(key, group_element, type, value);
     }
 };
 

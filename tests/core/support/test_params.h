@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/param/param.h"
+#include "core/storage/storage_manager.h"
 
 namespace test_board {
 
@@ -26,6 +27,23 @@ inline float get_param(const char *name)
     float value = -100;
     EXPECT_TRUE(NV_Param::get(name, value)) << name;
     return value;
+}
+
+// Stores a record of an older layout directly in the parameter area, as an older
+// firmware left it.
+inline void store_old_record(uint16_t key, uint32_t group_element, nv_var_type type, const void *value)
+{
+    StorageAccess area(StorageManager::AREA_PARAMS);
+    const uint16_t ofs = NV_Param::get_sentinal_offset();
+    NV_Param::Param_header phdr{};
+    phdr.key_low = key & 0xFF;
+    phdr.key_high = key >> 8;
+    phdr.type = uint8_t(type);
+    phdr.group_element = group_element;
+    const uint8_t size = NV_Param::type_size(type);
+    NV_Param::write_sentinal(uint16_t(ofs + 4 + size));
+    area.write_block(uint16_t(ofs + 4), value, size);
+    area.write_block(ofs, &phdr, 4);
 }
 
 }  // namespace test_board

@@ -13,6 +13,7 @@
 
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
+#include "core/custom_rotation/custom_rotation.h"
 #include "tests/core/support/test_board.h"
 #include "tests/core/support/test_params.h"
 #include "tests/sensors/compass/compass_test_support.h"
@@ -26,9 +27,11 @@ constexpr uint16_t COMPASS_KEY = 147;
 
 alignas(Compass) inline uint8_t compass_storage[sizeof(Compass)];
 inline NV_Int16 format_version;
+inline NV_CustomRotations custom_rotations;
 inline const NV_Param::Info var_info[] = {
     {"FORMAT_VERSION", &format_version, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::INT16},
     {"COMPASS_", compass_storage, NV_Param::group(Compass::var_info), 0, COMPASS_KEY, nv_var_type::GROUP},
+    {"CUST_ROT", &custom_rotations, NV_Param::group(NV_CustomRotations::var_info), 0, 1, nv_var_type::GROUP},
     {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
 };
 inline NV_Param param_system(var_info);

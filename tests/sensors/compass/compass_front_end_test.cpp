@@ -70,6 +70,30 @@ TEST_F(CompassTest, AnAbsentCompassReadsIdZeroAndKeepsItsCalibration)
     });
 }
 
+TEST_F(CompassTest, RetiredParametersAreCarriedOver)
+{
+    const int32_t third = dronecan_compass(2);
+    on_board([&] {
+        saved_before({{"COMPASS_DEV_ID3", float(third)}, {"COMPASS_ORIENT2", ROTATION_CUSTOM_OLD}});
+        // The old primary-compass setting named slot 2; the old custom orientation's angles.
+        const int8_t primary = 2;
+        const float roll = 10, pitch = -20, yaw = 30;
+        test_board::store_old_record(COMPASS_KEY, 12, nv_var_type::INT8, &primary);
+        test_board::store_old_record(COMPASS_KEY, 49, nv_var_type::FLOAT, &roll);
+        test_board::store_old_record(COMPASS_KEY, 50, nv_var_type::FLOAT, &pitch);
+        test_board::store_old_record(COMPASS_KEY, 51, nv_var_type::FLOAT, &yaw);
+
+        boot();
+        settle();
+        construct();
+        EXPECT_EQ(get_param("COMPASS_ORIENT2"), ROTATION_CUSTOM_2);
+        EXPECT_EQ(get_param("CUST_ROT2_ROLL"), roll);
+        EXPECT_EQ(get_param("CUST_ROT2_PITCH"), pitch);
+        EXPECT_EQ(get_param("CUST_ROT2_YAW"), yaw);
+        EXPECT_EQ(get_param("COMPASS_PRIO1_ID"), float(third));
+    });
+}
+
 TEST_F(CompassTest, HealthyMeansAFieldWithin500ms)
 {
     on_board([] {
