@@ -60,31 +60,39 @@ TEST_F(CompassTest, CalibrationCorrectsTheField)
 
 TEST_F(CompassTest, MotorInterferenceIsRemovedByThrottleOrCurrent)
 {
+    // The motors add 2 mG per ampere (or 40 mG at full throttle) along this direction;
+    // the compensation vector is its opposite.
+    const Vector3f per_unit(1, -0.5f, 1.5f);
+    const Vector3f earth(180, -40, 420);
     struct Case {
         const char *what;
         int type;
         bool current_sensor;
-        Vector3f offset;
+        Vector3f interference;
+        bool removed;
     };
+    const float throttle = 0.5f, amps = 10;
     const Case cases[] = {
-        {"off", 0, true, Vector3f()},
-        {"by throttle", 1, true, Vector3f(5, -10, 15)},
-        {"by current", 2, true, Vector3f(100, -200, 300)},
-        {"by current without a current sensor", 2, false, Vector3f()},
+        {"by throttle", Compass::MOT_COMP_THROTTLE, true, per_unit * (40 * throttle), true},
+        {"by current", Compass::MOT_COMP_CURRENT, true, per_unit * (2 * amps), true},
+        {"by current without a current sensor", Compass::MOT_COMP_CURRENT, false, per_unit * (2 * amps), false},
+        {"off", Compass::MOT_COMP_DISABLED, true, per_unit * (2 * amps), false},
     };
     on_board([&] {
         Compass &compass = boot_with(1);
-        compass.set_motor_compensation(0, Vector3f(10, -20, 30));
-        compass.set_throttle(0.5f);
-        links().current_amps = 10;
+        compass.set_throttle(throttle);
+        links().current_amps = amps;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             set_param("COMPASS_MOTCT", float(c.type));
+            const float scale = c.type == Compass::MOT_COMP_THROTTLE ? 40.0f : 2.0f;
+            compass.set_motor_compensation(0, per_unit * -scale);
             links().have_current = c.current_sensor;
-            expect_near(field_of(compass, fake(0), RAW), RAW + c.offset);
+            expect_near(field_of(compass, fake(0), earth + c.interference), c.removed ? earth : earth + c.interference,
+                        1e-3f);
             NV_LoggerLinks::CompassSample logged{};
             ASSERT_TRUE(compass.log_sample(0, logged));
-            expect_near(logged.motor_compensation, c.offset);
+            expect_near(logged.motor_compensation, c.removed ? -c.interference : Vector3f(), 1e-3f);
         }
     });
 }
