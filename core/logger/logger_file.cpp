@@ -242,9 +242,39 @@ void NV_Logger_File::close_write_file()
 void NV_Logger_File::stop_logging()
 {
     const bool have_sem = write_fd_semaphore.take(hal.util->get_soft_armed() ? 1 : 20);
+    if (have_sem) {
+        write_rest_of_buffer();
+    }
     close_write_file();
     if (have_sem) {
         write_fd_semaphore.give();
+    }
+}
+
+// A log that ends normally takes what the buffer still holds, so that it ends with the
+// last whole record rather than at the last 512-byte boundary. File semaphore held.
+void NV_Logger_File::write_rest_of_buffer()
+{
+    uint32_t remaining;
+    {
+        // Writers put whole records in under this semaphore.
+        WITH_SEMAPHORE(semaphore);
+        remaining = _writebuf.available();
+    }
+    EXPECT_DELAY_MS(3000);
+    while (remaining > 0 && _write_fd != -1) {
+        uint32_t contiguous = 0;
+        const uint8_t *head = _writebuf.readptr(contiguous);
+        const uint32_t n = remaining < contiguous ? remaining : contiguous;
+        last_io_operation = "write";
+        const int32_t written = NV::FS().write(_write_fd, head, n);
+        last_io_operation = "";
+        if (written <= 0) {
+            return;
+        }
+        _write_offset += uint32_t(written);
+        _writebuf.advance(uint32_t(written));
+        remaining -= uint32_t(written);
     }
 }
 

@@ -71,6 +71,7 @@ private:
     void close_read_file();
     void Prep_MinSpace();
     void write_buffer_to_card();
+    void write_rest_of_buffer();
     void close_write_file();
 
     int _write_fd = -1;

@@ -99,6 +99,10 @@ void NV_LogDownload::handle_log_request_data(GCS_MAVLINK &link, const mavlink_me
     uint32_t time_utc;
     uint32_t end_page;
     _log_num_data = packet.id;
+    // Reading a log ends it when it is the one being written, with the rest of its
+    // records; opened now (a read of nothing), its size below is the final one.
+    uint8_t nothing;
+    store.get_log_data(packet.id, 0, 0, 0, &nothing);
     store.get_log_info(packet.id, _log_data_size, time_utc);
     store.get_log_boundaries(packet.id, _log_data_page, end_page);
     _log_data_offset = packet.ofs;

@@ -103,6 +103,29 @@ TEST_F(LoggerDownload, EraseAfterADownloadRemovesEveryLogAndLoggingRestartsAtOne
     });
 }
 
+// Downloading the log being written closes it: it ends with its last whole record, and
+// the ground station gets the card's file byte for byte.
+TEST_F(LoggerDownload, DownloadingTheRunningLogEndsItWithWholeRecords)
+{
+    boot([](Rig &rig, Front &front, GroundStation &gs) {
+        ASSERT_TRUE(rig.loop->passes_until([] { return exists(log_name(3)); }, 800));
+        passes(rig, front, gs, 400, [] { write_plain(5); });
+        gs.clear();
+        gs.send(MAVLINK_MSG_ID_LOG_REQUEST_DATA, mavlink_log_request_data_t{0, 0xFFFFFFFF, 3, 1, 1});
+        passes(rig, front, gs, 2000);
+        std::string bytes;
+        for (const mavlink_log_data_t &d : gs.data()) {
+            bytes.append(reinterpret_cast<const char *>(d.data), d.count);
+        }
+        EXPECT_TRUE(bytes == read_file(log_name(3)));
+        const logreader::Log log = logreader::parse(bytes);
+        EXPECT_EQ(log.error, "");
+        EXPECT_FALSE(log.cut);
+        ASSERT_FALSE(log.records.empty());
+        EXPECT_EQ(log.records.back().name, "TPLN");
+    });
+}
+
 // A finished download closes the log it read, so logging while disarmed starts the next
 // log again once the download pause is over.
 TEST_F(LoggerDownload, LoggingWhileDisarmedResumesAfterADownloadEnds)

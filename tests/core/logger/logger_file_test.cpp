@@ -132,6 +132,9 @@ TEST_F(LoggerFile, WritesNumberedLogsInAlignedChunksThatParse)
         const std::string bytes = read_file(log_name(1));
         const logreader::Log log = logreader::parse(bytes);
         EXPECT_EQ(log.error, "");
+        // A log that ends normally ends with whole records, the last one written included.
+        EXPECT_FALSE(log.cut);
+        EXPECT_EQ(log.consumed, bytes.size());
         ASSERT_GT(log.records.size(), 1000u);
         EXPECT_EQ(log.records[0].name, "FMT");
         // The records of the test come in the order written, none missing.
@@ -144,6 +147,7 @@ TEST_F(LoggerFile, WritesNumberedLogsInAlignedChunksThatParse)
                 expect = r["Value"].i + 1;
             }
         }
+        EXPECT_EQ(expect, value);
         EXPECT_EQ(NV::logger()->get_num_logs(), 1u);
     });
 }
