@@ -29,8 +29,6 @@ class Endpoint {
   virtual size_t available() = 0;
   // Bytes the board sent out; an endpoint with nobody on the other side drops them.
   virtual void write(const uint8_t* data, size_t n) = 0;
-  // Whether someone is on the other side to take the output.
-  virtual bool peer_present() { return true; }
 
  protected:
   // Tells the port model that input is ready. Interrupt context.

@@ -34,7 +34,6 @@ class StreamEndpoint : public Endpoint {
 
   // Whether a peer is there to talk to.
   bool connected() const { return out_fd_.load() >= 0; }
-  bool peer_present() override { return connected(); }
 
  protected:
   StreamEndpoint();

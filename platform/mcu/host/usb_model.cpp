@@ -105,8 +105,9 @@ void run_control(Control& c) {
 void bulk_transfers() {
   if (m.state != usb::State::active || !m.serial_configured) return;
   if (m.endpoint == nullptr) return;
-  // Device to PC, only while a program has the port open.
-  if (m.endpoint->peer_present() && !m.output.empty()) {
+  // Device to PC: the PC takes every packet; what it does with them is the endpoint's
+  // business (one with nobody on the other side drops them, as a wire does).
+  if (!m.output.empty()) {
     std::vector<uint8_t> out;
     while (!m.output.empty() && out.size() < kPacket * kPacketsPerFrame) {
       out.push_back(m.output.front());

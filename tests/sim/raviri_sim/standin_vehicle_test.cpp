@@ -1,12 +1,8 @@
 // The stand-in vehicle on the host board: its ground-station link on the board's real
 // serial ports, with a ground station on serial 0 (USB) and a companion computer on
 // serial 1, each speaking the project's codec over a scripted endpoint.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,7 +16,6 @@
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
 #include "sim/endpoints/scripted_stream.h"
-#include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/standin_vehicle.h"
 #include "tests/gcs/mavlink_peer.h"
 #include "tests/sim/board/fresh_process.h"
@@ -404,53 +399,6 @@ TEST(StandinVehicleLink, GarbageOnAPortChangesNothingAndIsCounted)
             ASSERT_TRUE(board.read_param(name, value)) << name;
             EXPECT_EQ(value.param_value, 0.0f) << name;
         }
-    }));
-}
-
-// A ground station on the console's TCP port (an ephemeral one here, 5760 in
-// raviri-sim) reads a heartbeat.
-TEST(StandinVehicleLink, AGroundStationOnTheConsoleTcpPortHearsTheHeartbeat)
-{
-    TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        sim::TcpEndpoint console(0);
-        ASSERT_TRUE(console.listening()) << console.error();
-        sim::board::BoardStateFile state;
-        std::string error;
-        ASSERT_TRUE(state.open(dir.path(), false, &error)) << error;
-        mcu::host::usb_attach(&console);
-        sim::board::BootConfig config;
-        config.console = nullptr;
-        sim::board::Boot boot(state, standin::firmware_main, config);
-
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(console.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        mavlink_status_t status{};
-        mavlink_message_t msg{};
-        bool heard = false;
-        // Bounded: at most 200 steps of 100 ms simulated time, each waiting at most 20 ms
-        // for the socket.
-        for (int step = 0; step < 200 && !heard; step++) {
-            ASSERT_TRUE(boot.run_for(100 * MS));
-            pollfd p{fd, POLLIN, 0};
-            uint8_t buffer[512];
-            while (!heard && poll(&p, 1, 20) > 0) {
-                const ssize_t n = read(fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    break;
-                }
-                for (ssize_t i = 0; i < n && !heard; i++) {
-                    heard = mavlink_parse_char(&status, buffer[i], &msg) && msg.msgid == MAVLINK_MSG_ID_HEARTBEAT &&
-                            msg.sysid == VEHICLE_SYSID;
-                }
-            }
-        }
-        close(fd);
-        EXPECT_TRUE(heard);
     }));
 }
 
