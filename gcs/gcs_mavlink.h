@@ -17,16 +17,6 @@ namespace NV_HAL {
 class Semaphore;
 }
 
-// MAV_RESULT values.
-enum MAV_RESULT : uint8_t {
-    MAV_RESULT_ACCEPTED = 0,
-    MAV_RESULT_TEMPORARILY_REJECTED = 1,
-    MAV_RESULT_DENIED = 2,
-    MAV_RESULT_UNSUPPORTED = 3,
-    MAV_RESULT_FAILED = 4,
-    MAV_RESULT_IN_PROGRESS = 5,
-};
-
 // MAV_SEVERITY values.
 enum MAV_SEVERITY : uint8_t {
     MAV_SEVERITY_EMERGENCY = 0,

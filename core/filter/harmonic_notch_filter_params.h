@@ -27,6 +27,9 @@ public:
     // bits as a bit pattern, so harmonics above the eighth are not lost to sign extension.
     void init();
 
+    // A run-time default of the harmonics mask: it applies unless the mask was stored.
+    void set_default_harmonics(int32_t harmonics) { harmonic_mask.set_default(harmonics); }
+
     bool enabled() const { return enable.get() != 0; }
     float center_freq_hz() const { return center_freq.get(); }
     float bandwidth_hz() const { return bandwidth.get(); }

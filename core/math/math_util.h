@@ -15,6 +15,8 @@ constexpr float NV_2PI = 6.2831855f;
 constexpr float NV_PI_2 = 1.5707964f;
 constexpr float DEG_TO_RAD = 0.017453292f;
 constexpr float RAD_TO_DEG = 57.29578f;
+// Standard gravity, m/s^2.
+constexpr float GRAVITY_MSS = 9.80665f;
 
 constexpr float radians(float deg) { return deg * DEG_TO_RAD; }
 constexpr float degrees(float rad) { return rad * RAD_TO_DEG; }

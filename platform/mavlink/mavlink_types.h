@@ -42,6 +42,16 @@ enum mavlink_channel_t : uint8_t {
 };
 constexpr uint8_t MAVLINK_NUM_CHANNELS = 5;
 
+// The result of a command, as COMMAND_ACK carries it.
+enum MAV_RESULT : uint8_t {
+    MAV_RESULT_ACCEPTED = 0,
+    MAV_RESULT_TEMPORARILY_REJECTED = 1,
+    MAV_RESULT_DENIED = 2,
+    MAV_RESULT_UNSUPPORTED = 3,
+    MAV_RESULT_FAILED = 4,
+    MAV_RESULT_IN_PROGRESS = 5,
+};
+
 // The system and component id that outgoing frames carry.
 struct mavlink_system_t {
     uint8_t sysid;
