@@ -71,28 +71,28 @@ void TestImu::sample()
     if (_stopped || !_source || !_source(NV_HAL::micros64(), reading)) {
         return;
     }
-    deliver(reading);
+    deliver(reading, 0);
 }
 
-void TestImu::push(const ImuReading &reading)
+void TestImu::push(const ImuReading &reading, uint64_t sample_us)
 {
-    deliver(reading);
+    deliver(reading, sample_us);
 }
 
 // Under the backend's semaphore, so that a publish sees whole readings only and the count
 // of readings it covered is exact.
-void TestImu::deliver(const ImuReading &reading)
+void TestImu::deliver(const ImuReading &reading, uint64_t sample_us)
 {
     WITH_SEMAPHORE(_sem);
     if (has_gyro) {
         Vector3f gyro = reading.gyro;
         _rotate_and_correct_gyro(gyro_instance, gyro);
-        _notify_new_gyro_raw_sample(gyro_instance, gyro);
+        _notify_new_gyro_raw_sample(gyro_instance, gyro, sample_us);
     }
     if (has_accel) {
         Vector3f accel = reading.accel;
         _rotate_and_correct_accel(accel_instance, accel);
-        _notify_new_accel_raw_sample(accel_instance, accel);
+        _notify_new_accel_raw_sample(accel_instance, accel, sample_us);
     }
     _samples++;
 }

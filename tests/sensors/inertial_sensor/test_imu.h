@@ -46,8 +46,9 @@ public:
     void start() override;
     void update() override;
 
-    // One reading through the driver's path, from the calling thread (sample time 0).
-    void push(const ImuReading &reading);
+    // One reading through the driver's path, from the calling thread; `sample_us` 0:
+    // the reading carries no time.
+    void push(const ImuReading &reading, uint64_t sample_us = 0);
     // The callback keeps running but delivers nothing while stopped.
     void set_stopped(bool stopped) { _stopped = stopped; }
     // The callback's next period.
@@ -70,7 +71,7 @@ public:
 
 private:
     void sample();
-    void deliver(const ImuReading &reading);
+    void deliver(const ImuReading &reading, uint64_t sample_us);
 
     TestImuConfig _config;
     ImuSource _source;
