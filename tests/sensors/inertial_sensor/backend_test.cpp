@@ -205,7 +205,7 @@ TEST(InsBackend, ConingCorrection)
 }
 
 // A sample that is not a number restarts the filters; the published value stays the last
-// good one and the integration skips it.
+// good one, the integration skips it, and later readings come through again.
 TEST(InsBackend, SamplesThatAreNotNumbers)
 {
     struct Case {
@@ -234,7 +234,8 @@ TEST(InsBackend, SamplesThatAreNotNumbers)
                 imu = start_one_imu(config, ImuSource());
             };
             rig.on_loop = [](uint32_t pass) {
-                const ImuReading good{Vector3f(0.1f, 0.2f, 0.3f), Vector3f(1, 2, -9)};
+                const ImuReading good = pass < 120 ? ImuReading{Vector3f(0.1f, 0.2f, 0.3f), Vector3f(1, 2, -9)}
+                                                   : ImuReading{Vector3f(0.3f, 0.1f, 0.2f), Vector3f(2, 1, -8)};
                 for (int k = 0; k < 5; k++) {
                     imu->push(pass == 100 && k == 4 ? current->bad : good);
                 }
@@ -257,6 +258,9 @@ TEST(InsBackend, SamplesThatAreNotNumbers)
                 EXPECT_LT((published[p] - good).length(), 1e-3f) << "pass " << p;
                 EXPECT_LT((deltas[p] - good).length(), 1e-3f) << "pass " << p;
             }
+            // The filters run again: a new value comes through.
+            const Vector3f next = c.gyro ? Vector3f(0.3f, 0.1f, 0.2f) : Vector3f(2, 1, -8);
+            EXPECT_LT((published.back() - next).length(), 1e-3f);
         })) << c.name;
     }
 }

@@ -88,14 +88,14 @@ Rig::~Rig()
     the_rig = nullptr;
 }
 
-bool Rig::in_main(const std::function<void()> &body)
+bool Rig::in_main(const std::function<void()> &body, uint64_t max_us)
 {
     bool done = false;
     pending_in_main = [&] {
         body();
         done = true;
     };
-    const bool ran = board->boot->run_until([&] { return done; }, SECOND);
+    const bool ran = board->boot->run_until([&] { return done; }, max_us);
     pending_in_main = nullptr;
     return ran;
 }

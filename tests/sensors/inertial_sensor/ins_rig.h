@@ -45,7 +45,11 @@ struct FakeLinks : NV_InertialSensor::Links {
     {
         accel_cal_samples.push_back({delta_velocity, dt});
     }
-    void set_sensors_initialising(bool on) override { initialising = on; }
+    void set_sensors_initialising(bool on) override
+    {
+        initialising = on;
+        initialising_raised += on ? 1 : 0;
+    }
     void set_gyro_init_done() override { gyro_init_done = true; }
 
     struct CalSample {
@@ -61,6 +65,7 @@ struct FakeLinks : NV_InertialSensor::Links {
     bool accel_cal = false;
     std::vector<CalSample> accel_cal_samples;
     bool initialising = false;
+    uint32_t initialising_raised = 0;
     bool gyro_init_done = false;
 };
 
@@ -83,9 +88,9 @@ public:
     std::function<void(uint32_t pass)> on_loop;
 
     bool run_for(uint64_t us) { return board->boot->run_for(us); }
-    // Runs `body` in the main thread at the start of the next loop pass; false when no
-    // pass came within a second.
-    bool in_main(const std::function<void()> &body);
+    // Runs `body` in the main thread at the start of the next loop pass; false when it
+    // had not run within `max_us`.
+    bool in_main(const std::function<void()> &body, uint64_t max_us = SECOND);
     uint64_t now_us() { return board->boot->simulation().now(); }
     sim::world::World &world() { return *world_; }
     // The console since the boot, and the operator texts as "severity text".
