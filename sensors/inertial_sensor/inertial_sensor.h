@@ -33,10 +33,9 @@ public:
     static constexpr uint16_t MAX_NOTCH_FILTERS = 24;
     static constexpr float ACCEL_MAX_ABS_OFFSET = 3.5f;
 
-    // The front end's neighbours: the estimator, the motor mixer, the six-position
-    // accelerometer calibration and the notification flags. Their owners install them;
-    // until then the primary gyro is 0, the trim is zero, there are no motors and no
-    // calibration run, and the flags are not shown.
+    // The front end's neighbours: the estimator, the motor mixer and the six-position
+    // accelerometer calibration. Their owners install them; until then the primary gyro
+    // is 0, the trim is zero, and there are no motors and no calibration run.
     class Links {
     public:
         // The estimator.
@@ -55,9 +54,6 @@ public:
         virtual bool accel_cal_waiting_or_collecting() const { return false; }
         virtual bool accel_cal_collecting(uint8_t) const { return false; }
         virtual void accel_cal_new_sample(uint8_t, const Vector3f &, float) {}
-        // The notification flags: sensors initialising, start-up gyro calibration done.
-        virtual void set_sensors_initialising(bool) {}
-        virtual void set_gyro_init_done() {}
 
     protected:
         ~Links() = default;

@@ -8,6 +8,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "io/notify/notify.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 
 namespace {
@@ -75,7 +76,7 @@ void NV_InertialSensor::_init_gyro()
     }
     const uint8_t count = _gyro_count < INS_MAX_INSTANCES ? _gyro_count : INS_MAX_INSTANCES;
     _calibrating_gyro = true;
-    _links->set_sensors_initialising(true);
+    NV_Notify::flags.sensors_initialising = true;
     console_printf("Init Gyro");
 
     // The offsets belong to the sensors as mounted on the board.
@@ -108,8 +109,8 @@ void NV_InertialSensor::_init_gyro()
 
     _board_orientation = saved_orientation;
     _calibrating_gyro = false;
-    _links->set_sensors_initialising(false);
-    _links->set_gyro_init_done();
+    NV_Notify::flags.sensors_initialising = false;
+    NV_Notify::flags.gyro_init_done = true;
 }
 
 // Averages SAMPLES_PER_PASS rates of each gyro and compares them with the previous pass.
@@ -184,7 +185,7 @@ MAV_RESULT NV_InertialSensor::simple_accel_cal()
     MAV_RESULT result;
     {
         EXPECT_DELAY_MS(ACCEL_CAL_EXPECTED_MS);
-        _links->set_sensors_initialising(true);
+        NV_Notify::flags.sensors_initialising = true;
         _calibrating_accel = true;
 
         // Level, the board's own frame sees gravity through its mounting.
@@ -226,7 +227,7 @@ MAV_RESULT NV_InertialSensor::simple_accel_cal()
             update();
         }
         _links->reset_estimator();
-        _links->set_sensors_initialising(false);
+        NV_Notify::flags.sensors_initialising = false;
     }
     _last_accel_cal_ms = NV_HAL::millis();
     return result;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "io/notify/notify.h"
 #include "tests/sensors/inertial_sensor/ins_rig.h"
 
 namespace {
@@ -47,13 +48,15 @@ TEST(InsGyroCalibration, StartUpCalibrationMeasuresTheBiases)
 {
     EXPECT_TRUE(in_fresh_process([] {
         Rig rig(biased_world());
-        rig.on_setup = [] { start_two_imus(); };
+        static TwoImus imus;
+        rig.on_setup = [] { imus = start_two_imus(); };
         ASSERT_TRUE(rig.run_for(3 * SECOND));
         // Two passes: the first one is compared with the second.
         EXPECT_TRUE(contains(rig.console(), "Init Gyro**\n")) << rig.console();
-        EXPECT_EQ(links.initialising_raised, 1u);
-        EXPECT_FALSE(links.initialising);
-        EXPECT_TRUE(links.gyro_init_done);
+        EXPECT_GT(imus.imu[0]->samples_while_initialising(), 500u) << "shown while it ran";
+        EXPECT_LT(imus.imu[0]->samples_while_initialising(), imus.imu[0]->samples());
+        EXPECT_FALSE(NV_Notify::flags.sensors_initialising);
+        EXPECT_TRUE(NV_Notify::flags.gyro_init_done);
         EXPECT_TRUE(ins.gyro_calibrated_ok_all());
         expect_near(ins.get_gyro_offsets(0), GYRO_BIAS[0], 5e-4f, "offsets 0");
         expect_near(ins.get_gyro_offsets(1), GYRO_BIAS[1], 5e-4f, "offsets 1");
@@ -93,7 +96,7 @@ TEST(InsGyroCalibration, ADriftingGyroDoesNotConverge)
         EXPECT_FALSE(ins.gyro_calibrated_ok_all());
         EXPECT_GT(std::fabs(ins.get_gyro_offsets(0).x - float(GYRO_BIAS[0].x)), 0.01f) << "the bias moved on";
         expect_near(ins.get_gyro_offsets(1), GYRO_BIAS[1], 5e-4f, "offsets 1");
-        EXPECT_TRUE(links.gyro_init_done);
+        EXPECT_TRUE(NV_Notify::flags.gyro_init_done);
     }));
 }
 
@@ -156,7 +159,7 @@ TEST(InsGyroCalibration, NoStartUpCalibration)
             rig.on_setup = [] { start_two_imus([] { set_param("INS_GYR_CAL", gyr_cal); }); };
             ASSERT_TRUE(rig.run_for(2 * SECOND));
             EXPECT_FALSE(contains(rig.console(), "Init Gyro"));
-            EXPECT_FALSE(links.gyro_init_done);
+            EXPECT_FALSE(NV_Notify::flags.gyro_init_done);
             EXPECT_TRUE(ins.get_gyro_offsets(0).is_zero());
             expect_near(ins.get_gyro(0), GYRO_BIAS[0], 2e-3f, "uncorrected rate");
         })) << c.name;
@@ -167,8 +170,9 @@ TEST(InsAccelCalibration, SimpleCalibrationMeasuresTheBiases)
 {
     EXPECT_TRUE(in_fresh_process([] {
         Rig rig(biased_world());
+        static TwoImus imus;
         rig.on_setup = [] {
-            start_two_imus([] { set_param("INS_GYR_CAL", 0); });
+            imus = start_two_imus([] { set_param("INS_GYR_CAL", 0); });
             links.trim_rad = Vector3f(0.01f, 0.02f, 0.0f);
         };
         ASSERT_TRUE(rig.run_for(6 * SECOND));
@@ -186,8 +190,8 @@ TEST(InsAccelCalibration, SimpleCalibrationMeasuresTheBiases)
         EXPECT_EQ(again, MAV_RESULT_TEMPORARILY_REJECTED) << "within 5 s";
         EXPECT_EQ(trim, MAV_RESULT_TEMPORARILY_REJECTED) << "within 5 s";
         EXPECT_TRUE(contains(rig.console(), "\nPASSED\n"));
-        EXPECT_EQ(links.initialising_raised, 1u);
-        EXPECT_FALSE(links.initialising);
+        EXPECT_GT(imus.imu[0]->samples_while_initialising(), 500u) << "shown while it ran";
+        EXPECT_FALSE(NV_Notify::flags.sensors_initialising);
         EXPECT_EQ(links.estimator_resets, 1u);
         EXPECT_TRUE(links.trim_rad.is_zero());
         expect_near(ins.get_accel_offsets(0), ACCEL_BIAS[0], 0.02f, "offsets 0");

@@ -25,8 +25,8 @@ namespace ins_test {
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 
-// The estimator, the motor mixer, the accelerometer calibration and the notification as
-// the front end sees them.
+// The estimator, the motor mixer and the accelerometer calibration as the front end
+// sees them.
 struct FakeLinks : NV_InertialSensor::Links {
     uint8_t primary_gyro() const override { return primary; }
     Vector3f trim() const override { return trim_rad; }
@@ -45,12 +45,6 @@ struct FakeLinks : NV_InertialSensor::Links {
     {
         accel_cal_samples.push_back({delta_velocity, dt});
     }
-    void set_sensors_initialising(bool on) override
-    {
-        initialising = on;
-        initialising_raised += on ? 1 : 0;
-    }
-    void set_gyro_init_done() override { gyro_init_done = true; }
 
     struct CalSample {
         Vector3f delta_velocity;
@@ -64,9 +58,6 @@ struct FakeLinks : NV_InertialSensor::Links {
     uint32_t motors = 0;
     bool accel_cal = false;
     std::vector<CalSample> accel_cal_samples;
-    bool initialising = false;
-    uint32_t initialising_raised = 0;
-    bool gyro_init_done = false;
 };
 
 extern NV_InertialSensor ins;

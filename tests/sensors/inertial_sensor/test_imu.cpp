@@ -2,6 +2,7 @@
 
 #include "board/hal/hal.h"
 #include "board/hal/system.h"
+#include "io/notify/notify.h"
 #include "sim/board/world_driver.h"
 #include "sim/world/world.h"
 
@@ -95,6 +96,7 @@ void TestImu::deliver(const ImuReading &reading, uint64_t sample_us)
         _notify_new_accel_raw_sample(accel_instance, accel, sample_us);
     }
     _samples++;
+    _samples_while_initialising += NV_Notify::flags.sensors_initialising ? 1 : 0;
 }
 
 void TestImu::update()

@@ -63,6 +63,8 @@ public:
     // Readings delivered, and how many of them the last publish covered.
     uint32_t samples() const { return _samples; }
     uint32_t samples_at_publish() const { return _samples_at_publish; }
+    // Readings delivered while the notification showed the sensors initialising.
+    uint32_t samples_while_initialising() const { return _samples_while_initialising; }
 
     uint8_t gyro_instance = 0xFF;
     uint8_t accel_instance = 0xFF;
@@ -83,6 +85,7 @@ private:
     volatile bool _stopped = false;
     uint32_t _samples = 0;
     uint32_t _samples_at_publish = 0;
+    uint32_t _samples_while_initialising = 0;
 };
 
 }  // namespace ins_test
