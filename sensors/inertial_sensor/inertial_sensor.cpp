@@ -109,46 +109,62 @@ void NV_InertialSensor::set_links(Links *links)
     _links = links != nullptr ? links : &no_links;
 }
 
-bool NV_InertialSensor::register_gyro(uint8_t &instance, uint16_t raw_sample_rate_hz, uint32_t id)
+namespace {
+
+// What the slot a sensor takes held in storage: no id, its own id, another sensor's.
+enum class StoredId : uint8_t { none, same, other };
+
+// Takes the next slot of a kind for the sensor with bus id `id`; false when every slot is
+// taken (with the operator text) or the sensor has one already.
+bool take_slot(const char *kind, uint8_t &count, NV_Int32 *ids, float *raw_rates_hz, uint16_t raw_rate_hz,
+               uint32_t id, uint8_t &instance, StoredId &stored)
 {
-    if (_gyro_count >= INS_MAX_INSTANCES) {
-        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "Failed to register gyro id %u", unsigned(id));
+    if (count >= NV_InertialSensor::INS_MAX_INSTANCES) {
+        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "Failed to register %s id %u", kind, unsigned(id));
         return false;
     }
-    for (uint8_t i = 0; i < _gyro_count; i++) {
-        if (uint32_t(_gyro_id[i].get()) == id) {
+    for (uint8_t i = 0; i < count; i++) {
+        if (uint32_t(ids[i].get()) == id) {
             return false;
         }
     }
-    const uint8_t i = _gyro_count;
-    _gyro_raw_sample_rate[i] = raw_sample_rate_hz;
-    // A different sensor in this slot: the saved offsets are not its own.
-    if (_gyro_id[i].load() && uint32_t(_gyro_id[i].get()) != id) {
-        _gyro_cal_ok[i] = false;
+    const uint8_t i = count;
+    raw_rates_hz[i] = raw_rate_hz;
+    if (!ids[i].load()) {
+        stored = StoredId::none;
+    } else {
+        stored = uint32_t(ids[i].get()) == id ? StoredId::same : StoredId::other;
     }
-    _gyro_id[i].set(int32_t(id));
-    _gyro_count++;
+    // Known from now on, but saved only with a calibration.
+    ids[i].set(int32_t(id));
+    count++;
     instance = i;
+    return true;
+}
+
+}  // namespace
+
+bool NV_InertialSensor::register_gyro(uint8_t &instance, uint16_t raw_sample_rate_hz, uint32_t id)
+{
+    StoredId stored;
+    if (!take_slot("gyro", _gyro_count, _gyro_id, _gyro_raw_sample_rate, raw_sample_rate_hz, id, instance, stored)) {
+        return false;
+    }
+    // Another sensor in this slot: the saved offsets are not this one's.
+    if (stored == StoredId::other) {
+        _gyro_cal_ok[instance] = false;
+    }
     return true;
 }
 
 bool NV_InertialSensor::register_accel(uint8_t &instance, uint16_t raw_sample_rate_hz, uint32_t id)
 {
-    if (_accel_count >= INS_MAX_INSTANCES) {
-        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "Failed to register accel id %u", unsigned(id));
+    StoredId stored;
+    if (!take_slot("accel", _accel_count, _accel_id, _accel_raw_sample_rate, raw_sample_rate_hz, id, instance,
+                   stored)) {
         return false;
     }
-    for (uint8_t i = 0; i < _accel_count; i++) {
-        if (uint32_t(_accel_id[i].get()) == id) {
-            return false;
-        }
-    }
-    const uint8_t i = _accel_count;
-    _accel_raw_sample_rate[i] = raw_sample_rate_hz;
-    _accel_id_ok[i] = _accel_id[i].load() && uint32_t(_accel_id[i].get()) == id;
-    _accel_id[i].set(int32_t(id));
-    _accel_count++;
-    instance = i;
+    _accel_id_ok[instance] = stored == StoredId::same;
     return true;
 }
 
@@ -225,8 +241,8 @@ bool NV_InertialSensor::gyro_calibration_timing() const
     return _gyro_cal_timing != 0 && !hal.util->was_watchdog_reset();
 }
 
-// The board's IMU drivers are probed here by INS_ENABLE_MASK bit, in the board's order;
-// backends added before init (a driver started by the board itself) count as found.
+// Once: the backends found for the board. This board's chip drivers are not built yet, so
+// only backends added before init count; with none the vehicle cannot fly.
 void NV_InertialSensor::detect_backends()
 {
     if (_backends_probed) {
@@ -476,30 +492,28 @@ bool NV_InertialSensor::use_accel(uint8_t i) const
     return i < INS_MAX_INSTANCES && i < _accel_count && _accel_healthy[i] && uses_imu(i);
 }
 
-bool NV_InertialSensor::get_gyro_health_all() const
+namespace {
+// At least one sensor of the kind, and every one of them healthy.
+bool all_healthy(const bool *healthy, uint8_t count)
 {
-    if (_gyro_count == 0) {
-        return false;
-    }
-    for (uint8_t i = 0; i < _gyro_count && i < INS_MAX_INSTANCES; i++) {
-        if (!_gyro_healthy[i]) {
+    const uint8_t n = count < NV_InertialSensor::INS_MAX_INSTANCES ? count : NV_InertialSensor::INS_MAX_INSTANCES;
+    for (uint8_t i = 0; i < n; i++) {
+        if (!healthy[i]) {
             return false;
         }
     }
-    return true;
+    return n > 0;
+}
+}  // namespace
+
+bool NV_InertialSensor::get_gyro_health_all() const
+{
+    return all_healthy(_gyro_healthy, _gyro_count);
 }
 
 bool NV_InertialSensor::get_accel_health_all() const
 {
-    if (_accel_count == 0) {
-        return false;
-    }
-    for (uint8_t i = 0; i < _accel_count && i < INS_MAX_INSTANCES; i++) {
-        if (!_accel_healthy[i]) {
-            return false;
-        }
-    }
-    return true;
+    return all_healthy(_accel_healthy, _accel_count);
 }
 
 bool NV_InertialSensor::gyro_calibrated_ok_all() const

@@ -45,15 +45,21 @@ void each_pass(Rig &rig, std::function<void(uint32_t pass)> after_update)
     };
 }
 
-TestImu *start_one_imu(const TestImuConfig &config, ImuSource source, const std::function<void()> &before_init = {})
+TestImu *start_one_imu(const TestImuConfig &config, ImuSource source)
 {
     set_param("INS_GYR_CAL", 0);
     TestImu *imu = TestImu::add(ins, config, std::move(source));
-    if (before_init) {
-        before_init();
-    }
     ins.init(400);
     return imu;
+}
+
+// An IMU registered at 2 kHz whose readings the test pushes.
+TestImu *start_pushed_imu()
+{
+    TestImuConfig config;
+    config.rate_hz = 2000;
+    config.period_us = 0;
+    return start_one_imu(config, ImuSource());
 }
 
 // Each pass's delta angle is the world's rotation between the last samples of two
@@ -156,12 +162,7 @@ TEST(InsBackend, ConingCorrection)
         static std::vector<double> corrected_error;
         static std::vector<double> plain_error;
         static Vec3 last_rate;
-        rig.on_setup = [] {
-            TestImuConfig config;
-            config.rate_hz = 2000;
-            config.period_us = 0;
-            imu = start_one_imu(config, ImuSource());
-        };
+        rig.on_setup = [] { imu = start_pushed_imu(); };
         rig.on_loop = [](uint32_t pass) {
             if (start_us == 0) {
                 // Sample times lie in the past, as a FIFO's do: each pass pushes the
@@ -227,12 +228,7 @@ TEST(InsBackend, SamplesThatAreNotNumbers)
             static std::vector<Vector3f> deltas;
             static const Case *current;
             current = &c;
-            rig.on_setup = [] {
-                TestImuConfig config;
-                config.rate_hz = 2000;
-                config.period_us = 0;
-                imu = start_one_imu(config, ImuSource());
-            };
+            rig.on_setup = [] { imu = start_pushed_imu(); };
             rig.on_loop = [](uint32_t pass) {
                 const ImuReading good = pass < 120 ? ImuReading{Vector3f(0.1f, 0.2f, 0.3f), Vector3f(1, 2, -9)}
                                                    : ImuReading{Vector3f(0.3f, 0.1f, 0.2f), Vector3f(2, 1, -8)};
@@ -373,6 +369,69 @@ TEST(InsBackend, FixedNotchRemovesItsLine)
             }
         })) << c.name;
     }
+}
+
+// A tracking set follows the frequencies the vehicle computes: one at first (the first
+// 30 s re-initialise the filters on it), then one per motor with option 2.
+TEST(InsBackend, TrackingNotchFollowsTheVehiclesFrequencies)
+{
+    EXPECT_TRUE(in_fresh_process([] {
+        Rig rig;
+        static double sum_squares = 0;
+        static int count = 0;
+        static bool two_lines = false;
+        rig.on_setup = [] {
+            links.motors = 0x3;
+            set_param("INS_GYR_CAL", 0);
+            set_param("INS_GYRO_FILTER", 0);
+            set_param("INS_HNTCH_ENABLE", 1);
+            set_param("INS_HNTCH_FREQ", 80);
+            set_param("INS_HNTCH_HMNCS", 1);
+            set_param("INS_HNTCH_MODE", 1);
+            set_param("INS_HNTCH_OPTS", 2);
+            TestImuConfig config;
+            config.rate_hz = 2000;
+            config.period_us = 500;
+            start_one_imu(config, [](uint64_t now_us, ImuReading &reading) {
+                const double t = now_us * 1e-6;
+                double x = std::sin(2 * sim::world::kPi * 150.0 * t);
+                if (two_lines) {
+                    x += std::sin(2 * sim::world::kPi * 100.0 * t);
+                }
+                reading.gyro = Vector3f(float(x), 0, 0);
+                reading.accel = Vector3f(0, 0, -GRAVITY_MSS);
+                return true;
+            });
+        };
+        each_pass(rig, [](uint32_t) {
+            NV_InertialSensor::HarmonicNotch &notch = ins.harmonic_notch(0);
+            if (two_lines) {
+                const float freqs[] = {100.0f, 150.0f};
+                notch.update_frequencies_hz(2, freqs);
+            } else {
+                notch.update_freq_hz(150.0f);
+            }
+            const float x = ins.get_gyro(0).x;
+            sum_squares += double(x) * double(x);
+            count++;
+        });
+        const auto rms_ratio = [](double lines) { return std::sqrt(sum_squares / count) / std::sqrt(0.5 * lines); };
+
+        ASSERT_TRUE(rig.run_for(2 * SECOND));
+        sum_squares = 0;
+        count = 0;
+        ASSERT_TRUE(rig.run_for(SECOND));
+        EXPECT_EQ(ins.harmonic_notch(0).num_sources, 2);
+        EXPECT_LT(rms_ratio(1), 0.05) << "the line the vehicle tracks";
+
+        two_lines = true;
+        ASSERT_TRUE(rig.run_for(30 * SECOND));
+        sum_squares = 0;
+        count = 0;
+        ASSERT_TRUE(rig.run_for(SECOND));
+        EXPECT_EQ(ins.harmonic_notch(0).filter[0].num_notches_enabled(), 2);
+        EXPECT_LT(rms_ratio(2), 0.05) << "both motors' lines";
+    }));
 }
 
 // Accel 0 shaking along z: the vibration level is the shaking's rms; readings beyond

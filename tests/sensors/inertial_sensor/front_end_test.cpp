@@ -99,6 +99,50 @@ TEST(InsRegistration, RefusedSensors)
     }
 }
 
+// The ids stored by an earlier calibration tell whether the saved calibration belongs to
+// the sensor now in the slot.
+TEST(InsRegistration, StoredIdsDecideWhetherTheCalibrationIsTheSensors)
+{
+    struct Case {
+        const char *name;
+        float stored_id;  // 0: nothing stored
+        bool gyro_ok;
+        bool accel_ok;
+    };
+    const Case cases[] = {
+        {"the same sensor", 3670282, true, true},
+        {"another sensor", 3670283, false, false},
+        {"nothing stored", 0, true, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(in_fresh_process([&] {
+            Rig rig;
+            static float stored_id;
+            stored_id = c.stored_id;
+            rig.on_setup = [] {
+                if (stored_id != 0) {
+                    for (const char *name : {"INS_GYR_ID", "INS_ACC_ID"}) {
+                        set_param(name, stored_id);
+                    }
+                    set_param("INS_ACCOFFS_X", 0.1f);
+                    for (const char *name : {"INS_GYR_ID", "INS_ACC_ID", "INS_ACCOFFS"}) {
+                        nv_var_type type;
+                        NV_Param::find(name, &type)->save(true);
+                    }
+                    NV_Param::flush();
+                }
+                set_param("INS_GYR_CAL", 0);
+                TestImu::add(ins, TestImuConfig{}, world_imu(0));
+                ins.init(400);
+            };
+            ASSERT_TRUE(rig.run_for(SECOND));
+            EXPECT_EQ(get_param("INS_GYR_ID"), 3670282.0f);
+            EXPECT_EQ(ins.gyro_calibrated_ok_all(), c.gyro_ok);
+            EXPECT_EQ(ins.accel_calibrated_ok_all(), c.accel_ok);
+        })) << c.name;
+    }
+}
+
 // Start-up errors stop the vehicle: a panic repeats its text, a configuration error
 // enters the error loop that reports every 5 s.
 TEST(InsStartup, ErrorsStopTheVehicle)
