@@ -624,7 +624,7 @@ void NV_InertialSensor::set_accel_peak_hold(uint8_t instance, const Vector3f &ac
     }
 }
 
-NV_InertialSensor &NV::ins()
+NV_InertialSensor *NV::ins()
 {
-    return *NV_InertialSensor::get_singleton();
+    return NV_InertialSensor::get_singleton();
 }

@@ -311,5 +311,7 @@ private:
 };
 
 namespace NV {
-NV_InertialSensor &ins();
+// The front end, created on the heap when the vehicle holds none; null only when that
+// allocation failed.
+NV_InertialSensor *ins();
 }
