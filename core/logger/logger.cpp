@@ -191,7 +191,7 @@ bool NV_Logger::should_log(uint32_t mask) const
     if (!vehicle_is_armed() && !log_while_disarmed()) {
         return false;
     }
-    if (in_log_download()) {
+    if (in_log_download() || _log_pause) {
         return false;
     }
     return _next_backend != 0;

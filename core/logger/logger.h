@@ -121,6 +121,11 @@ public:
     bool in_log_download() const;
     bool allow_start_ekf() const;
 
+    // Paused by the pilot's switch: the periodic writers (should_log) stop, records
+    // written directly still land.
+    void log_pause(bool paused) { _log_pause = paused; }
+    bool log_paused() const { return _log_pause; }
+
     // From the arming code.
     void set_long_log_persist(bool on) { _force_long_log_persist = on; }
     void arming_failure();
@@ -297,6 +302,7 @@ private:
     volatile bool _force_long_log_persist = false;
     volatile uint32_t _last_arming_failure_ms = 0;
     volatile bool _log_sys_files_pending = false;
+    bool _log_pause = false;
 
     // The system-file queue.
     struct {
