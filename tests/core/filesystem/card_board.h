@@ -129,6 +129,22 @@ private:
     std::string folder;
 };
 
+// A whole file read through the file system; empty when it cannot be opened.
+inline std::string read_file(const std::string &path)
+{
+    const int fd = NV::FS().open(path.c_str(), NV_O_RDONLY);
+    std::string out;
+    char buf[1024];
+    int32_t n;
+    while (fd >= 0 && (n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
+        out.append(buf, size_t(n));
+    }
+    if (fd >= 0) {
+        NV::FS().close(fd);
+    }
+    return out;
+}
+
 // Runs `body` on a firmware thread of its own (not the main thread) and waits for it.
 inline void on_other_thread(const std::function<void()> &body)
 {

@@ -115,18 +115,7 @@ struct GroundStation : gcs_test::MavlinkPeer {
     MemoryPort &port;
 };
 
-std::string read_file(const std::string &path)
-{
-    const int fd = NV::FS().open(path.c_str(), NV_O_RDONLY);
-    std::string out;
-    char buf[1024];
-    int32_t n;
-    while (fd >= 0 && (n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    NV::FS().close(fd);
-    return out;
-}
+using card_board::read_file;
 
 std::string log_name(unsigned n)
 {
