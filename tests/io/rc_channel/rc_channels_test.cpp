@@ -3,7 +3,10 @@
 // the parameters and the singletons.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <cmath>
 
 #include <new>
 
@@ -87,6 +90,24 @@ TEST(RcChannels, ScaledFormsOfTheReceiversPulses)
         EXPECT_EQ(v.ch(3).get_control_mid(), 480);          // 1500 with DZ 30
         EXPECT_EQ(v.ch(1).get_control_mid(), 0);
         EXPECT_EQ(v.ch(1).pwm_to_angle_dz_trim(0, 1400), 990);  // 4500 * 110 / 500
+
+        // Settings a ground station can set that make no range: every form stays defined.
+        set_param("RC3_MIN", 1100);
+        set_param("RC3_MAX", 1000);
+        set_param("RC3_DZ", -100);
+        for (uint16_t pulse : {0, 900, 1000, 1050, 1100, 1500, 2500}) {
+            for (int reversed : {0, 1}) {
+                set_param("RC3_REVERSED", float(reversed));
+                ASSERT_TRUE(v.frame_with({{3, pulse}}));
+                const RC_Channel &ch = v.ch(3);
+                EXPECT_GE(ch.get_control_in(), 0) << pulse;
+                EXPECT_LE(ch.get_control_in(), 1000) << pulse;
+                EXPECT_LE(std::abs(ch.norm_input()) + std::abs(ch.norm_input_dz()), 2.0f);
+                EXPECT_EQ(ch.norm_input_ignore_trim(), 0.0f);
+                EXPECT_LE(ch.percent_input(), 100);
+                EXPECT_EQ(ch.get_control_mid(), 0);
+            }
+        }
     });
 }
 
