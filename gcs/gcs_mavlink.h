@@ -119,6 +119,11 @@ public:
     void send_parameter_value(const char *param_name, nv_var_type param_type, float param_value);
 
     static const MAVLink_routing &routing_table() { return routing; }
+    // Sends a message produced here to every other component of this system.
+    static void send_to_components(uint32_t msgid, const uint8_t *pkt, uint8_t pkt_len)
+    {
+        routing.send_to_components(msgid, pkt, pkt_len);
+    }
     static void set_channel_private(mavlink_channel_t chan);
     static bool is_private(uint8_t chan) { return (mavlink_private & (1U << chan)) != 0; }
     static uint8_t active_channel_mask() { return mavlink_active; }

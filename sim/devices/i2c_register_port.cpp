@@ -20,6 +20,9 @@ bool I2cRegisterPort::start(bool read)
     }
     if (!read) {
         pointer_set = false;
+    } else {
+        read_start = pointer;
+        read_offset = 0;
     }
     return true;
 }
@@ -37,7 +40,8 @@ bool I2cRegisterPort::write(uint8_t byte)
 
 uint8_t I2cRegisterPort::read()
 {
-    return file.bus_read(pointer++);
+    pointer++;
+    return file.bus_read_at(read_start, read_offset++);
 }
 
 }  // namespace sim::devices

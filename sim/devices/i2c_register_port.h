@@ -30,6 +30,9 @@ private:
     uint32_t nacks_to_give = 0;
     bool pointer_set = false;
     uint8_t pointer = 0;
+    // Where the present read began and how far it has come.
+    uint8_t read_start = 0;
+    uint32_t read_offset = 0;
 };
 
 }  // namespace sim::devices

@@ -17,6 +17,10 @@ public:
     // registers are dropped.
     virtual uint8_t bus_read(uint8_t reg);
     virtual void bus_write(uint8_t reg, uint8_t value);
+    // Byte `offset` of a read that began at register `first`: by default the registers
+    // follow one another. A chip that answers each command with a message of its own
+    // (SMBus) gives the bytes of that message instead.
+    virtual uint8_t bus_read_at(uint8_t first, uint32_t offset) { return bus_read(uint8_t(first + offset)); }
 
     // Model side: the chip itself changes a register (no hook runs).
     uint8_t get(uint8_t reg) const { return regs[reg]; }
