@@ -224,7 +224,7 @@ inline void in_board(const std::function<void(Rig &)> &body, uint64_t max_us = 6
     static bool finished;
     pending = &body;
     sim::board::testing::TempDir dir;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+    const bool passed = sim::board::testing::in_fresh_process([&] {
         finished = false;
         board_test::vehicle.on_setup = [] {
             NV_Param::setup();
@@ -244,8 +244,10 @@ inline void in_board(const std::function<void(Rig &)> &body, uint64_t max_us = 6
             finished = true;
         };
         board_test::BootedBoard board(folder.empty() ? dir.path() : folder);
-        EXPECT_TRUE(board.boot->run_until([] { return finished; }, max_us));
-    }));
+        const bool returned = board.boot->run_until([] { return finished; }, max_us);
+        EXPECT_TRUE(returned) << "the body did not return";
+    });
+    EXPECT_TRUE(passed) << "the board's process failed";
 }
 
 // Sets BATTn_ parameter `name` (without its prefix) of instance `i`.
