@@ -9,6 +9,7 @@
 #include "core/logger/log_structure.h"
 #include "gcs/gcs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
+#include "sensors/battery/battery_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 
@@ -22,6 +23,10 @@ constexpr uint8_t SYSTEM_STATUS = 3;
 constexpr uint8_t FRAME_TYPE_QUAD = 2;
 // The GPS bit of LOG_BITMASK.
 constexpr uint32_t GPS_LOG_BIT = 4;
+// The current-log bit of LOG_BITMASK, which the battery records follow.
+constexpr uint32_t LOG_BATTERY_BIT = 512;
+// The vehicle's failsafe actions from the highest priority down.
+const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 
 Vehicle the_vehicle;
 Params &params = the_vehicle.params;
@@ -46,6 +51,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
     STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
     STANDIN_GROUP("GPS", gps, NV_GPS::var_info, 16),
+    STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -57,6 +63,7 @@ NV_Param param_system(var_info);
 
 const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_battery, 10, 120, 15),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
@@ -70,7 +77,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
-    LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS,
+    LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY,
 };
 
 }  // namespace
@@ -184,6 +191,19 @@ void BoardLinks::update_send()
     the_vehicle.front.update_send();
 }
 
+void BatteryFailsafes::handle(const char *type, int8_t action)
+{
+    calls[count % KEPT] = {type, action};
+    count++;
+}
+
+Vehicle::Vehicle()
+    : battery(LOG_BATTERY_BIT,
+              NV_BattMonitor::FailsafeHandler::bind<BatteryFailsafes, &BatteryFailsafes::handle>(&battery_failsafes),
+              failsafe_priorities)
+{
+}
+
 void Vehicle::setup()
 {
     NV_Param::setup_sketch_defaults();
@@ -195,6 +215,8 @@ void Vehicle::setup()
     NV_BoardConfig::set_links(&board_links);
     board_config.init();
     notify.init();
+    NV_BattMonitor::set_links(&battery_links);
+    battery.init();
     scheduler.set_sample_source(&pacer);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);

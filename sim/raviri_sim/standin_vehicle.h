@@ -19,6 +19,8 @@
 #include "gcs/logging/logger_link.h"
 #include "io/notify/notify.h"
 #include "sensors/gps/gps.h"
+#include "sensors/battery/battery_monitor.h"
+#include "sensors/battery/battery_monitor_links.h"
 
 namespace standin {
 
@@ -72,6 +74,30 @@ public:
     void update_send() override;
 };
 
+// What the battery monitor asks of the libraries that do not exist yet: no throttle, no
+// ESC telemetry; the notification flags are kept here.
+class BatteryLinks : public NV_BattMonitor_Links {
+public:
+    void set_battery_failsafe_flag(bool on) override { battery_failsafe = on; }
+    void set_powering_off_flag(bool on) override { powering_off = on; }
+
+    bool battery_failsafe = false;
+    bool powering_off = false;
+};
+
+// The battery failsafes the monitor reported, until the vehicle's failsafes act on them.
+struct BatteryFailsafes {
+    static constexpr uint8_t KEPT = 8;
+    struct Call {
+        const char *type;
+        int8_t action;
+    };
+    void handle(const char *type, int8_t action);
+
+    Call calls[KEPT] = {};
+    uint32_t count = 0;
+};
+
 // The vehicle's own parameters that the libraries read.
 struct Params {
     NV_Int16 format_version;
@@ -84,6 +110,7 @@ struct Params {
 
 class Vehicle : public NV_HAL::HAL::Callbacks {
 public:
+    Vehicle();
     void setup() override;
     void loop() override;
 
@@ -94,6 +121,7 @@ public:
     void scheduler_update_logging() { scheduler.update_logging(); }
     void logger_periodic_tasks() { logger.periodic_tasks(); }
     void gps_update() { gps.update(); }
+    void read_battery() { battery.read(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -111,6 +139,9 @@ public:
     GCS_SerialPorts serial_ports{serial_manager};
     LoopPacer pacer;
     BoardLinks board_links;
+    BatteryLinks battery_links;
+    BatteryFailsafes battery_failsafes;
+    NV_BattMonitor battery;
 };
 
 Vehicle &vehicle();
