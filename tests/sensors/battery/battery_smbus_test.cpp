@@ -2,12 +2,15 @@
 // the bus its backend expects, read by the SMBus backends, with the gauge's faults.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 
 #include "board/chibios/bus_tables.h"
 #include "board/chibios/gpio.h"
+#include "core/internal_error/internal_error.h"
 #include "platform/mcu/host/i2c_model.h"
 #include "sim/devices/i2c_register_port.h"
 #include "sim/devices/smart_battery.h"
@@ -262,6 +265,61 @@ TEST(BattMonitorSMBus, ABlockOfLengthZeroOrBeyondTheBufferIsRefused)
             EXPECT_TRUE(battery.healthy(0));
             EXPECT_EQ(battery.get_cell_voltages(0).cells[0], 3000 + length);
         }
+    });
+}
+
+// A chip at the battery's address that answers every read with noise.
+class NoiseChip : public sim::devices::RegisterFile {
+public:
+    uint8_t bus_read_at(uint8_t, uint32_t) override
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        reads++;
+        return uint8_t(state);
+    }
+    uint32_t state = 0x9E3779B9u;
+    uint32_t reads = 0;
+};
+
+TEST(BattMonitorSMBus, GarbageFromTheBusLeavesEveryMonitorSane)
+{
+    in_board([](Rig &rig) {
+        use_alternate_pins();
+        NoiseChip noise[2];
+        sim::devices::I2cRegisterPort bus0(noise[0], controller_of(0), SmartBattery::kAddress);
+        sim::devices::I2cRegisterPort bus1(noise[1], controller_of(1), SmartBattery::kAddress);
+        const int8_t types[] = {7, 16, 19, 15, 13, 14};
+        for (uint8_t i = 0; i < sizeof(types); i++) {
+            set_batt(i, "MONITOR", types[i]);
+        }
+        battery.init();
+        const uint32_t errors = NV::internalerror().count();
+        rig.run(20.0f);
+        EXPECT_GT(noise[0].reads, 4000u);
+        EXPECT_GT(noise[1].reads, 4000u);
+        EXPECT_EQ(NV::internalerror().count(), errors);
+        for (uint8_t i = 0; i < sizeof(types); i++) {
+            SCOPED_TRACE(int(types[i]));
+            EXPECT_TRUE(isfinite(battery.voltage(i)));
+            EXPECT_GE(battery.voltage(i), 0.0f);
+            float value;
+            ASSERT_TRUE(battery.current_amps(value, i));
+            EXPECT_TRUE(isfinite(value));
+            ASSERT_TRUE(battery.consumed_mah(value, i));
+            EXPECT_GE(value, 0.0f);
+            if (battery.get_temperature(value, i)) {
+                EXPECT_TRUE(isfinite(value));
+            }
+        }
+        for (uint8_t i = 0; i < 3; i++) {
+            for (uint16_t mv : battery.get_cell_voltages(i).cells) {
+                EXPECT_NE(mv, 0) << "a cell of 0 mV is never taken";
+            }
+        }
+        char text[60];
+        battery.arming_checks(sizeof(text), text);
     });
 }
 
