@@ -214,6 +214,14 @@ void NV_BattMonitor_SMBus::read_current()
     }
 }
 
+void NV_BattMonitor_SMBus::read_charge_and_temperature()
+{
+    read_current();
+    read_full_charge_capacity();
+    read_remaining_capacity();
+    read_temp();
+}
+
 void NV_BattMonitor_SMBus::read_full_charge_capacity()
 {
     uint16_t value;

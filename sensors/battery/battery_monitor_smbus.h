@@ -87,6 +87,8 @@ protected:
     // A new temperature, or none: the last one stays valid for STALE_US.
     void update_temperature(bool ok, float celsius);
     void read_current();
+    // The current, the capacities and the temperature, after a fresh voltage.
+    void read_charge_and_temperature();
     void read_full_charge_capacity();
     void read_remaining_capacity();
     void read_serial_number();

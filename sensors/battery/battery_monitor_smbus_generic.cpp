@@ -94,10 +94,7 @@ void NV_BattMonitor_SMBus_Generic::timer()
     if (voltage_stale(now)) {
         return;
     }
-    read_current();
-    read_full_charge_capacity();
-    read_remaining_capacity();
-    read_temp();
+    read_charge_and_temperature();
     read_serial_number();
     read_cycle_count();
 }

@@ -58,8 +58,5 @@ void NV_BattMonitor_SMBus_NeoDesign::timer()
     if (voltage_stale(now)) {
         return;
     }
-    read_current();
-    read_full_charge_capacity();
-    read_remaining_capacity();
-    read_temp();
+    read_charge_and_temperature();
 }

@@ -1,6 +1,6 @@
-// Serial ports in memory for tests of the ground-station link, and a ground station on
-// each that speaks the project's codec; the link's test vehicle and other libraries'
-// tests that talk to the link use them.
+// Serial ports in memory for tests of the ground-station link, a ground station on each
+// that speaks the project's codec, and a plain channel; the link's test vehicle and
+// other libraries' tests that talk to the link use them.
 #pragma once
 
 #include <deque>
@@ -74,6 +74,16 @@ public:
 
 // The text of a status text (at full length its field holds no terminator).
 std::string text_of(const mavlink_statustext_t &t);
+
+// A channel of a vehicle that answers to ground station 255 and stands by.
+class StandbyChannel : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+    uint8_t sysid_my_gcs() const override { return 255; }
+    uint8_t base_mode() const override { return 81; }
+    uint8_t vehicle_system_status() const override { return 3; }
+    uint32_t telem_delay() const override { return 0; }
+};
 
 // Serial ports 0 to 2 in memory; `protocol[n]` 0 leaves port n without MAVLink.
 struct Ports : GCS_PortFinder {

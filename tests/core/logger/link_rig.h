@@ -19,6 +19,7 @@
 #include "gcs/logging/logger_link.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/logger_harness.h"
+#include "tests/gcs/gcs_test_port.h"
 #include "tests/gcs/mavlink_peer.h"
 
 namespace logtest {
@@ -61,14 +62,7 @@ protected:
     }
 };
 
-class Channel : public GCS_MAVLINK {
-public:
-    using GCS_MAVLINK::GCS_MAVLINK;
-    uint8_t sysid_my_gcs() const override { return 255; }
-    uint8_t base_mode() const override { return 81; }
-    uint8_t vehicle_system_status() const override { return 3; }
-    uint32_t telem_delay() const override { return 0; }
-};
+using Channel = gcs_test::StandbyChannel;
 
 class Front : public GCS, public GCS_PortFinder {
 public:

@@ -118,15 +118,6 @@ struct TestLinks : NV_BattMonitor_Links {
 };
 inline TestLinks links;
 
-class Channel : public GCS_MAVLINK {
-public:
-    using GCS_MAVLINK::GCS_MAVLINK;
-    uint8_t sysid_my_gcs() const override { return 255; }
-    uint8_t base_mode() const override { return 81; }
-    uint8_t vehicle_system_status() const override { return 3; }
-    uint32_t telem_delay() const override { return 0; }
-};
-
 // The ground-station front: every status text is also kept here, whole.
 class Front : public GCS {
 public:
@@ -162,7 +153,7 @@ public:
 protected:
     GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
     {
-        return new Channel(p, uart);
+        return new gcs_test::StandbyChannel(p, uart);
     }
 };
 
