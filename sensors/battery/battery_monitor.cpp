@@ -10,6 +10,7 @@
 #include "board/hal/util.h"
 #include "core/logger/logger.h"
 #include "gcs/gcs.h"
+#include "io/notify/notify.h"
 #include "sensors/battery/battery_monitor_analog.h"
 #include "sensors/battery/battery_monitor_backend.h"
 #include "sensors/battery/battery_monitor_esc.h"
@@ -229,7 +230,7 @@ void NV_BattMonitor::check_failsafes()
         gcs().send_text(MAV_SEVERITY_WARNING, "Battery %d is %s %.2fV used %.0f mAh", i + 1, type_str,
                         double(state[i].voltage), double(state[i].consumed_mah));
         _has_triggered_failsafe = true;
-        links().set_battery_failsafe_flag(true);
+        NV_Notify::flags.battery_failsafe = true;
         state[i].failsafe = type;
         const int8_t priority = failsafe_priority(action);
         if (priority <= _highest_failsafe_priority) {
@@ -267,7 +268,7 @@ void NV_BattMonitor::checkPoweringOff()
 
 void NV_BattMonitor::announce_powering_off(uint8_t instance)
 {
-    links().set_powering_off_flag(true);
+    NV_Notify::flags.power_off_pending = true;
     mavlink_command_long_t cmd{};
     cmd.command = MAV_CMD_POWER_OFF_INITIATED;
     cmd.param1 = float(instance + 1);
@@ -461,7 +462,7 @@ bool NV_BattMonitor::reset_remaining_mask(uint16_t mask, float percent)
     if (!any_failsafe) {
         _highest_failsafe_priority = NO_FAILSAFE_PRIORITY;
         _has_triggered_failsafe = false;
-        links().set_battery_failsafe_flag(false);
+        NV_Notify::flags.battery_failsafe = false;
     }
     return ok;
 }

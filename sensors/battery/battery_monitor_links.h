@@ -2,10 +2,9 @@
 
 #include <stdint.h>
 
-// What the battery monitor reads from and raises in libraries above it: the throttle
-// output, the ESC telemetry store and the notification flags. The vehicle installs an
-// implementation (NV_BattMonitor::set_links); until then each source is absent and the
-// flags go nowhere.
+// What the battery monitor reads from libraries above it: the throttle output and the
+// ESC telemetry store. The vehicle installs an implementation (NV_BattMonitor::set_links);
+// until then each source is absent.
 class NV_BattMonitor_Links {
 public:
     // One ESC's telemetry record as the store keeps it.
@@ -34,10 +33,6 @@ public:
         (void)esc, (void)record;
         return false;
     }
-
-    // The notification flags of a battery failsafe and of a pack powering off.
-    virtual void set_battery_failsafe_flag(bool on) { (void)on; }
-    virtual void set_powering_off_flag(bool on) { (void)on; }
 
 protected:
     ~NV_BattMonitor_Links() = default;

@@ -215,7 +215,6 @@ void Vehicle::setup()
     NV_BoardConfig::set_links(&board_links);
     board_config.init();
     notify.init();
-    NV_BattMonitor::set_links(&battery_links);
     battery.init();
     scheduler.set_sample_source(&pacer);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);

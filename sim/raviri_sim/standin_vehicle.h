@@ -20,7 +20,6 @@
 #include "io/notify/notify.h"
 #include "sensors/gps/gps.h"
 #include "sensors/battery/battery_monitor.h"
-#include "sensors/battery/battery_monitor_links.h"
 
 namespace standin {
 
@@ -72,17 +71,6 @@ public:
     bool retry_mount() override;
     void update_receive() override;
     void update_send() override;
-};
-
-// What the battery monitor asks of the libraries that do not exist yet: no throttle, no
-// ESC telemetry; the notification flags are kept here.
-class BatteryLinks : public NV_BattMonitor_Links {
-public:
-    void set_battery_failsafe_flag(bool on) override { battery_failsafe = on; }
-    void set_powering_off_flag(bool on) override { powering_off = on; }
-
-    bool battery_failsafe = false;
-    bool powering_off = false;
 };
 
 // The battery failsafes the monitor reported, until the vehicle's failsafes act on them.
@@ -139,7 +127,6 @@ public:
     GCS_SerialPorts serial_ports{serial_manager};
     LoopPacer pacer;
     BoardLinks board_links;
-    BatteryLinks battery_links;
     BatteryFailsafes battery_failsafes;
     NV_BattMonitor battery;
 };

@@ -96,7 +96,7 @@ TEST(BattMonitorFailsafe, LowVoltageTriggersOnceAfterTheTimerWhichAnyRecoveryRes
         ASSERT_EQ(front.texts_with("is low").size(), 1u);
         EXPECT_EQ(front.texts_with("is low")[0], "Battery 1 is low 10.40V used 0 mAh");
         EXPECT_EQ(recorder.calls, (std::vector<FailsafeCall>{{"low", 2}}));
-        EXPECT_TRUE(links.battery_failsafe);
+        EXPECT_TRUE(NV_Notify::flags.battery_failsafe);
         EXPECT_TRUE(battery.has_failsafed());
         EXPECT_EQ(battery.get_mavlink_charge_state(0), MAV_BATTERY_CHARGE_STATE_LOW);
         EXPECT_EQ(battery.get_highest_failsafe_priority(), 2);
@@ -253,7 +253,7 @@ TEST(BattMonitorFailsafe, AResetEndsTheFailsafeOnceNoInstanceIsLeftInIt)
         rig.run(0.3f);
         EXPECT_EQ(battery.get_failsafe(1), Failsafe::None);
         EXPECT_EQ(battery.get_highest_failsafe_priority(), 1) << "instance 2 is still low";
-        EXPECT_TRUE(links.battery_failsafe);
+        EXPECT_TRUE(NV_Notify::flags.battery_failsafe);
         float consumed = 0;
         EXPECT_TRUE(battery.consumed_mah(consumed, 1));
         EXPECT_EQ(consumed, 0.0f);
@@ -262,7 +262,7 @@ TEST(BattMonitorFailsafe, AResetEndsTheFailsafeOnceNoInstanceIsLeftInIt)
         EXPECT_TRUE(battery.consumed_mah(consumed, 2));
         EXPECT_FLOAT_EQ(consumed, 400.0f);
         EXPECT_EQ(battery.get_highest_failsafe_priority(), NV_BattMonitor::NO_FAILSAFE_PRIORITY);
-        EXPECT_FALSE(links.battery_failsafe);
+        EXPECT_FALSE(NV_Notify::flags.battery_failsafe);
         EXPECT_FALSE(battery.has_failsafed());
 
         // A later failsafe calls the vehicle again.
@@ -329,7 +329,7 @@ TEST(BattMonitorPowerOff, APackPoweringOffIsAnnouncedOnceToTheOtherComponents)
         rig.run(0.5f);
         pack(1).powering_off = true;
         rig.run(2.0f);
-        EXPECT_TRUE(links.powering_off);
+        EXPECT_TRUE(NV_Notify::flags.power_off_pending);
         EXPECT_EQ(front.texts_with("powering off"), std::vector<std::string>{"Vehicle 1 battery 2 is powering off"});
         const std::vector<mavlink_command_long_t> commands =
             rig.peer.all<mavlink_command_long_t>(MAVLINK_MSG_ID_COMMAND_LONG);

@@ -3,7 +3,7 @@
 // analog inputs and the I2C buses running. A parameter table holds the BATT groups; a
 // ground-station link on a port in memory carries the monitor's texts and messages to
 // a peer that is another component of the vehicle's own system; the libraries above
-// the monitor (throttle, ESC telemetry, notification) are the rig's.
+// the monitor (throttle, ESC telemetry) are the rig's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "board/hal/util.h"
 #include "board/hwdef.h"
 #include "gcs/gcs.h"
+#include "io/notify/notify.h"
 #include "platform/mcu/host/gpio_model.h"
 #include "sensors/battery/battery_monitor.h"
 #include "sensors/battery/battery_monitor_backend.h"
@@ -107,14 +108,9 @@ struct TestLinks : NV_BattMonitor_Links {
         record = escs[esc];
         return have_escs;
     }
-    void set_battery_failsafe_flag(bool on) override { battery_failsafe = on; }
-    void set_powering_off_flag(bool on) override { powering_off = on; }
-
     float throttle = 0.0f;
     bool have_escs = false;
     EscTelemetry escs[ESC_TELEMETRY_MAX_ESCS] = {};
-    bool battery_failsafe = false;
-    bool powering_off = false;
 };
 inline TestLinks links;
 
