@@ -94,18 +94,21 @@ void NV_BattMonitor::init()
         state[i].instance = i;
         const Type type = get_type(i);
         drivers[i] = type == Type::NONE ? nullptr : create_backend(type, state[i], _params[i]);
-        if (drivers[i] != nullptr) {
-            if (state[i].var_info != nullptr) {
-                backend_var_info[i] = state[i].var_info;
-                NV_Param::load_object_from_eeprom(drivers[i], backend_var_info[i]);
-                NV_Param::invalidate_count();
+        if (drivers[i] == nullptr) {
+            if (type != Type::NONE) {
+                console_printf("Battery %u: no monitor of type %d\n", unsigned(i + 1), int(type));
             }
-            drivers[i]->init();
-            _num_instances = uint8_t(i + 1);
-        } else if (type != Type::NONE) {
-            console_printf("Battery %u: no monitor of type %d\n", unsigned(i + 1), int(type));
+            continue;
         }
+        if (state[i].var_info != nullptr) {
+            backend_var_info[i] = state[i].var_info;
+            NV_Param::load_object_from_eeprom(drivers[i], backend_var_info[i]);
+            NV_Param::invalidate_count();
+        }
+        // Before the backend starts, so that a moved bus or pin is the one it opens.
         convert_dynamic_param_groups(i);
+        drivers[i]->init();
+        _num_instances = uint8_t(i + 1);
     }
 }
 

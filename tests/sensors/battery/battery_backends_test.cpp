@@ -241,21 +241,6 @@ TEST(BattMonitorESC, TheFreshEscsGiveThePackAndEveryEscItsConsumption)
     });
 }
 
-uint32_t group_element_of(const char *name)
-{
-    nv_var_type type;
-    const NV_Param *param = NV_Param::find(name, &type);
-    EXPECT_NE(param, nullptr) << name;
-    uint32_t element = 0;
-    const NV_Param::GroupInfo *ginfo;
-    NV_Param::GroupNesting nesting{};
-    uint8_t idx;
-    if (param != nullptr) {
-        param->find_var_info(&element, ginfo, nesting, &idx);
-    }
-    return element;
-}
-
 // Older firmware kept VOLT_PIN, CURR_PIN, VOLT_MULT, AMP_PERVLT, AMP_OFFSET and I2C_BUS
 // in the instance's own group, at the MONITOR element plus (old index - 1) x 64.
 TEST(BattMonitorParameters, OldValuesMoveIntoTheBackendGroupUnlessStoredThere)

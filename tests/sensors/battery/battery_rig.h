@@ -244,4 +244,20 @@ inline void set_batt(uint8_t i, const std::string &name, float value, bool save 
     test_board::set_param(full.c_str(), value, save);
 }
 
+// The stored identity (group element) of parameter `name` within its top-level key.
+inline uint32_t group_element_of(const char *name)
+{
+    nv_var_type type;
+    const NV_Param *param = NV_Param::find(name, &type);
+    EXPECT_NE(param, nullptr) << name;
+    uint32_t element = 0;
+    const NV_Param::GroupInfo *ginfo;
+    NV_Param::GroupNesting nesting{};
+    uint8_t idx;
+    if (param != nullptr) {
+        param->find_var_info(&element, ginfo, nesting, &idx);
+    }
+    return element;
+}
+
 }  // namespace battery_test

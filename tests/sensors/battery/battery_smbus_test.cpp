@@ -268,6 +268,30 @@ TEST(BattMonitorSMBus, ABlockOfLengthZeroOrBeyondTheBufferIsRefused)
     });
 }
 
+// An older firmware kept I2C_BUS in the instance's own group (old index 20).
+TEST(BattMonitorSMBus, AnOldBusSettingIsTheBusOpenedAtOnce)
+{
+    sim::board::testing::TempDir dir;
+    in_board(
+        [](Rig &) {
+            set_batt(0, "MONITOR", 7, true);
+            hal.scheduler->delay(100);
+            const int8_t old_bus = 0;
+            test_board::store_old_record(36, group_element_of("BATT_MONITOR") + 19 * 64, nv_var_type::INT8, &old_bus);
+            hal.scheduler->delay(2000);  // into the flash
+        },
+        600 * SECOND, dir.path());
+    in_board(
+        [](Rig &rig) {
+            SmartBattery gauge(Kind::generic);
+            sim::devices::I2cRegisterPort port(gauge, controller_of(0), SmartBattery::kAddress);
+            battery.init();
+            EXPECT_EQ(test_board::get_param("BATT_I2C_BUS"), 0);
+            EXPECT_TRUE(rig.run_until([] { return battery.healthy(0); }, 2.0f));
+        },
+        600 * SECOND, dir.path());
+}
+
 // A chip at the battery's address that answers every read with noise.
 class NoiseChip : public sim::devices::RegisterFile {
 public:
