@@ -79,7 +79,9 @@ Vector2f sqrt_controller(const Vector2f &error, float p, float second_order_limi
 float inv_sqrt_controller(float output, float p, float D_max)
 {
     if (is_positive(D_max) && is_zero(p)) {
-        return sq(output) / (2.0f * D_max);
+        // the error has the sign of the output, as in the other regions
+        const float error = sq(output) / (2.0f * D_max);
+        return output < 0.0f ? -error : error;
     }
     if (!is_positive(D_max)) {
         return is_zero(p) ? 0.0f : output / p;
