@@ -472,29 +472,26 @@ void SCurve::calc_javp_for_segment_incr_jerk(float t, float tj, float Jm, float 
          Alpha / cube(Beta) * std::sin(Beta * t);
 }
 
-// Jerk falling from Jm to 0 along the second half of the same cosine.
+// Jerk falling from Jm to 0 along the second half of the same cosine: the first half's
+// formula taken one ramp further, from the state one ramp before the start (AT, VT and
+// PT are what a whole first half adds from rest).
 void SCurve::calc_javp_for_segment_decr_jerk(float t, float tj, float Jm, float A0, float V0, float P0, float &Jt,
                                              float &At, float &Vt, float &Pt)
 {
     if (!is_positive(tj)) {
-        Jt = 0.0f;
-        At = A0;
-        Vt = V0;
-        Pt = P0;
+        // a ramp of no duration holds the start state
+        calc_javp_for_segment_incr_jerk(t, tj, Jm, A0, V0, P0, Jt, At, Vt, Pt);
         return;
     }
     const float Alpha = Jm / 2.0f;
     const float Beta = NV_PI / tj;
-    const float AlphaBeta2 = Alpha / sq(Beta);
     const float AT = Alpha * tj;
     const float VT = Alpha * (sq(tj) / 2.0f - 2.0f / sq(Beta));
     const float PT = Alpha * (-tj / sq(Beta) + cube(tj) / 6.0f);
-    const float u = t + tj;
-    Jt = Alpha * (1.0f - std::cos(Beta * u));
-    At = (A0 - AT) + Alpha * u - Alpha / Beta * std::sin(Beta * u);
-    Vt = (V0 - VT) + (A0 - AT) * t + Alpha / 2.0f * sq(u) + AlphaBeta2 * std::cos(Beta * u) - AlphaBeta2;
-    Pt = (P0 - PT) + (V0 - VT) * t + 0.5f * (A0 - AT) * sq(t) - AlphaBeta2 * u + Alpha / 6.0f * cube(u) +
-         Alpha / cube(Beta) * std::sin(Beta * u);
+    const float A_before = A0 - AT;
+    const float V_before = V0 - VT - A_before * tj;
+    const float P_before = P0 - PT - (V0 - VT) * tj + 0.5f * A_before * sq(tj);
+    calc_javp_for_segment_incr_jerk(t + tj, tj, Jm, A_before, V_before, P_before, Jt, At, Vt, Pt);
 }
 
 void SCurve::get_jerk_accel_vel_pos_at_time(float t, float &Jt_out, float &At_out, float &Vt_out,
@@ -566,15 +563,20 @@ bool SCurve::finished() const
     return time >= time_end() || position_sq >= track.length_squared();
 }
 
-void SCurve::move_from_pos_vel_accel(float dt, Vector3f &pos, Vector3f &vel, Vector3f &accel)
+float SCurve::add_state_at(float t, Vector3f &pos, Vector3f &vel, Vector3f &accel) const
 {
-    advance_time(dt);
     float Jt, At, Vt, Pt;
-    get_jerk_accel_vel_pos_at_time(time, Jt, At, Vt, Pt);
+    get_jerk_accel_vel_pos_at_time(t, Jt, At, Vt, Pt);
     pos += delta_unit * Pt;
     vel += delta_unit * Vt;
     accel += delta_unit * At;
-    position_sq = sq(Pt);
+    return Pt;
+}
+
+void SCurve::move_from_pos_vel_accel(float dt, Vector3f &pos, Vector3f &vel, Vector3f &accel)
+{
+    advance_time(dt);
+    position_sq = sq(add_state_at(time, pos, vel, accel));
 }
 
 void SCurve::move_to_pos_vel_accel(float dt, Vector3f &pos, Vector3f &vel, Vector3f &accel)
@@ -585,11 +587,7 @@ void SCurve::move_to_pos_vel_accel(float dt, Vector3f &pos, Vector3f &vel, Vecto
 
 void SCurve::move_from_time_pos_vel_accel(float t, Vector3f &pos, Vector3f &vel, Vector3f &accel)
 {
-    float Jt, At, Vt, Pt;
-    get_jerk_accel_vel_pos_at_time(t, Jt, At, Vt, Pt);
-    pos += delta_unit * Pt;
-    vel += delta_unit * Vt;
-    accel += delta_unit * At;
+    add_state_at(t, pos, vel, accel);
 }
 
 bool SCurve::advance_target_along_track(SCurve &prev_leg, SCurve &next_leg, float wp_radius, float accel_corner,

@@ -118,6 +118,8 @@ private:
     static void calc_javp_for_segment_decr_jerk(float t, float tj, float Jm, float A0, float V0, float P0,
                                                 float &Jt, float &At, float &Vt, float &Pt);
 
+    // Adds direction·P, V and A at time t to the vectors; returns P.
+    float add_state_at(float t, Vector3f &pos, Vector3f &vel, Vector3f &accel) const;
     // End time of the last segment, or of segment `index`; 0 for an empty path.
     float time_end() const;
     float segment_end_time(uint8_t index) const;

@@ -1,32 +1,11 @@
 #include "control/pid/sk_pid_2d.h"
 
 #include "control/pid/pid_info.h"
-#include "control/pid/pid_param_rows.h"
-
-PARAM_TABLES_BEGIN
-const NV_Param::GroupInfo SK_PID_2D::var_info[] = {
-    SK_PARAM_ROW_OBJECT_DEFAULT("P", 0, SK_PID_2D, _kp, default_kp),
-    SK_PARAM_ROW_OBJECT_DEFAULT("I", 1, SK_PID_2D, _ki, default_ki),
-    SK_PARAM_ROW_OBJECT_DEFAULT("IMAX", 2, SK_PID_2D, _kimax, default_kimax),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FLTE", 3, SK_PID_2D, _filt_E_hz, default_filt_E_hz),
-    SK_PARAM_ROW_OBJECT_DEFAULT("D", 4, SK_PID_2D, _kd, default_kd),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FLTD", 5, SK_PID_2D, _filt_D_hz, default_filt_D_hz),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FF", 6, SK_PID_2D, _kff, default_kff),
-    PARAM_TABLE_END,
-};
-PARAM_TABLES_FINISH
 
 SK_PID_2D::SK_PID_2D(float initial_p, float initial_i, float initial_d, float initial_ff, float initial_imax,
                      float initial_filt_E_hz, float initial_filt_D_hz)
-    : default_kp(initial_p),
-      default_ki(initial_i),
-      default_kd(initial_d),
-      default_kff(initial_ff),
-      default_kimax(initial_imax),
-      default_filt_E_hz(initial_filt_E_hz),
-      default_filt_D_hz(initial_filt_D_hz)
+    : SK_PIDGains(initial_p, initial_i, initial_d, initial_ff, initial_imax, initial_filt_E_hz, initial_filt_D_hz)
 {
-    NV_Param::setup_object_defaults(this, var_info);
 }
 
 Vector2f SK_PID_2D::update_all(const Vector2f &target, const Vector2f &measurement, float dt, const Vector2f &limit)
@@ -86,14 +65,4 @@ void SK_PID_2D::set_integrator(const Vector2f &integrator)
 {
     _integrator = integrator;
     _integrator.limit_length(_kimax);
-}
-
-float SK_PID_2D::get_filt_E_alpha(float dt) const
-{
-    return calc_lowpass_alpha_dt(dt, _filt_E_hz);
-}
-
-float SK_PID_2D::get_filt_D_alpha(float dt) const
-{
-    return calc_lowpass_alpha_dt(dt, _filt_D_hz);
 }

@@ -1,31 +1,12 @@
 #include "control/pid/sk_pid_basic.h"
 
 #include "control/pid/pid_info.h"
-#include "control/pid/pid_param_rows.h"
 #include "core/internal_error/internal_error.h"
-
-const NV_Param::GroupInfo SK_PID_Basic::var_info[] = {
-    SK_PARAM_ROW_OBJECT_DEFAULT("P", 0, SK_PID_Basic, _kp, default_kp),
-    SK_PARAM_ROW_OBJECT_DEFAULT("I", 1, SK_PID_Basic, _ki, default_ki),
-    SK_PARAM_ROW_OBJECT_DEFAULT("IMAX", 2, SK_PID_Basic, _kimax, default_kimax),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FLTE", 3, SK_PID_Basic, _filt_E_hz, default_filt_E_hz),
-    SK_PARAM_ROW_OBJECT_DEFAULT("D", 4, SK_PID_Basic, _kd, default_kd),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FLTD", 5, SK_PID_Basic, _filt_D_hz, default_filt_D_hz),
-    SK_PARAM_ROW_OBJECT_DEFAULT("FF", 6, SK_PID_Basic, _kff, default_kff),
-    PARAM_TABLE_END,
-};
 
 SK_PID_Basic::SK_PID_Basic(float initial_p, float initial_i, float initial_d, float initial_ff, float initial_imax,
                            float initial_filt_E_hz, float initial_filt_D_hz)
-    : default_kp(initial_p),
-      default_ki(initial_i),
-      default_kd(initial_d),
-      default_kff(initial_ff),
-      default_kimax(initial_imax),
-      default_filt_E_hz(initial_filt_E_hz),
-      default_filt_D_hz(initial_filt_D_hz)
+    : SK_PIDGains(initial_p, initial_i, initial_d, initial_ff, initial_imax, initial_filt_E_hz, initial_filt_D_hz)
 {
-    NV_Param::setup_object_defaults(this, var_info);
 }
 
 float SK_PID_Basic::update_all(float target, float measurement, float dt, bool limit_neg, bool limit_pos)
@@ -76,14 +57,4 @@ void SK_PID_Basic::set_integrator(float integrator)
 {
     const float imax = std::fabs(_kimax);
     _integrator = constrain_value(integrator, -imax, imax);
-}
-
-float SK_PID_Basic::get_filt_E_alpha(float dt) const
-{
-    return calc_lowpass_alpha_dt(dt, _filt_E_hz);
-}
-
-float SK_PID_Basic::get_filt_D_alpha(float dt) const
-{
-    return calc_lowpass_alpha_dt(dt, _filt_D_hz);
 }

@@ -9,6 +9,7 @@
 #include "core/filesystem/filesystem.h"
 #include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
+#include "tests/core/filesystem/file_pieces.h"
 #include "tests/core/logger/logger_harness.h"
 
 namespace {
@@ -17,22 +18,6 @@ using card_board::CardBoard;
 using logtest::Rig;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-std::string read_file(const std::string &path)
-{
-    const int fd = NV::FS().open(path.c_str(), NV_O_RDONLY);
-    std::string out;
-    if (fd < 0) {
-        return out;
-    }
-    char buf[1024];
-    int32_t n;
-    while ((n = NV::FS().read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    NV::FS().close(fd);
-    return out;
-}
 
 // A 1 m leg asked to start at a negative speed: the plan of its acceleration comes out
 // with a negative jerk, and the leg is dropped.
@@ -74,7 +59,7 @@ void log_two_invalid_plans()
             const logtest::log_Test r = logtest::test_record(logtest::LOG_TEST_PLAIN_MSG, 0, 0);
             NV::logger()->WriteBlock(&r, sizeof(r));
         });
-        log = logreader::parse(read_file(log_file));
+        log = logreader::parse(file_pieces::read_and_close(NV::FS().open(log_file.c_str(), NV_O_RDONLY), 1024));
         const auto names = logtest::names(log);
         rounds_after += std::find(names.begin(), names.end(), "SCVE") != names.end() ? 1 : 0;
     }

@@ -312,6 +312,30 @@ TEST_F(SCurveTest, DestinationSpeedEndsTheLegAtThatSpeed)
     EXPECT_EQ(new_errors(), 0u);
 }
 
+TEST_F(SCurveTest, SpeedLimitBeforeTheStartKeepsStartAndEndSpeedsWithinIt)
+{
+    const struct {
+        float limit, start, end;
+    } cases[] = {
+        {350, 350, 300},  // the start speed is cut to the new limit
+        {800, 400, 300},
+        {250, 250, 250},
+    };
+    for (const auto &c : cases) {
+        const std::string what = "limit " + std::to_string(c.limit);
+        SCurve s = leg(Vector3f(30000, 0, 0));
+        s.set_origin_speed_max(400);
+        s.set_destination_speed_max(300);
+        s.set_speed_max(c.limit, 1000, 1000);
+        ASSERT_TRUE(s.valid()) << what;
+        const Flight f = fly(s);
+        EXPECT_NEAR(f.samples.front().V, c.start, REL * 1000) << what;
+        expect_invariants(f, 30000, std::max(400.0f, c.limit), 250, what, false, c.end);
+        EXPECT_NEAR(peak_speed(f), std::max(c.start, c.limit), REL * 1000) << what;
+    }
+    EXPECT_EQ(new_errors(), 0u);
+}
+
 // The along-track speed the leg cruises at before its deceleration: the sample that long
 // before the end which a deceleration from that speed takes.
 float final_cruise_speed(const Flight &f, float Vm_new)
