@@ -160,18 +160,29 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
     }
     const float L = segment[SEG_DECEL_END].end_pos;
     const float Vend = min_f(vel_max, segment[SEG_DECEL_END].end_vel);
-
     if (is_zero(time)) {
-        // not started: plan afresh, keeping the start and end speeds within the new limit
-        const float V0 = segment[SEG_INIT].end_vel;
-        uint8_t index = SEG_INIT;
-        add_segment(index, 0.0f, SegmentType::CONSTANT_JERK, 0.0f, 0.0f, 0.0f, 0.0f);
-        add_segments(L);
-        set_origin_speed_max(min_f(vel_max, V0));
-        set_destination_speed_max(Vend);
+        restart_within_speed_max(L, Vend);
         return;
     }
+    start_from_present_phase();
+    end_acceleration_early(L);
+    plan_speed_change();
+    plan_deceleration(L, Vend);
+    keep_if_valid();
+}
 
+void SCurve::restart_within_speed_max(float L, float end_speed)
+{
+    const float V0 = segment[SEG_INIT].end_vel;
+    uint8_t index = SEG_INIT;
+    add_segment(index, 0.0f, SegmentType::CONSTANT_JERK, 0.0f, 0.0f, 0.0f, 0.0f);
+    add_segments(L);
+    set_origin_speed_max(min_f(vel_max, V0));
+    set_destination_speed_max(end_speed);
+}
+
+void SCurve::start_from_present_phase()
+{
     if (time >= segment[SEG_ACCEL_END].end_time && time < segment[SEG_SPEED_CHANGE_END].end_time) {
         // a speed change is under way: it becomes the acceleration phase
         const Segment &end = segment[SEG_ACCEL_END];
@@ -189,27 +200,30 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
             segment[i] = {0.0f, SegmentType::CONSTANT_JERK, time, At, Vt, Pt};
         }
     }
+}
 
+void SCurve::end_acceleration_early(float L)
+{
     const Segment &accel_max_seg = segment[SEG_ACCEL_MAX];
     const float accel_max_duration = accel_max_seg.end_time - segment[SEG_ACCEL_JERK_END].end_time;
-    if (time < accel_max_seg.end_time && is_positive(accel_max_duration) &&
-        segment[SEG_ACCEL_END].end_vel > vel_max && is_positive(accel_max_seg.end_accel)) {
-        // the acceleration would overshoot the new limit: end the constant acceleration
-        // now or at the new limit, whichever comes later
-        const float start = max_f(time, segment[SEG_ACCEL_JERK_END].end_time);
-        const float Vc = max_f(vel_max, segment[SEG_ACCEL_END].end_vel -
-                                            accel_max_seg.end_accel * (accel_max_seg.end_time - start));
-        uint8_t index = SEG_INIT + 1;
-        add_plan(index, calculate_path(snap_max, jerk_max, segment[SEG_INIT].end_vel, accel_max, Vc, 0.5f * L),
-                 false);
-        add_hold_segments(index, SEG_CONST - SEG_ACCEL_END);
-        add_plan(index, calculate_path(snap_max, jerk_max, 0.0f, accel_max, Vc, 0.5f * L), true);
-        finish_deceleration(L);
+    if (time >= accel_max_seg.end_time || !is_positive(accel_max_duration) ||
+        segment[SEG_ACCEL_END].end_vel <= vel_max || !is_positive(accel_max_seg.end_accel)) {
+        return;
     }
+    // end the constant acceleration now or at the new limit, whichever comes later
+    const float start = max_f(time, segment[SEG_ACCEL_JERK_END].end_time);
+    const float Vc =
+        max_f(vel_max, segment[SEG_ACCEL_END].end_vel - accel_max_seg.end_accel * (accel_max_seg.end_time - start));
+    uint8_t index = SEG_INIT + 1;
+    add_plan(index, calculate_path(snap_max, jerk_max, segment[SEG_INIT].end_vel, accel_max, Vc, 0.5f * L), false);
+    add_hold_segments(index, SEG_CONST - SEG_ACCEL_END);
+    add_plan(index, calculate_path(snap_max, jerk_max, 0.0f, accel_max, Vc, 0.5f * L), true);
+    finish_deceleration(L);
+}
 
-    plan_speed_change();
-
-    const float Ve = min_f(segment[SEG_SPEED_CHANGE_END].end_vel, Vend);
+void SCurve::plan_deceleration(float L, float end_speed)
+{
+    const float Ve = min_f(segment[SEG_SPEED_CHANGE_END].end_vel, end_speed);
     uint8_t index = SEG_CONST;
     add_segment_const_jerk(index, 0.0f, 0.0f);
     if (Ve < segment[SEG_SPEED_CHANGE_END].end_vel) {
@@ -221,7 +235,6 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
         add_hold_segments(index, SEG_DECEL_END - SEG_CONST);
     }
     finish_deceleration(L);
-    keep_if_valid();
 }
 
 void SCurve::plan_speed_change()

@@ -91,9 +91,19 @@ private:
 
     void set_kinematic_limits(float speed_xy, float speed_up, float speed_down, float accel_xy, float accel_z);
     void add_segments(float L);
+    // The steps of set_speed_max. Not started: the leg planned again with its start and
+    // end speeds within the limit.
+    void restart_within_speed_max(float L, float end_speed);
+    // A speed change under way, or the cruise, becomes the acceleration phase (segments
+    // 0-7) so that the rest can be planned after it.
+    void start_from_present_phase();
+    // An acceleration that would pass the new limit ends its constant part early.
+    void end_acceleration_early(float L);
     // Segments 8-14: the change from the speed of segment 7 to vel_max over the cruise,
     // when the cruise is long enough for it; else they hold segment 7's end state.
     void plan_speed_change();
+    // Segments 15-22: the deceleration to end_speed (at most the cruise speed) at the end.
+    void plan_deceleration(float L, float end_speed);
     void add_segments_jerk(uint8_t &index, float tj, float Jm, float Tcj);
     void add_segment(uint8_t &index, float end_time, SegmentType seg_type, float jerk_ref, float end_accel,
                      float end_vel, float end_pos);
