@@ -110,6 +110,7 @@ void expect_invariants(const Flight &f, float L, float Vm, float Am, const std::
         if (h <= 0) {
             continue;
         }
+        // forward only, within the rounding of a float position near the end
         ASSERT_GE(s.P, p.P - L * 1e-6f) << "t " << s.t;
         max_snap = std::max(max_snap, std::fabs(s.J - p.J) / h);
         // the change over a step is the trapezoid of the rate
