@@ -9,7 +9,6 @@
 #include "core/filesystem/filesystem.h"
 #include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
-#include "tests/core/filesystem/file_pieces.h"
 #include "tests/core/logger/logger_harness.h"
 
 namespace {
@@ -59,7 +58,7 @@ void log_two_invalid_plans()
             const logtest::log_Test r = logtest::test_record(logtest::LOG_TEST_PLAIN_MSG, 0, 0);
             NV::logger()->WriteBlock(&r, sizeof(r));
         });
-        log = logreader::parse(file_pieces::read_and_close(NV::FS().open(log_file.c_str(), NV_O_RDONLY), 1024));
+        log = logreader::parse(card_board::read_file(log_file));
         const auto names = logtest::names(log);
         rounds_after += std::find(names.begin(), names.end(), "SCVE") != names.end() ? 1 : 0;
     }
