@@ -14,8 +14,6 @@
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
 
-constexpr float GRAVITY_MSS = 9.80665f;
-
 // The square-root controller: proportional (gain p) near the set point, constant
 // deceleration second_order_limit far from it, so the error closes along the
 // fastest curve the limit allows. A positive dt keeps one step from overshooting
