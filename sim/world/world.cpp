@@ -14,8 +14,15 @@ double first_order(double dt, double tau) { return 1.0 - std::exp(-dt / tau); }
 
 Quat heading_only(const Quat& q) { return Quat::from_euler(0.0, 0.0, q.yaw()); }
 
+std::string frame_names() {
+  std::string names;
+  for (const FrameGeometry& f : all_frames()) names += (names.empty() ? "" : ", ") + f.name;
+  return names;
+}
+
 std::string check_options(const WorldOptions& o, MagneticModel& model) {
-  if (!o.vehicle && !find_frame(o.frame)) return "unknown frame '" + o.frame + "'";
+  if (!o.vehicle && !find_frame(o.frame))
+    return "unknown frame '" + o.frame + "' (frames: " + frame_names() + ")";
   const VehicleParams* v = o.vehicle ? &*o.vehicle : nullptr;
   if (v && (v->frame.rotors.empty() || !(v->mass_kg > 0.0))) return "vehicle without rotors or mass";
   if (!v && (!(o.mass_kg > 0.0) || !(o.thrust_to_weight > 0.0))) return "mass and thrust must be positive";

@@ -44,7 +44,8 @@ bool parse_home(const std::string& text, Home& home) {
     ++p;
   }
   if (*p != '\0' || count < 3) return false;
-  if (std::fabs(v[0]) > 90.0 || std::fabs(v[1]) > 180.0 || v[2] < -500.0 || v[2] > 10000.0)
+  if (std::fabs(v[0]) > 90.0 || std::fabs(v[1]) > 180.0 || v[2] < -500.0 || v[2] > 10000.0 ||
+      std::fabs(v[3]) > 360.0)
     return false;
   home.lat_deg = v[0];
   home.lon_deg = v[1];

@@ -37,8 +37,9 @@ struct WorldOptions {
   static std::vector<ImuParams> default_imus();
 };
 
-// Parses "lat,lon,alt,heading" (degrees, metres above mean sea level, degrees);
-// the heading may be left out. False, with home unchanged, on anything else.
+// Parses "lat,lon,alt,heading" (degrees, metres above mean sea level, degrees from
+// -360 to 360); the heading may be left out. False, with home unchanged, on anything
+// else.
 bool parse_home(const std::string& text, Home& home);
 
 }  // namespace sim::world

@@ -131,7 +131,8 @@ TEST(WorldOptions, ParsesHomeAndRejectsAnythingElse) {
   EXPECT_DOUBLE_EQ(h.heading_deg, 270);
   const Home before = h;
   for (const char* bad : {"", "10", "10,20", "10,20,30,40,50", "10,,30", "10,20,30,", "a,b,c",
-                          "91,0,0", "0,181,0", "0,0,nan", "0,0,1e9", "1 2 3", "10,20,30x"}) {
+                          "91,0,0", "0,181,0", "0,0,nan", "0,0,1e9", "1 2 3", "10,20,30x", "0,0,0,400",
+                          "0,0,0,-361", "0,0,0,1e9"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_home(bad, h));
   }

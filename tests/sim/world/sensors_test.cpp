@@ -170,6 +170,8 @@ TEST(World, RejectsOptionsItCannotBuild) {
   o.frame = "quad-q";
   EXPECT_EQ(World::create(o, &error), nullptr);
   EXPECT_NE(error.find("quad-q"), std::string::npos);
+  EXPECT_NE(error.find("(frames: quad-plus, quad-x, "), std::string::npos) << error;
+  EXPECT_NE(error.find("hexa-x"), std::string::npos) << "every name is listed";
   o = WorldOptions{};
   o.step_us = 2000;  // below 1 kHz
   EXPECT_EQ(World::create(o, &error), nullptr);
