@@ -86,7 +86,7 @@ int NV_Filesystem_FATFS::fatfs_to_errno(Result result)
     case fat::FR_NO_FILESYSTEM:
         return NV_ENXIO;
     case fat::FR_NOT_ENABLED:
-        return NV_ENOSPC;
+        return NV_ENODEV;  // no card mounted: not a full card
     case fat::FR_NOT_ENOUGH_CORE:
         return NV_ENOMEM;
     case fat::FR_TOO_MANY_OPEN_FILES:

@@ -15,6 +15,7 @@ constexpr int NV_ENOMEM = 12;
 constexpr int NV_EACCES = 13;
 constexpr int NV_EBUSY = 16;
 constexpr int NV_EEXIST = 17;
+constexpr int NV_ENODEV = 19;
 constexpr int NV_EINVAL = 22;
 constexpr int NV_ENFILE = 23;
 constexpr int NV_EMFILE = 24;

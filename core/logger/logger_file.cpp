@@ -340,7 +340,12 @@ void NV_Logger_File::start_new_log()
     NV_Filesystem &fs = NV::FS();
     NV_Stat st;
     if (fs.stat(_log_directory, &st) != 0 && fs.mkdir(_log_directory) != 0 && errno != NV_EEXIST) {
-        console_printf("Failed to create log directory %s : %s\n", _log_directory, error_text(errno));
+        // No log can be opened in it either: one report for the first failure of a series.
+        if (previous_open_error_ms == 0) {
+            console_printf("Failed to create log directory %s : %s\n", _log_directory, error_text(errno));
+        }
+        write_fd_semaphore.give();
+        return;
     }
 
     {
@@ -353,7 +358,7 @@ void NV_Logger_File::start_new_log()
         const int saved_errno = errno;
         write_fd_semaphore.give();
         if (previous_open_error_ms == 0) {
-            console_printf("Log open fail for %s - %s\n", _write_filename, error_text(saved_errno));
+            // The board's standard output is its console: one line.
             console_printf("Log open fail for %s - %s\n", _write_filename, error_text(saved_errno));
         }
         return;
@@ -566,7 +571,6 @@ int16_t NV_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
         if (_read_fd == -1) {
             _open_error_ms = NV_HAL::millis();
             const int saved_errno = errno;
-            console_printf("Log read open fail for %s - %s\n", fname.text, error_text(saved_errno));
             console_printf("Log read open fail for %s - %s\n", fname.text, error_text(saved_errno));
             return -1;
         }

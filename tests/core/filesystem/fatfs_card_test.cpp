@@ -382,7 +382,8 @@ TEST(FatfsErrors, StrerrorAndResultMapping)
     EXPECT_EQ(NV_Filesystem_FATFS::strerror(15), nullptr);
     EXPECT_EQ(NV_Filesystem_FATFS::strerror(0), nullptr);
     EXPECT_EQ(NV_Filesystem_FATFS::strerror(35), nullptr);
-    const int expected[] = {0, 5, 1, 16, 2, 2, 22, 13, 17, 22, 30, 6, 28, 6, 22, 16, 16, 12, 24, 22};
+    // FR_NOT_ENABLED (12), a volume that is not mounted: ENODEV, not a full card.
+    const int expected[] = {0, 5, 1, 16, 2, 2, 22, 13, 17, 22, 30, 6, 19, 6, 22, 16, 16, 12, 24, 22};
     for (uint8_t r = 0; r < 20; r++) {
         EXPECT_EQ(NV_Filesystem_FATFS::fatfs_to_errno(fat::Result(r)), expected[r]) << int(r);
     }

@@ -368,4 +368,29 @@ TEST_F(LoggerFile, RateLimiterThinsStreamingMessagesOnly)
     }, [](Rig &rig) { rig.logger->_params.file_ratemax.set(10.0f); });
 }
 
+// A card without a file system does not mount: the logger says so once, as what it is,
+// however often the 1 Hz task tries to start a log.
+TEST(LoggerFileWithoutCard, ACardThatDoesNotMountIsReportedOnce)
+{
+    TempDir dir;
+    CardBoard board{dir.path()};  // an image of zeros: no file system
+    EXPECT_TRUE(in_fresh_process([&] {
+        ASSERT_TRUE(board.run([&](sim::sdcard::SdCard &) {
+            EXPECT_FALSE(NV::FS().retry_mount());
+            Rig rig = Rig::make(1);
+            rig.logger->_params.log_disarmed.set(1);
+            rig.init();
+            const size_t before = board_test::console.size();
+            rig.loop->passes(400 * 12);
+            const std::string console = board_test::console.substr(before);
+            EXPECT_EQ(console.find("ENOSPC"), std::string::npos) << console;
+            const std::string report = "Failed to create log directory /NVX/LOGS : ENODEV\n";
+            const size_t at = console.find(report);
+            EXPECT_NE(at, std::string::npos) << console;
+            EXPECT_EQ(console.find(report, at + 1), std::string::npos) << console;
+            EXPECT_EQ(console.find("Log open fail"), std::string::npos) << console;
+        }));
+    }));
+}
+
 }  // namespace
