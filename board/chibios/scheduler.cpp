@@ -436,12 +436,17 @@ void Scheduler::set_system_initialized()
     system_initialized = true;
 }
 
-void Scheduler::reboot(bool hold_in_bootloader)
+void prepare_for_reset()
 {
     hal.rcout->force_safety_on();
     if (reboot_shutdown_hook != nullptr) {
         reboot_shutdown_hook();
     }
+}
+
+void Scheduler::reboot(bool hold_in_bootloader)
+{
+    prepare_for_reset();
     set_fast_reboot(hold_in_bootloader ? BOOT_COMMAND_HOLD_IN_BOOTLOADER : BOOT_COMMAND_START_APPLICATION);
     mcu::system_reset();
 }

@@ -18,6 +18,9 @@ void set_sdcard_remount_hook(SdcardRemountHook hook);
 // are left closed; the vehicle installs it once both exist.
 using RebootShutdownHook = void (*)();
 void set_reboot_shutdown_hook(RebootShutdownHook hook);
+// What a reboot does before the reset: the outputs' safety on, then the shutdown hook.
+// The host board runs it too when it is told to stop. Thread context.
+void prepare_for_reset();
 
 // The scheduler on the real-time kernel, with the board's six fixed threads: the
 // monitor (watches the main loop, saves the persistent record, breaks a main-thread

@@ -1,10 +1,11 @@
 // raviri-sim: the firmware on the host board, in real time by default, with its state
 // (flash, backup registers, reset cause) in a data folder. A reset of the board
 // re-executes this program, so the firmware starts as after a real reset while the
-// state file and open descriptors (stdout, endpoints) carry over, and the vehicle
-// goes on from where the reset found it.
+// state file and the data folder's lock carry over, and the vehicle goes on from where
+// the reset found it. SIGINT, SIGTERM and SIGHUP stop the board cleanly; SIGKILL is a
+// power cut.
 #include <errno.h>
-#include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,89 +15,73 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board_state_file.h"
-#include "sim/board/host_board.h"
+#include "board/chibios/scheduler.h"
+#include "board/chibios/storage.h"
+#include "board/hal/hal.h"
+#include "core/param/param.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
+#include "sim/board/board_state_file.h"
+#include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/board/world_state_file.h"
 #include "sim/endpoints/tcp_endpoint.h"
+#include "sim/raviri_sim/data_folder_lock.h"
+#include "sim/raviri_sim/sim_options.h"
 #include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
-#include "sim/world/world_options.h"
 
 namespace {
 
-struct Options {
-    std::string data = "./sim-data";
-    bool wipe = false;
-    double speed = 1.0;
-    sim::world::WorldOptions world;
-};
+using raviri_sim::Options;
 
-void usage(FILE *out)
-{
-    fprintf(out,
-            "usage: raviri-sim [--frame NAME] [--home LAT,LON,ALT[,HEADING]] [--data DIR] [--wipe]\n"
-            "                  [--speed FACTOR]\n"
-            "  --frame NAME     the vehicle's frame (default quad-x)\n"
-            "  --home ...       home position: degrees, metres above sea level, heading in degrees\n"
-            "  --data DIR       folder of the board state file (default ./sim-data)\n"
-            "  --wipe           start from a board just powered on (erased flash)\n"
-            "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n");
-}
+constexpr uint64_t kSecondUs = 1000000;
+// Long enough for the parameters and the storage image to reach flash (about 2 s for
+// the whole image) and for the log to be closed.
+constexpr uint64_t kShutdownLimitUs = 15 * kSecondUs;
 
-bool parse_speed(const char *text, double *speed)
+// The signal that asked the program to stop, 0 while none has.
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int signal)
 {
-    char *end = nullptr;
-    errno = 0;
-    const double value = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !isfinite(value) || value < 0) {
-        return false;
+    if (stop_signal == 0) {
+        stop_signal = signal;
     }
-    *speed = value;
-    return true;
 }
 
-// False (with a message) for arguments it does not understand.
-bool parse(int argc, char **argv, Options *options)
+const char *signal_name(int signal)
 {
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--frame" && has_value) {
-            options->world.frame = argv[++i];
-        } else if (arg == "--home" && has_value) {
-            if (!sim::world::parse_home(argv[++i], options->world.home)) {
-                fprintf(stderr, "raviri-sim: --home needs LAT,LON,ALT[,HEADING], not \"%s\"\n", argv[i]);
-                return false;
-            }
-        } else if (arg == "--data" && has_value) {
-            options->data = argv[++i];
-        } else if (arg == "--wipe") {
-            options->wipe = true;
-        } else if (arg == "--speed" && has_value) {
-            if (!parse_speed(argv[++i], &options->speed)) {
-                fprintf(stderr, "raviri-sim: --speed needs a factor of 0 or more, not \"%s\"\n", argv[i]);
-                return false;
-            }
-        } else {
-            fprintf(stderr, "raviri-sim: unknown or incomplete argument \"%s\"\n", argv[i]);
-            usage(stderr);
-            return false;
-        }
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "SIGHUP";
     }
-    return true;
 }
 
-// Serial n on TCP 127.0.0.1:5760 + n: the USB port (console) and USART6, USART3, USART1.
-constexpr uint8_t kSerialUsarts[] = {6, 3, 1};
-
-bool open_serial_endpoints(std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpoints)
+void catch_stop_signals()
 {
-    for (uint8_t n = 0; n <= sizeof(kSerialUsarts); n++) {
-        auto tcp = std::make_unique<sim::TcpEndpoint>(uint16_t(sim::kFirstSerialTcpPort + n));
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// Serial n on its TCP port: the USB port (console) and USART6, USART3, USART1.
+constexpr uint8_t kSerialUsarts[raviri_sim::kSerialPorts - 1] = {6, 3, 1};
+
+bool open_serial_endpoints(uint16_t instance, std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpoints)
+{
+    for (uint8_t n = 0; n < raviri_sim::kSerialPorts; n++) {
+        auto tcp = std::make_unique<sim::TcpEndpoint>(raviri_sim::serial_tcp_port(instance, n));
         if (!tcp->listening()) {
             fprintf(stderr, "raviri-sim: serial %u: %s\n", unsigned(n), tcp->error().c_str());
             return false;
@@ -109,7 +94,7 @@ bool open_serial_endpoints(std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpo
         endpoints->push_back(std::move(tcp));
     }
     fprintf(stderr, "raviri-sim: console (serial 0) on 127.0.0.1:%u, serial 1-3 on the next ports\n",
-            unsigned(sim::kFirstSerialTcpPort));
+            unsigned(raviri_sim::serial_tcp_port(instance, 0)));
     return true;
 }
 
@@ -123,25 +108,6 @@ bool carry_world_over(const sim::board::WorldStateFile &file, bool wipe, sim::wo
     }
     return true;
 }
-
-// The next boot runs on the state this one left: the same arguments without --wipe.
-[[noreturn]] void reexecute(int argc, char **argv)
-{
-    std::vector<char *> args;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--wipe") != 0) {
-            args.push_back(argv[i]);
-        }
-    }
-    args.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    execv("/proc/self/exe", args.data());
-    fprintf(stderr, "raviri-sim: cannot restart after the board reset: %s\n", strerror(errno));
-    exit(1);
-}
-
-}  // namespace
 
 // The SD card's image in the data folder: 1 GiB, sparse; a new one is formatted with the
 // host's mkfs.fat when it is installed, as a card bought in a shop comes formatted.
@@ -160,21 +126,82 @@ bool open_sdcard(const std::string &data, sim::sdcard::SdCard *card, std::string
     return card->open(error);
 }
 
+// The board's own shutdown, on a firmware thread: queued parameters saved, the storage
+// image written to flash, then what a reboot does (logging stopped with whole records,
+// the card unmounted).
+volatile bool shutdown_done = false;
+
+void shutdown_thread(void *)
+{
+    NV_Param::flush();
+    const auto *storage = static_cast<const ChibiOS::Storage *>(hal.storage);
+    while (storage->has_pending_writes()) {
+        hal.scheduler->delay(1);
+    }
+    ChibiOS::prepare_for_reset();
+    shutdown_done = true;
+}
+
+bool shut_down(sim::board::Boot &boot)
+{
+    constexpr size_t kStack = 16384;
+    const kernel::Priority priority =
+        ChibiOS::Scheduler::calculate_thread_priority(NV_HAL::Scheduler::PRIORITY_MAIN, 0);
+    if (kernel::create_thread_from_heap(nullptr, kStack, "shutdown", priority, shutdown_thread, nullptr) == nullptr) {
+        return false;
+    }
+    return boot.run_until([] { return shutdown_done; }, kShutdownLimitUs);
+}
+
+// The next boot runs on the state this one left: the same arguments without --wipe.
+[[noreturn]] void reexecute(int argc, char **argv, raviri_sim::DataFolderLock *lock)
+{
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--wipe") != 0) {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    lock->hand_over();
+    fflush(stdout);
+    fflush(stderr);
+    execv("/proc/self/exe", args.data());
+    fprintf(stderr, "raviri-sim: cannot restart after the board reset: %s\n", strerror(errno));
+    exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
-    }
     Options options;
-    if (!parse(argc, argv, &options)) {
+    switch (raviri_sim::parse_options(argc, argv, &options, stderr)) {
+    case raviri_sim::Parsed::help:
+        raviri_sim::print_usage(stdout);
+        return 0;
+    case raviri_sim::Parsed::refused:
         return 2;
+    case raviri_sim::Parsed::run:
+        break;
     }
     std::string error;
     std::unique_ptr<sim::world::World> world = sim::world::World::create(options.world, &error);
     if (!world) {
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());
         return 2;
+    }
+    // Nothing in the data folder is touched before its lock is held, nor before the
+    // serial ports are had.
+    raviri_sim::DataFolderLock lock;
+    if (!lock.acquire(options.data, &error)) {
+        fprintf(stderr, "raviri-sim: %s\n", error.c_str());
+        return 1;
+    }
+    catch_stop_signals();
+    std::vector<std::unique_ptr<sim::TcpEndpoint>> serial_endpoints;
+    if (!open_serial_endpoints(options.instance, &serial_endpoints)) {
+        return 1;
     }
     sim::board::BoardStateFile state;
     if (!state.open(options.data, options.wipe, &error)) {
@@ -183,10 +210,6 @@ int main(int argc, char **argv)
     }
     const sim::board::WorldStateFile world_state(options.data);
     if (!carry_world_over(world_state, options.wipe, world.get())) {
-        return 1;
-    }
-    std::vector<std::unique_ptr<sim::TcpEndpoint>> serial_endpoints;
-    if (!open_serial_endpoints(&serial_endpoints)) {
         return 1;
     }
     sim::board::BootConfig config;
@@ -199,7 +222,20 @@ int main(int argc, char **argv)
     }
     sdcard.attach(3, mcu::line(mcu::PORT_C, 13));
     sim::board::WorldBoard attached(*world, boot.simulation());
-    while (boot.run_for(3600ull * 1000000)) {
+    while (stop_signal == 0 && boot.reset() == mcu::host::ResetCause::none) {
+        boot.run_until([] { return stop_signal != 0; }, 3600 * kSecondUs);
+    }
+    if (stop_signal != 0) {
+        // A board that reset meanwhile has already stopped logging and unmounted the card.
+        const bool clean = boot.reset() != mcu::host::ResetCause::none || shut_down(boot);
+        fprintf(stderr, "raviri-sim: %s: %s\n", signal_name(stop_signal),
+                clean ? "stopped: logging ended, the card unmounted, the board state saved"
+                      : "stopped before the board had shut down");
+        // Everything the board keeps is in its files already; the firmware's objects and
+        // its RAM end with the process, as they do at a power-off, with no destructor run.
+        fflush(stdout);
+        fflush(stderr);
+        _exit(clean ? 0 : 1);
     }
     const bool watchdog = boot.reset() == mcu::host::ResetCause::watchdog;
     fprintf(stderr, "raviri-sim: board reset (%s), restarting\n", watchdog ? "watchdog" : "reset request");
@@ -207,5 +243,5 @@ int main(int argc, char **argv)
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());
         return 1;
     }
-    reexecute(argc, argv);
+    reexecute(argc, argv, &lock);
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tests/gcs/mavlink_peer.h"
@@ -37,16 +38,18 @@ public:
         }
     }
 
-    // Parses what arrives until the socket has been quiet for `quiet_ms` (stamping the
-    // frames with `now_us`); false when not connected or the peer closed the connection.
-    bool read_until_quiet(int quiet_ms, uint64_t now_us = 0)
+    // Parses what arrives until the socket has been quiet for `quiet_ms`, or for at
+    // most `max_ms` (stamping the frames with `now_us`); false when not connected or
+    // the peer closed the connection.
+    bool read_until_quiet(int quiet_ms, uint64_t now_us = 0, int max_ms = 1000)
     {
         if (fd < 0) {
             return false;
         }
+        const uint64_t end = monotonic_ms() + uint64_t(max_ms);
         pollfd p{fd, POLLIN, 0};
         uint8_t buffer[4096];
-        while (poll(&p, 1, quiet_ms) > 0) {
+        while (monotonic_ms() < end && poll(&p, 1, quiet_ms) > 0) {
             const ssize_t n = read(fd, buffer, sizeof(buffer));
             if (n <= 0) {
                 return false;
@@ -63,6 +66,13 @@ public:
     }
 
 private:
+    static uint64_t monotonic_ms()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+    }
+
     int fd = -1;
 };
 

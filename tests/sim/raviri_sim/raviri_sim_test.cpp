@@ -1,0 +1,308 @@
+// raviri-sim as a user runs it: processes of the program on this machine, each on the
+// TCP ports of its instance, with a ground station on their consoles. The waits for the
+// processes and sockets are bounded in wall time; nothing is timed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/raviri_sim/sim_options.h"
+#include "tests/core/logger/log_reader.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/sim/raviri_sim/tcp_peer.h"
+
+namespace {
+
+using raviri_sim::serial_tcp_port;
+using raviri_sim_test::TcpPeer;
+using sim::board::testing::TempDir;
+
+constexpr int kStartWaitMs = 20000;
+constexpr int kExitWaitMs = 20000;
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The program's standard error after its first line (the ports it listens on) is the
+// one line of a clean stop by `signal`.
+void expect_one_stop_line(const std::string &err, const char *signal)
+{
+    const std::vector<std::string> lines = lines_of(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines[1].rfind(std::string("raviri-sim: ") + signal + ": stopped: logging ended", 0), 0u) << err;
+}
+
+bool have_card_tools()
+{
+    return system("{ command -v mkfs.fat && command -v fsck.fat && command -v mcopy; } >/dev/null 2>&1") == 0;
+}
+
+// Whether all four serial ports of `instance` can be had now.
+bool ports_free(uint16_t instance)
+{
+    for (uint8_t n = 0; n < raviri_sim::kSerialPorts; n++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(serial_tcp_port(instance, n));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        close(fd);
+        if (!bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An instance with free ports, away from the ones users run (0 and the first few) and
+// spread by process so that test runs beside each other pick different ones.
+uint16_t free_instance(uint16_t after = 0)
+{
+    uint16_t instance = uint16_t(after != 0 ? after + 1 : 100 + getpid() % 1500);
+    while (!ports_free(instance)) {
+        instance++;
+    }
+    return instance;
+}
+
+// One raviri-sim process, started in `folder` with `args`; its standard error goes to a
+// file there. Killed at the end of the test if still running.
+class SimProcess {
+public:
+    SimProcess(const std::string &folder, const std::vector<std::string> &args, const std::string &name) :
+        err_path(folder + "/" + name + ".err")
+    {
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(folder.c_str()) != 0) {
+                _exit(126);
+            }
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = open("/dev/null", O_WRONLY);
+            dup2(err, STDERR_FILENO);
+            dup2(out, STDOUT_FILENO);
+            std::vector<char *> argv{const_cast<char *>(RAVIRI_SIM_PATH)};
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(RAVIRI_SIM_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~SimProcess()
+    {
+        if (running()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+
+    bool running()
+    {
+        if (exited) {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return !exited;
+    }
+    // The exit status once the process has ended within `max_ms`, -1 when it has not.
+    int wait_exit(int max_ms = kExitWaitMs)
+    {
+        for (int waited = 0; running() && waited < max_ms; waited += 10) {
+            poll(nullptr, 0, 10);
+        }
+        return running() ? -1 : exit_status;
+    }
+    int stop(int signal)
+    {
+        kill(pid, signal);
+        return wait_exit();
+    }
+    std::string err() const { return read_text(err_path); }
+
+    pid_t pid = -1;
+
+private:
+    std::string err_path;
+    bool exited = false;
+    int exit_status = -1;
+};
+
+// Connects to the console of `instance` once the process listens, and waits for a
+// heartbeat from `sysid`.
+bool hear_heartbeat(SimProcess &sim, uint16_t instance, TcpPeer &gcs, uint8_t sysid)
+{
+    for (int waited = 0; waited < kStartWaitMs && sim.running(); waited += 20) {
+        if (gcs.connect_to(serial_tcp_port(instance, 0))) {
+            break;
+        }
+        poll(nullptr, 0, 20);
+    }
+    for (int waited = 0; waited < kStartWaitMs && sim.running(); waited += 50) {
+        gcs.read_until_quiet(50);
+        if (!gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, sysid).empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void set_param(TcpPeer &gcs, uint8_t sysid, const char *name, float value)
+{
+    mavlink_param_set_t set{};
+    set.target_system = sysid;
+    set.target_component = 1;
+    memcpy(set.param_id, name, strnlen(name, sizeof(set.param_id)));
+    set.param_value = value;
+    gcs.send(MAVLINK_MSG_ID_PARAM_SET, &set);
+}
+
+// Waits until the board has answered a set of `name`.
+bool param_answered(TcpPeer &gcs, const char *name)
+{
+    for (int waited = 0; waited < kStartWaitMs; waited += 50) {
+        gcs.read_until_quiet(50);
+        for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
+            if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Two instances side by side, each with its ports and data folder: what is set on one
+// stays there, each stops cleanly on a signal, and the state a clean stop leaves is the
+// next start's.
+TEST(RaviriSim, TwoInstancesRunSideBySide)
+{
+    TempDir dir;
+    const uint16_t a = free_instance();
+    const uint16_t b = free_instance(a);
+    auto start = [&](uint16_t instance, const char *name) {
+        return std::make_unique<SimProcess>(dir.path(), std::vector<std::string>{"--instance", std::to_string(instance),
+                                                                                 "--speed", "0"},
+                                            name);
+    };
+    std::unique_ptr<SimProcess> sim_a = start(a, "a");
+    std::unique_ptr<SimProcess> sim_b = start(b, "b");
+    TcpPeer gcs_a, gcs_b, serial1_b;
+    ASSERT_TRUE(hear_heartbeat(*sim_a, a, gcs_a, 1)) << sim_a->err();
+    ASSERT_TRUE(hear_heartbeat(*sim_b, b, gcs_b, 1)) << sim_b->err();
+    ASSERT_TRUE(serial1_b.connect_to(serial_tcp_port(b, 1))) << "serial 1 on the instance's next port";
+
+    set_param(gcs_a, 1, "SYSID_THISMAV", 7);
+    ASSERT_TRUE(param_answered(gcs_a, "SYSID_THISMAV"));
+    EXPECT_EQ(sim_a->stop(SIGTERM), 0);
+    expect_one_stop_line(sim_a->err(), "SIGTERM");
+    gcs_b.clear();
+    gcs_b.read_until_quiet(100);
+    EXPECT_FALSE(gcs_b.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, 1).empty()) << "the other goes on";
+
+    sim_a = start(a, "a2");
+    TcpPeer again;
+    EXPECT_TRUE(hear_heartbeat(*sim_a, a, again, 7)) << "the stopped board kept its parameter";
+    EXPECT_EQ(sim_a->stop(SIGINT), 0);
+    expect_one_stop_line(sim_a->err(), "SIGINT");
+    EXPECT_EQ(sim_b->stop(SIGHUP), 0);
+    expect_one_stop_line(sim_b->err(), "SIGHUP");
+    for (const std::string &folder : {"/sim-data-" + std::to_string(a), "/sim-data-" + std::to_string(b)}) {
+        EXPECT_NE(inode_of(dir.path() + folder + "/board-state.bin"), 0u) << folder;
+    }
+}
+
+// A second program on the folder of a running one, even with --wipe, changes nothing
+// there and says who holds it.
+TEST(RaviriSim, ASecondProgramOnARunningBoardsFolderChangesNothing)
+{
+    TempDir dir;
+    const uint16_t instance = free_instance();
+    const std::vector<std::string> args{"--instance", std::to_string(instance), "--speed", "0", "--data", "board"};
+    SimProcess first(dir.path(), args, "first");
+    TcpPeer gcs;
+    ASSERT_TRUE(hear_heartbeat(first, instance, gcs, 1)) << first.err();
+    const std::string folder = dir.path() + "/board";
+    const ino_t state = inode_of(folder + "/board-state.bin");
+    const ino_t card = inode_of(folder + "/sdcard.img");
+
+    std::vector<std::string> wiping = args;
+    wiping.push_back("--wipe");
+    SimProcess second(dir.path(), wiping, "second");
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.err().find("the data folder board is in use by another raviri-sim (process " +
+                                std::to_string(first.pid) + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(inode_of(folder + "/board-state.bin"), state);
+    EXPECT_EQ(inode_of(folder + "/sdcard.img"), card);
+    EXPECT_EQ(inode_of(folder + "/world-state.bin"), 0u);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
+}
+
+// A clean stop ends the log with whole records and leaves a card that checks clean.
+TEST(RaviriSim, AStoppedBoardLeavesAWholeLogOnACleanCard)
+{
+    if (!have_card_tools()) {
+        GTEST_SKIP() << "mkfs.fat, fsck.fat and mtools are needed";
+    }
+    TempDir dir;
+    const uint16_t instance = free_instance();
+    SimProcess sim(dir.path(), {"--instance", std::to_string(instance), "--speed", "0", "--data", "board"}, "sim");
+    TcpPeer gcs;
+    ASSERT_TRUE(hear_heartbeat(sim, instance, gcs, 1)) << sim.err();
+    set_param(gcs, 1, "LOG_DISARMED", 1);
+    ASSERT_TRUE(param_answered(gcs, "LOG_DISARMED"));
+    gcs.read_until_quiet(50, 0, 1500);  // simulated minutes at full speed
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.err();
+
+    const std::string image = dir.path() + "/board/sdcard.img";
+    EXPECT_EQ(system(("fsck.fat -n " + image + " >/dev/null 2>&1").c_str()), 0);
+    const std::string copy = dir.path() + "/log.bin";
+    ASSERT_EQ(system(("mcopy -n -i " + image + " ::/NVX/LOGS/00000001.BIN " + copy).c_str()), 0);
+    const logreader::Log log = logreader::parse(read_text(copy));
+    EXPECT_EQ(log.error, "");
+    EXPECT_FALSE(log.cut);
+    EXPECT_GT(log.records.size(), 100u);
+}
+
+}  // namespace
