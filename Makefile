@@ -1,7 +1,9 @@
 # Convenience wrapper around CMake and CTest.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-WERROR ?= $(if $(CI),ON,OFF)
+# One configuration for every target: warnings are errors here as in CI, so `make sim`
+# after `make test` (or the other way round) rebuilds nothing.
+WERROR ?= ON
 
 .PHONY: all deps configure test bench sim clean
 
@@ -20,7 +22,8 @@ test: all
 bench: all
 	@for b in $(BUILD)/bench/*/*_bench $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# Starts the firmware on the host board; SIM_ARGS passes options (--data, --wipe, --speed).
+# Starts the firmware on the host board; SIM_ARGS passes options (--instance, --data, --wipe,
+# --speed).
 sim: configure
 	cmake --build $(BUILD) --target raviri-sim
 	$(BUILD)/sim/raviri_sim/raviri-sim $(SIM_ARGS)

@@ -19,7 +19,7 @@ function(raviri_add_subdirectories)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(child MATCHES "^(build.*|sim-data|\\..*)$")
+    if(child MATCHES "^(build.*|sim-data.*|\\..*)$")
       continue()
     endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
@@ -91,10 +91,17 @@ function(raviri_libfuzzer_compiler out_var)
     return()
   endif()
   set(probe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe.cpp)
-  file(WRITE ${probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  # It only shows that the runtime links: run, it exits at once instead of fuzzing nothing.
+  file(WRITE ${probe} "#include <cstdint>\n#include <cstddef>\n#include <cstdlib>\n"
+       "extern \"C\" int LLVMFuzzerInitialize(int *, char ***) { exit(0); }\n"
+       "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }\n")
   execute_process(COMMAND ${RAVIRI_FUZZ_CLANGXX} -fsanitize=fuzzer,address ${probe} -o ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe
                   RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
   if(probe_result EQUAL 0)
     set(${out_var} ${RAVIRI_FUZZ_CLANGXX} PARENT_SCOPE)
+    if(NOT TEST libfuzzer_probe_exits)
+      add_test(NAME libfuzzer_probe_exits COMMAND ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe)
+      set_tests_properties(libfuzzer_probe_exits PROPERTIES TIMEOUT 30)
+    endif()
   endif()
 endfunction()
