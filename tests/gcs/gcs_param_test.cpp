@@ -18,6 +18,8 @@ std::string name_of(const mavlink_param_value_t &p)
     return std::string(p.param_id, strnlen(p.param_id, sizeof(p.param_id)));
 }
 
+using Answers = std::vector<std::pair<std::string, float>>;
+
 struct ParamLink {
     ParamLink() : peer(v.ports.port[0])
     {
@@ -48,6 +50,15 @@ struct ParamLink {
     std::vector<mavlink_param_value_t> values() const
     {
         return peer.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE);
+    }
+    // The PARAM_VALUE answers received, name and value, in order.
+    Answers answers() const
+    {
+        Answers out;
+        for (const mavlink_param_value_t &v : values()) {
+            out.emplace_back(name_of(v), v.param_value);
+        }
+        return out;
     }
 
     Vehicle v;
@@ -115,13 +126,7 @@ TEST(GcsParams, SetSavesAndAnswersAndSurvivesAReboot)
             l.v.run(500);
             EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
             EXPECT_EQ(params().count.get(), 42);
-            const auto values = l.values();
-            ASSERT_EQ(values.size(), 3u);
-            EXPECT_EQ(name_of(values[0]), "GAIN");
-            EXPECT_FLOAT_EQ(values[0].param_value, 0.75f);
-            EXPECT_EQ(name_of(values[1]), "COUNT");
-            EXPECT_FLOAT_EQ(values[1].param_value, 42.0f);
-            EXPECT_EQ(name_of(values[2]), "SR0_EXTRA1");
+            EXPECT_EQ(l.answers(), (Answers{{"GAIN", 0.75f}, {"COUNT", 42.0f}, {"SR0_EXTRA1", 4.0f}}));
             // A value that is no number changes nothing and is answered with the value
             // kept, so that the ground station need not wait for its time-out.
             l.peer.clear();
@@ -130,12 +135,7 @@ TEST(GcsParams, SetSavesAndAnswersAndSurvivesAReboot)
             l.v.run(500);
             EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
             EXPECT_EQ(params().count.get(), 42);
-            const auto kept = l.values();
-            ASSERT_EQ(kept.size(), 2u);
-            EXPECT_EQ(name_of(kept[0]), "GAIN");
-            EXPECT_FLOAT_EQ(kept[0].param_value, 0.75f);
-            EXPECT_EQ(name_of(kept[1]), "COUNT");
-            EXPECT_FLOAT_EQ(kept[1].param_value, 42.0f);
+            EXPECT_EQ(l.answers(), (Answers{{"GAIN", 0.75f}, {"COUNT", 42.0f}}));
         }
         // Reboot: RAM back to the table defaults, then loaded from storage.
         reset_param_values();

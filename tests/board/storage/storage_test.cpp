@@ -126,6 +126,20 @@ uint32_t lines_in_flash(const uint8_t *data, uint32_t lines)
     return count;
 }
 
+// Runs the board `ms` milliseconds, one at a time: at most `per_ms` more of the first
+// `lines` lines of `data` reach flash each millisecond. The lines in flash at the end.
+uint32_t watch_lines_arrive(const uint8_t *data, uint32_t lines, int ms, uint32_t per_ms)
+{
+    uint32_t in_flash = 0;
+    for (int elapsed = 0; elapsed < ms; elapsed++) {
+        test_board::scheduler().delay(1);
+        const uint32_t now = lines_in_flash(data, lines);
+        EXPECT_LE(now, in_flash + per_ms) << "at " << elapsed << " ms";
+        in_flash = now;
+    }
+    return in_flash;
+}
+
 TEST_F(BoardStorage, OneBlockReachesFlashPerMillisecond)
 {
     ASSERT_TRUE(test_board::run([&] {
@@ -139,14 +153,7 @@ TEST_F(BoardStorage, OneBlockReachesFlashPerMillisecond)
         }
         const uint64_t ops = mcu::host::flash_operations();
         storage->write_block(0, data, sizeof(data));  // the same bytes: nothing more to do
-        uint32_t in_flash = 0;
-        for (int ms = 0; ms < 120; ms++) {
-            test_board::scheduler().delay(1);
-            const uint32_t now = lines_in_flash(data, 100);
-            EXPECT_LE(now, in_flash + 1) << "at " << ms << " ms";
-            in_flash = now;
-        }
-        EXPECT_EQ(in_flash, 100u);
+        EXPECT_EQ(watch_lines_arrive(data, 100, 120, 1), 100u);
         // Header and valid mark of 100 one-line blocks, and their data: four half-words
         // or, at every other block where it is word-aligned, two words.
         EXPECT_EQ(mcu::host::flash_operations() - ops, 100u * 2 + 50u * 4 + 50u * 2);
@@ -156,14 +163,7 @@ TEST_F(BoardStorage, OneBlockReachesFlashPerMillisecond)
             b = uint8_t(b ^ 0x5A);
         }
         storage->write_block(0, data, sizeof(data));
-        in_flash = 0;
-        for (int ms = 0; ms < 14; ms++) {
-            test_board::scheduler().delay(1);
-            const uint32_t now = lines_in_flash(data, 100);
-            EXPECT_LE(now, in_flash + 8) << "at " << ms << " ms";
-            in_flash = now;
-        }
-        EXPECT_EQ(in_flash, 100u);
+        EXPECT_EQ(watch_lines_arrive(data, 100, 14, 8), 100u);
     }));
 }
 

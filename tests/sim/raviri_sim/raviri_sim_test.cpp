@@ -210,43 +210,71 @@ ino_t inode_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// raviri-sim as instance `instance` at full speed, with `args` after.
+std::unique_ptr<SimProcess> start_sim(const std::string &folder, uint16_t instance,
+                                      const std::vector<std::string> &args, const std::string &name)
+{
+    std::vector<std::string> all{"--instance", std::to_string(instance), "--speed", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<SimProcess>(folder, all, name);
+}
+
+// A raviri-sim on an instance of its own, with a ground station on its console.
+struct Board {
+    uint16_t instance = 0;
+    std::unique_ptr<SimProcess> sim;
+    TcpPeer gcs;
+};
+
+// Starts raviri-sim with `args` on a free instance after `after` (see free_instance),
+// moving on when another program takes one of its ports first, and waits for its
+// heartbeat.
+bool start_board(Board &board, const std::string &folder, const std::vector<std::string> &args,
+                 const std::string &name, uint16_t after = 0)
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        board.instance = free_instance(attempt == 0 ? after : board.instance);
+        board.sim = start_sim(folder, board.instance, args, name);
+        if (hear_heartbeat(*board.sim, board.instance, board.gcs, 1)) {
+            return true;
+        }
+        if (board.sim->running() || board.sim->err().find(": serial ") == std::string::npos) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Two instances side by side, each with its ports and data folder: what is set on one
 // stays there, each stops cleanly on a signal, and the state a clean stop leaves is the
 // next start's.
 TEST(RaviriSim, TwoInstancesRunSideBySide)
 {
     TempDir dir;
-    const uint16_t a = free_instance();
-    const uint16_t b = free_instance(a);
-    auto start = [&](uint16_t instance, const char *name) {
-        return std::make_unique<SimProcess>(dir.path(), std::vector<std::string>{"--instance", std::to_string(instance),
-                                                                                 "--speed", "0"},
-                                            name);
-    };
-    std::unique_ptr<SimProcess> sim_a = start(a, "a");
-    std::unique_ptr<SimProcess> sim_b = start(b, "b");
-    TcpPeer gcs_a, gcs_b, serial1_b;
-    ASSERT_TRUE(hear_heartbeat(*sim_a, a, gcs_a, 1)) << sim_a->err();
-    ASSERT_TRUE(hear_heartbeat(*sim_b, b, gcs_b, 1)) << sim_b->err();
-    ASSERT_TRUE(serial1_b.connect_to(serial_tcp_port(b, 1))) << "serial 1 on the instance's next port";
+    Board a, b;
+    ASSERT_TRUE(start_board(a, dir.path(), {}, "a")) << a.sim->err();
+    ASSERT_TRUE(start_board(b, dir.path(), {}, "b", a.instance)) << b.sim->err();
+    TcpPeer serial1_b;
+    ASSERT_TRUE(serial1_b.connect_to(serial_tcp_port(b.instance, 1))) << "serial 1 on the instance's next port";
 
-    set_param(gcs_a, 1, "SYSID_THISMAV", 7);
-    ASSERT_TRUE(param_answered(gcs_a, "SYSID_THISMAV"));
-    EXPECT_EQ(sim_a->stop(SIGTERM), 0);
-    expect_one_stop_line(sim_a->err(), "SIGTERM");
-    gcs_b.clear();
-    gcs_b.read_until_quiet(100);
-    EXPECT_FALSE(gcs_b.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, 1).empty()) << "the other goes on";
+    set_param(a.gcs, 1, "SYSID_THISMAV", 7);
+    ASSERT_TRUE(param_answered(a.gcs, "SYSID_THISMAV"));
+    EXPECT_EQ(a.sim->stop(SIGTERM), 0);
+    expect_one_stop_line(a.sim->err(), "SIGTERM");
+    b.gcs.clear();
+    b.gcs.read_until_quiet(100);
+    EXPECT_FALSE(b.gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, 1).empty()) << "the other goes on";
 
-    sim_a = start(a, "a2");
+    a.sim = start_sim(dir.path(), a.instance, {}, "a2");
     TcpPeer again;
-    EXPECT_TRUE(hear_heartbeat(*sim_a, a, again, 7)) << "the stopped board kept its parameter";
-    EXPECT_EQ(sim_a->stop(SIGINT), 0);
-    expect_one_stop_line(sim_a->err(), "SIGINT");
-    EXPECT_EQ(sim_b->stop(SIGHUP), 0);
-    expect_one_stop_line(sim_b->err(), "SIGHUP");
-    for (const std::string &folder : {"/sim-data-" + std::to_string(a), "/sim-data-" + std::to_string(b)}) {
-        EXPECT_NE(inode_of(dir.path() + folder + "/board-state.bin"), 0u) << folder;
+    EXPECT_TRUE(hear_heartbeat(*a.sim, a.instance, again, 7)) << "the stopped board kept its parameter";
+    EXPECT_EQ(a.sim->stop(SIGINT), 0);
+    expect_one_stop_line(a.sim->err(), "SIGINT");
+    EXPECT_EQ(b.sim->stop(SIGHUP), 0);
+    expect_one_stop_line(b.sim->err(), "SIGHUP");
+    for (const Board *board : {&a, &b}) {
+        const std::string folder = dir.path() + "/sim-data-" + std::to_string(board->instance);
+        EXPECT_NE(inode_of(folder + "/board-state.bin"), 0u) << folder;
     }
 }
 
@@ -255,28 +283,24 @@ TEST(RaviriSim, TwoInstancesRunSideBySide)
 TEST(RaviriSim, ASecondProgramOnARunningBoardsFolderChangesNothing)
 {
     TempDir dir;
-    const uint16_t instance = free_instance();
-    const std::vector<std::string> args{"--instance", std::to_string(instance), "--speed", "0", "--data", "board"};
-    SimProcess first(dir.path(), args, "first");
-    TcpPeer gcs;
-    ASSERT_TRUE(hear_heartbeat(first, instance, gcs, 1)) << first.err();
+    Board first;
+    ASSERT_TRUE(start_board(first, dir.path(), {"--data", "board"}, "first")) << first.sim->err();
     const std::string folder = dir.path() + "/board";
     const ino_t state = inode_of(folder + "/board-state.bin");
     const ino_t card = inode_of(folder + "/sdcard.img");
 
-    std::vector<std::string> wiping = args;
-    wiping.push_back("--wipe");
-    SimProcess second(dir.path(), wiping, "second");
-    EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_NE(second.err().find("the data folder board is in use by another raviri-sim (process " +
-                                std::to_string(first.pid) + ")"),
+    const std::unique_ptr<SimProcess> second = start_sim(dir.path(), first.instance, {"--data", "board", "--wipe"},
+                                                         "second");
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find("the data folder board is in use by another raviri-sim (process " +
+                                 std::to_string(first.sim->pid) + ")"),
               std::string::npos)
-        << second.err();
+        << second->err();
     EXPECT_EQ(inode_of(folder + "/board-state.bin"), state);
     EXPECT_EQ(inode_of(folder + "/sdcard.img"), card);
     EXPECT_EQ(inode_of(folder + "/world-state.bin"), 0u);
-    EXPECT_TRUE(first.running());
-    EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
+    EXPECT_TRUE(first.sim->running());
+    EXPECT_EQ(first.sim->stop(SIGTERM), 0) << first.sim->err();
 }
 
 // A clean stop ends the log with whole records and leaves a card that checks clean.
@@ -286,14 +310,12 @@ TEST(RaviriSim, AStoppedBoardLeavesAWholeLogOnACleanCard)
         GTEST_SKIP() << "mkfs.fat, fsck.fat and mtools are needed";
     }
     TempDir dir;
-    const uint16_t instance = free_instance();
-    SimProcess sim(dir.path(), {"--instance", std::to_string(instance), "--speed", "0", "--data", "board"}, "sim");
-    TcpPeer gcs;
-    ASSERT_TRUE(hear_heartbeat(sim, instance, gcs, 1)) << sim.err();
-    set_param(gcs, 1, "LOG_DISARMED", 1);
-    ASSERT_TRUE(param_answered(gcs, "LOG_DISARMED"));
-    gcs.read_until_quiet(50, 0, 1500);  // simulated minutes at full speed
-    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.err();
+    Board board;
+    ASSERT_TRUE(start_board(board, dir.path(), {"--data", "board"}, "sim")) << board.sim->err();
+    set_param(board.gcs, 1, "LOG_DISARMED", 1);
+    ASSERT_TRUE(param_answered(board.gcs, "LOG_DISARMED"));
+    board.gcs.read_until_quiet(50, 0, 1500);  // simulated minutes at full speed
+    EXPECT_EQ(board.sim->stop(SIGTERM), 0) << board.sim->err();
 
     const std::string image = dir.path() + "/board/sdcard.img";
     EXPECT_EQ(system(("fsck.fat -n " + image + " >/dev/null 2>&1").c_str()), 0);
