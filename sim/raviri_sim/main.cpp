@@ -226,8 +226,11 @@ int main(int argc, char **argv)
         boot.run_until([] { return stop_signal != 0; }, 3600 * kSecondUs);
     }
     if (stop_signal != 0) {
-        // A board that reset meanwhile has already stopped logging and unmounted the card.
-        const bool clean = boot.reset() != mcu::host::ResetCause::none || shut_down(boot);
+        // A board that was asked to reset meanwhile has already stopped logging and
+        // unmounted the card; one the watchdog reset has not.
+        const mcu::host::ResetCause reset = boot.reset();
+        const bool clean = reset == mcu::host::ResetCause::none ? shut_down(boot)
+                                                                : reset == mcu::host::ResetCause::software;
         fprintf(stderr, "raviri-sim: %s: %s\n", signal_name(stop_signal),
                 clean ? "stopped: logging ended, the card unmounted, the board state saved"
                       : "stopped before the board had shut down");
