@@ -131,7 +131,9 @@ void World::step() {
 
   const int points_before = ground_points_;
   const double vz_before = state_.velocity_ned.z;
-  if (resting_ && ground_.holds(force_ned, torque_body, state_.attitude)) {
+  if (held_) {
+    turn_held(dt);
+  } else if (resting_ && ground_.holds(force_ned, torque_body, state_.attitude)) {
     state_.accel_ned = {};
     state_.angular_accel_body = {};
   } else {
@@ -142,7 +144,7 @@ void World::step() {
     integrate(force_ned + contact.force_ned, torque_body + contact.torque_body, dt);
     settle_check(contact.feet, force_ned, torque_body);
   }
-  check_crash(points_before, vz_before);
+  if (!held_) check_crash(points_before, vz_before);
 
   battery_.step(power_w, dt);
   time_us_ += step_us_;
@@ -214,6 +216,33 @@ void World::integrate(const Vec3& force_ned, const Vec3& torque_body, double dt)
   state_.angular_accel_body = alpha;
 }
 
+// Constant body rates about the held centre of mass: the attitude turns by exactly the
+// rotation of one step, nothing translates and nothing accelerates but the turn itself.
+void World::turn_held(double dt) {
+  state_.attitude =
+      (state_.attitude * Quat::from_rotation_vector(state_.rates_body * dt)).normalized();
+  state_.velocity_ned = {};
+  state_.accel_ned = {};
+  state_.angular_accel_body = {};
+}
+
+void World::hold(const Quat& attitude, const Vec3& rates_body) {
+  held_ = true;
+  resting_ = false;
+  settle_steps_ = 0;
+  ground_points_ = 0;
+  state_.attitude = attitude.normalized();
+  hold_rates(rates_body);
+}
+
+void World::hold_rates(const Vec3& rates_body) {
+  if (!held_) return;
+  state_.rates_body = rates_body;
+  state_.velocity_ned = {};
+  state_.accel_ned = {};
+  state_.angular_accel_body = {};
+}
+
 // A vehicle that has come to a stop standing on its feet goes back to rest.
 void World::settle_check(int feet_down, const Vec3& force_ned, const Vec3& torque_body) {
   const bool still = feet_down == vehicle_.ground.feet && state_.velocity_ned.norm() < 0.05 &&
@@ -252,6 +281,7 @@ void World::set_motor_health(int rotor, double thrust_scale) {
 
 void World::place_in_air(const Vec3& position_ned, const Vec3& velocity_ned, const Quat& attitude,
                          const Vec3& rates_body) {
+  held_ = false;
   resting_ = false;
   settle_steps_ = 0;
   state_ = BodyState{position_ned, velocity_ned, attitude.normalized(), rates_body, {}, {}};
@@ -288,6 +318,7 @@ bool World::restore(const WorldMotion& m) {
     return false;
   }
   time_us_ = m.time_us;
+  held_ = false;
   state_ = m.body;
   resting_ = m.resting;
   settle_steps_ = m.settle_steps;

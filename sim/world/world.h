@@ -97,11 +97,23 @@ class World {
   void set_wind(const WindSettings& wind) { wind_.set(wind); }
   // Motor failure or damage of one rotor (1 healthy, 0 dead).
   void set_motor_health(int rotor, double thrust_scale);
-  // Puts the vehicle in flight at a state, with each rotor already turning at the
-  // speed its present command holds.
+  // Puts the vehicle in flight at a state (off any test stand), with each rotor already
+  // turning at the speed its present command holds.
   void place_in_air(const Vec3& position_ned, const Vec3& velocity_ned, const Quat& attitude,
                     const Vec3& rates_body = {});
   void clear_crash() { crash_ = CrashReport{}; }
+  // A test stand: from now the vehicle is held with its centre of mass where it is, at
+  // `attitude`, turning at the body rates `rates_body` (zero: held still). Its rotors,
+  // battery and sensors run on; the rotors' forces and the ground move it no more, and
+  // its truth (attitude, rates, the accelerations at each IMU) is that of the held
+  // motion. Bring the world up to the board's clock first. The world's motion (and so
+  // its state file) does not keep the stand: a restored vehicle is free.
+  void hold(const Quat& attitude, const Vec3& rates_body = {});
+  // The held vehicle turns at new rates from the attitude it has reached.
+  void hold_rates(const Vec3& rates_body);
+  // Lets go: the vehicle moves under its forces again, from the held motion.
+  void release() { held_ = false; }
+  bool held() const { return held_; }
 
   // The world's motion now, and the same put back into a world made with the same
   // options (which then measures as if it had always been there). False, with the
@@ -164,6 +176,7 @@ class World {
 
   void compute_loads(const AirState& air, Vec3& force_body, Vec3& torque_body, double& power_w);
   void integrate(const Vec3& force_ned, const Vec3& torque_body, double dt);
+  void turn_held(double dt);
   void check_crash(int points_before, double vz_before);
   void settle_check(int feet_down, const Vec3& force_ned, const Vec3& torque_body);
   void update_sensor_processes(double dt);
@@ -184,6 +197,7 @@ class World {
 
   BodyState state_;
   bool resting_ = true;
+  bool held_ = false;
   int settle_steps_ = 0;
   int ground_points_ = 0;
   CrashReport crash_;
