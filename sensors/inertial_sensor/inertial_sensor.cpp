@@ -9,10 +9,13 @@
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
+#include "board/hal/spi_device.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/board_config/board_config.h"
 #include "sensors/inertial_sensor/inertial_sensor_backend.h"
+#include "sensors/inertial_sensor/inertial_sensor_bmi270.h"
+#include "sensors/inertial_sensor/inertial_sensor_invensensev3.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ constexpr uint32_t POLL_INTERVAL_US = 100;
 // for the sensors that delivered.
 constexpr uint32_t POLL_LIMIT_DIVISOR_US = 300;
 constexpr uint32_t PEAK_HOLD_MS = 500;
+// INS_ENABLE_MASK: the drivers to probe.
+constexpr uint8_t ENABLE_BMI270 = 1U << 0;
+constexpr uint8_t ENABLE_INVENSENSEV3 = 1U << 1;
 
 struct NoLinks : NV_InertialSensor::Links {
 };
@@ -241,14 +247,20 @@ bool NV_InertialSensor::gyro_calibration_timing() const
     return _gyro_cal_timing != 0 && !hal.util->was_watchdog_reset();
 }
 
-// Once: the backends found for the board. This board's chip drivers are not built yet, so
-// only backends added before init count; with none the vehicle cannot fly.
+// Once: the board's IMUs, each when INS_ENABLE_MASK has its bit, beside any backend
+// added before init; with none the vehicle cannot fly.
 void NV_InertialSensor::detect_backends()
 {
     if (_backends_probed) {
         return;
     }
     _backends_probed = true;
+    if (_enable_mask & ENABLE_BMI270) {
+        _add_backend(NV_InertialSensor_BMI270::probe(*this, hal.spi->get_device("bmi270"), ROTATION_ROLL_180_YAW_270));
+    }
+    if (_enable_mask & ENABLE_INVENSENSEV3) {
+        _add_backend(NV_InertialSensor_Invensensev3::probe(*this, hal.spi->get_device("icm42688"), ROTATION_NONE));
+    }
     if (_backend_count == 0) {
         console_printf("INS: unable to initialise driver\n");
         NV_HAL::gcs_send_text(NV_HAL::SEVERITY_DEBUG, "INS: unable to initialise driver");

@@ -131,6 +131,9 @@ public:
     bool gyro_calibrated_ok_all() const;
     bool accel_calibrated_ok_all() const;
     uint32_t get_accel_clip_count(uint8_t i) const;
+    // Failed reads and changed registers that the drivers counted.
+    uint32_t get_gyro_error_count(uint8_t i) const { return i < INS_MAX_INSTANCES ? _gyro_error_count[i] : 0; }
+    uint32_t get_accel_error_count(uint8_t i) const { return i < INS_MAX_INSTANCES ? _accel_error_count[i] : 0; }
     Vector3f get_vibration_levels(uint8_t i) const;
     bool is_still() const;
     bool calibrating() const;

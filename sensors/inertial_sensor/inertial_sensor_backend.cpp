@@ -251,6 +251,22 @@ void NV_InertialSensor_Backend::notify_gyro_fifo_reset(uint8_t instance)
     }
 }
 
+bool NV_InertialSensor_Backend::enable_fast_sampling(uint8_t accel_instance) const
+{
+    return accel_instance < 8 && (_imu._fast_sampling_mask.get() & (1 << accel_instance)) != 0 &&
+           _imu._fast_sampling_rate.get() >= 1;
+}
+
+uint16_t NV_InertialSensor_Backend::calculate_fast_sampling_backend_rate(uint16_t base_hz, uint16_t max_hz) const
+{
+    const uint32_t loop_hz = _imu._loop_rate_hz;
+    const int32_t min_multiplier = 2U * base_hz < loop_hz ? 4 : (base_hz < loop_hz ? 2 : 1);
+    const int8_t exponent = _imu._fast_sampling_rate.get();
+    const int32_t wanted = exponent <= 0 ? 1 : (exponent >= 3 ? 8 : (1 << exponent));
+    const int32_t multiplier = constrain_value(wanted, min_multiplier, int32_t(8));
+    return uint16_t(constrain_value(multiplier * int32_t(base_hz), int32_t(base_hz), int32_t(max_hz)));
+}
+
 void NV_InertialSensor_Backend::_set_gyro_orientation(uint8_t instance, Rotation rotation)
 {
     if (instance < NV_InertialSensor::INS_MAX_INSTANCES) {

@@ -45,6 +45,14 @@ protected:
     void notify_accel_fifo_reset(uint8_t instance);
     void notify_gyro_fifo_reset(uint8_t instance);
 
+    // Fast sampling: allowed for this accel (INS_FAST_SAMPLE) and asked for
+    // (INS_GYRO_RATE at least 1).
+    bool enable_fast_sampling(uint8_t accel_instance) const;
+    // The rate of a driver whose chip samples at `base_hz` to `max_hz`: the base times
+    // 2^INS_GYRO_RATE, at most 8 times, but at least 2 (4) times when the loop runs faster
+    // than the base (twice the base).
+    uint16_t calculate_fast_sampling_backend_rate(uint16_t base_hz, uint16_t max_hz) const;
+
     void _set_gyro_orientation(uint8_t instance, Rotation rotation);
     void _set_accel_orientation(uint8_t instance, Rotation rotation);
     void _set_gyro_raw_sample_rate(uint8_t instance, float rate_hz);

@@ -34,7 +34,10 @@ bool I2cRegisterPort::write(uint8_t byte)
         pointer_set = true;
         return true;
     }
-    file.bus_write(pointer++, byte);
+    file.bus_write(pointer, byte);
+    if (file.increments_after(pointer)) {
+        pointer++;
+    }
     return true;
 }
 

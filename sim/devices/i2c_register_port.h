@@ -23,7 +23,7 @@ public:
     bool start(bool read) override;
     bool write(uint8_t byte) override;
     uint8_t read() override;
-    void stop() override {}
+    void stop() override { file.end_of_access(); }
 
 private:
     RegisterFile &file;

@@ -2,8 +2,9 @@
 
 namespace sim::devices {
 
-SpiRegisterPort::SpiRegisterPort(RegisterFile &file, uint8_t controller, mcu::Line chip_select, uint8_t read_flag)
-    : file(file), read_flag(read_flag)
+SpiRegisterPort::SpiRegisterPort(RegisterFile &file, uint8_t controller, mcu::Line chip_select, uint8_t read_flag,
+                                 uint8_t read_dummy_bytes)
+    : file(file), read_flag(read_flag), read_dummy_bytes(read_dummy_bytes)
 {
     mcu::host::spi_attach(controller, chip_select, this);
 }
@@ -21,6 +22,9 @@ void SpiRegisterPort::select()
 
 void SpiRegisterPort::deselect()
 {
+    if (have_address) {
+        file.end_of_access();
+    }
     have_address = false;
 }
 
@@ -30,12 +34,21 @@ uint8_t SpiRegisterPort::exchange(uint8_t mosi)
         have_address = true;
         reading = (mosi & read_flag) != 0;
         reg = uint8_t(mosi & ~read_flag);
+        dummies_left = reading ? read_dummy_bytes : 0;
         return 0xFF;
     }
-    if (reading) {
-        return file.bus_read(reg++);
+    if (dummies_left > 0) {
+        dummies_left--;
+        return kDummyByte;
     }
-    file.bus_write(reg++, mosi);
+    const uint8_t at = reg;
+    if (file.increments_after(at)) {
+        reg++;
+    }
+    if (reading) {
+        return file.bus_read(at);
+    }
+    file.bus_write(at, mosi);
     return 0xFF;
 }
 

@@ -43,7 +43,7 @@ sim::world::WorldOptions quiet_world()
     return options;
 }
 
-Rig::Rig(const sim::world::WorldOptions &options, bool after_watchdog_reset)
+Rig::Rig(const sim::world::WorldOptions &options, bool after_watchdog_reset, Chips chips)
 {
     the_rig = this;
     std::string error;
@@ -79,10 +79,14 @@ Rig::Rig(const sim::world::WorldOptions &options, bool after_watchdog_reset)
     }
     driver = std::make_unique<sim::board::WorldDriver>(*world_);
     driver->attach(board->boot->simulation());
+    if (chips == Chips::board) {
+        sim::board::attach_board_sensors(chips_);
+    }
 }
 
 Rig::~Rig()
 {
+    chips_ = sim::board::BoardSensors{};
     driver.reset();
     board.reset();
     the_rig = nullptr;
@@ -98,6 +102,12 @@ bool Rig::in_main(const std::function<void()> &body, uint64_t max_us)
     const bool ran = board->boot->run_until([&] { return done; }, max_us);
     pending_in_main = nullptr;
     return ran;
+}
+
+sim::world::World &Rig::world_now()
+{
+    sim::board::advance_world(now_us());
+    return *world_;
 }
 
 std::string Rig::console() const

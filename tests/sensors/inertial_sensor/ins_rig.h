@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sensors/inertial_sensor/inertial_sensor.h"
+#include "sim/board/board_sensors.h"
 #include "sim/board/world_driver.h"
 #include "sim/world/world.h"
 #include "tests/board/chibios/board_boot_support.h"
@@ -67,10 +68,16 @@ extern FakeLinks links;
 // temperature.
 sim::world::WorldOptions quiet_world();
 
+// Which sensor chips the board has: none (the test adds backends of its own) or the
+// board's own.
+enum class Chips { none, board };
+
 class Rig {
 public:
-    // Boots at once; the test's setup and pass are taken at the vehicle's setup.
-    explicit Rig(const sim::world::WorldOptions &options = quiet_world(), bool after_watchdog_reset = false);
+    // Boots at once; the test's setup and pass are taken at the vehicle's setup. The
+    // chips may be changed before the first run.
+    explicit Rig(const sim::world::WorldOptions &options = quiet_world(), bool after_watchdog_reset = false,
+                 Chips chips = Chips::none);
     ~Rig();
 
     // Runs after the parameters are loaded, before anything of the front end.
@@ -84,6 +91,9 @@ public:
     bool in_main(const std::function<void()> &body, uint64_t max_us = SECOND);
     uint64_t now_us() { return board->boot->simulation().now(); }
     sim::world::World &world() { return *world_; }
+    // The world brought up to the board's clock.
+    sim::world::World &world_now();
+    sim::board::BoardSensors &chips() { return chips_; }
     // The console since the boot, and the operator texts as "severity text".
     std::string console() const;
     const std::vector<std::string> &texts() const;
@@ -93,6 +103,7 @@ private:
     std::unique_ptr<sim::world::World> world_;
     std::unique_ptr<board_test::BootedBoard> board;
     std::unique_ptr<sim::board::WorldDriver> driver;
+    sim::board::BoardSensors chips_;
 };
 
 // The front end's default start on the board: two IMUs on their own SPI buses sampling

@@ -1,0 +1,39 @@
+#include "sim/board/board_sensors.h"
+
+#include "board/hwdef.h"
+#include "sim/board/world_driver.h"
+
+namespace sim::board {
+
+void attach_board_sensors(BoardSensors &s)
+{
+    s.bmi270 = std::make_unique<devices::Bmi270>(1, hwdef::LINE_BMI270_CS, world_imu_feed(0), bmi270_mount());
+    s.icm42688 = std::make_unique<devices::Invensensev3>(devices::Invensensev3::Variant::icm42688, 2,
+                                                         hwdef::LINE_ICM42688_CS, world_imu_feed(1), icm42688_mount());
+}
+
+devices::ImuFeed world_imu_feed(int index)
+{
+    return [index](uint64_t clock_us, world::ImuSample &sample) {
+        world::World *world = active_world();
+        if (world == nullptr || index >= world->imu_count()) {
+            return false;
+        }
+        advance_world(clock_us);
+        sample = world->imu(index, world_time_us(clock_us));
+        return true;
+    };
+}
+
+// Rolled over and turned a quarter left: chip x along the body's -y, chip y along -x.
+world::Quat bmi270_mount()
+{
+    return world::Quat::from_euler(world::kPi, 0.0, 1.5 * world::kPi);
+}
+
+world::Quat icm42688_mount()
+{
+    return world::Quat();
+}
+
+}  // namespace sim::board

@@ -1,0 +1,30 @@
+// The board's sensor chips on their buses, each sampling its sensor of the world that is
+// attached to the board (nothing without one). Attach them after the boot's power-on (it
+// forgets who listens on the buses) and let them go before the boot ends. A test may take
+// a chip out (reset its pointer) or put another in its place.
+#pragma once
+
+#include <memory>
+
+#include "sim/devices/bmi270.h"
+#include "sim/devices/imu_sampling.h"
+#include "sim/devices/invensensev3.h"
+
+namespace sim::board {
+
+struct BoardSensors {
+    std::unique_ptr<devices::Bmi270> bmi270;          // SPI1, PB4: the world's IMU 0
+    std::unique_ptr<devices::Invensensev3> icm42688;  // SPI2, PC3: the world's IMU 1
+};
+
+// Attaches every chip of the board.
+void attach_board_sensors(BoardSensors &sensors);
+
+// The world's IMU `index` at a time of the board's clock, the world brought up to it.
+devices::ImuFeed world_imu_feed(int index);
+
+// How the chips sit on the board: their axes turned into the body's.
+world::Quat bmi270_mount();
+world::Quat icm42688_mount();
+
+}  // namespace sim::board
