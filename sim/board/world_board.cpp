@@ -58,6 +58,7 @@ WorldBoard::WorldBoard(world::World &world, kernel::host::Simulation &simulation
 {
     driver_.set_refresh_hook(set_battery_pads, nullptr);
     driver_.attach(simulation);
+    attach_board_sensors(sensors_);
 }
 
 world::World &WorldBoard::world_now()

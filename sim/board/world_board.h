@@ -1,13 +1,14 @@
 // The simulated world wired to the host board: the driver that keeps it up to the
 // board's clock, the output probes that hand what the eight outputs send to the ESCs
-// and servos of the world, and the battery's voltage and current on the board's
-// analog inputs through the board's battery sense.
+// and servos of the world, the battery's voltage and current on the board's analog
+// inputs through the board's battery sense, and the board's sensor chips sampling it.
 //
 // A probe changes a signal only after the world has been brought up to that instant,
 // so the old signal acts until then. Create it after the boot (on the boot's
 // simulation) and let it go before the boot ends.
 #pragma once
 
+#include "sim/board/board_sensors.h"
 #include "sim/board/world_driver.h"
 #include "sim/outputs/output_probes.h"
 #include "sim/world/world.h"
@@ -30,6 +31,7 @@ public:
     WorldBoard &operator=(const WorldBoard &) = delete;
 
     outputs::OutputProbes &probes() { return probes_; }
+    BoardSensors &sensors() { return sensors_; }
     // The world brought up to the present instant of the clock.
     world::World &world_now();
 
@@ -54,6 +56,7 @@ private:
     WorldDriver driver_;
     AdvanceFirst advance_first_;
     outputs::OutputProbes probes_;
+    BoardSensors sensors_;
 };
 
 }  // namespace sim::board

@@ -52,6 +52,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
     STANDIN_GROUP("GPS", gps, NV_GPS::var_info, 16),
     STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
+    STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -62,6 +63,7 @@ const NV_Param::Info var_info[] = {
 NV_Param param_system(var_info);
 
 const NV_Scheduler::Task scheduler_tasks[] = {
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, ins_update, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_battery, 10, 120, 15),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
@@ -150,18 +152,6 @@ uint8_t Front::sysid_this_mav() const
     return uint8_t(params.sysid_this_mav.get());
 }
 
-void LoopPacer::wait_for_sample()
-{
-    const uint64_t now = NV_HAL::micros64();
-    if (next_sample_us <= now) {
-        // The first sample, or a pass that overran: the next period starts now.
-        next_sample_us = now + PERIOD_US;
-        return;
-    }
-    hal.scheduler->delay_microseconds(uint16_t(next_sample_us - now));
-    next_sample_us += PERIOD_US;
-}
-
 void BoardLinks::board_setup()
 {
     // No output is a GPIO until the servo functions exist; the pin configuration is
@@ -216,7 +206,7 @@ void Vehicle::setup()
     board_config.init();
     notify.init();
     battery.init();
-    scheduler.set_sample_source(&pacer);
+    scheduler.set_sample_source(&ins);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);
     front.set_logger_link(&logger_link);
@@ -234,8 +224,16 @@ void Vehicle::setup()
     front.setup_uarts();
     stats.init();
     custom_rotations.init();
+    ins.init(scheduler.get_loop_rate_hz());
     NV_Param::invalidate_count();
     front.send_text(MAV_SEVERITY_INFO, "Stand-in vehicle: the vehicle is not built yet");
+}
+
+// Until the attitude reference, whose update ends the main thread's priority boost.
+void Vehicle::ins_update()
+{
+    ins.update();
+    hal.scheduler->boost_end();
 }
 
 void Vehicle::loop()

@@ -19,6 +19,7 @@
 #include "gcs/logging/logger_link.h"
 #include "io/notify/notify.h"
 #include "sensors/gps/gps.h"
+#include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
 
 namespace standin {
@@ -51,16 +52,6 @@ protected:
     {
         return new Link(params, uart);
     }
-};
-
-// Paces the main loop at 400 Hz, as the inertial sensor's samples will.
-class LoopPacer : public NV_SampleSource {
-public:
-    static constexpr uint32_t PERIOD_US = 2500;
-    void wait_for_sample() override;
-
-private:
-    uint64_t next_sample_us = 0;
 };
 
 // Starts the board's drivers, mounts the card, and lets the ground-station link run
@@ -103,6 +94,7 @@ public:
     void loop() override;
 
     // Scheduler tasks.
+    void ins_update();
     void gcs_update_receive() { front.update_receive(); }
     void gcs_update_send() { front.update_send(); }
     void stats_update() { stats.update(); }
@@ -125,7 +117,7 @@ public:
     Front front;
     NV_Notify notify;
     GCS_SerialPorts serial_ports{serial_manager};
-    LoopPacer pacer;
+    NV_InertialSensor ins;
     BoardLinks board_links;
     BatteryFailsafes battery_failsafes;
     NV_BattMonitor battery;

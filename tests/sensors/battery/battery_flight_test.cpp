@@ -129,8 +129,8 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
         sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(card.open());
         card.attach(3, mcu::line(mcu::PORT_C, 13));
-        sim::world::World world;
-        sim::board::WorldBoard attached(world, board.boot->simulation());
+        sim::world::World &world = board.world;
+        sim::board::WorldBoard &attached = *board.attached;
         SmartBattery gauge(SmartBattery::Kind::generic);
         gauge.set_feed(SmartBattery::world_feed());
         sim::devices::I2cRegisterPort port(gauge, ChibiOS::i2c_bus_table[1].controller, SmartBattery::kAddress);

@@ -15,8 +15,10 @@
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
+#include "sim/board/world_board.h"
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/raviri_sim/standin_vehicle.h"
+#include "sim/world/world.h"
 #include "tests/gcs/mavlink_peer.h"
 #include "tests/sensors/gps/gps_test_support.h"
 #include "tests/sim/board/fresh_process.h"
@@ -43,6 +45,7 @@ struct GpsBoard {
         sim::board::BootConfig config;
         config.console = nullptr;
         boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
     uint64_t now() { return boot->simulation().now(); }
     // Runs in 10 ms steps; the ground station parses what arrived.
@@ -81,6 +84,9 @@ struct GpsBoard {
     size_t parsed = 0;
     TestRecogniser recogniser;
     std::unique_ptr<sim::board::Boot> boot;
+    // The world the IMUs measure.
+    sim::world::World world;
+    std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
 // Where each detection text starts in what the board sent on serial 3.

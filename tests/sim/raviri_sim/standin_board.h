@@ -15,8 +15,10 @@
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
+#include "sim/board/world_board.h"
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/raviri_sim/standin_vehicle.h"
+#include "sim/world/world.h"
 #include "tests/gcs/mavlink_peer.h"
 
 namespace standin_test {
@@ -111,7 +113,7 @@ inline mavlink_param_request_read_t param_read(const char *name, int16_t index =
 }
 
 // The board with the stand-in vehicle, booted on the state file in `folder`, a ground
-// station on serial 0 and a companion computer on serial 1.
+// station on serial 0 and a companion computer on serial 1, in the default world.
 struct StandinBoard {
     explicit StandinBoard(const std::string &folder)
     {
@@ -122,6 +124,7 @@ struct StandinBoard {
         sim::board::BootConfig config;
         config.console = nullptr;
         boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
 
     uint64_t now() { return boot->simulation().now(); }
@@ -178,6 +181,8 @@ struct StandinBoard {
     Peer gcs{serial0, 255, 190};
     Peer companion{serial1, COMPANION_SYSID, 191};
     std::unique_ptr<sim::board::Boot> boot;
+    sim::world::World world;
+    std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
 }  // namespace standin_test

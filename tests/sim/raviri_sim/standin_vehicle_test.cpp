@@ -240,3 +240,66 @@ TEST(StandinVehicleLink, GarbageOnAPortChangesNothingAndIsCounted)
 }
 
 }  // namespace
+
+namespace imus {
+
+Vector3f to_float(const sim::world::Vec3 &v)
+{
+    return Vector3f(float(v.x), float(v.y), float(v.z));
+}
+
+// Both IMUs healthy, their rates (and, unless turning, accelerations) those of the world
+// within the noise left after the 20 Hz filters, which lag a turning vehicle's
+// acceleration, and the default IMUs' errors: gyro biases calibrated at start-up, accel
+// biases and scale errors up to 0.2 m/s^2 at rest.
+void expect_follow_the_world(StandinBoard &board, bool turning)
+{
+    const NV_InertialSensor &ins = standin::vehicle().ins;
+    sim::world::World &world = board.attached->world_now();
+    for (uint8_t i = 0; i < 2; i++) {
+        EXPECT_TRUE(ins.get_gyro_health(i) && ins.get_accel_health(i)) << int(i);
+        EXPECT_LT((ins.get_gyro(i) - to_float(world.imu_truth(i).gyro)).length(), 0.01f) << int(i);
+        if (!turning) {
+            EXPECT_LT((ins.get_accel(i) - to_float(world.imu_truth(i).accel)).length(), 0.25f) << int(i);
+        }
+    }
+}
+
+}  // namespace imus
+
+// The stand-in's sample source is the inertial front end with the board's two IMUs,
+// whose FIFOs pace the loop at 400 Hz.
+TEST(StandinVehicleImus, BothImusFoundReportedAndPacingTheLoop)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        const std::vector<uint8_t> &console = board.serial0.sent();
+        EXPECT_NE(std::string(console.begin(), console.end()).find("BMI270 initialized after 0 retries\n"),
+                  std::string::npos);
+        const std::pair<const char *, float> ids[] = {
+            {"INS_GYR_ID", 3670282.0f}, {"INS_ACC_ID", 3670282.0f}, {"INS_GYR2_ID", 3408146.0f}, {"INS_ACC2_ID", 3408146.0f}};
+        for (const auto &id : ids) {
+            mavlink_param_value_t value{};
+            ASSERT_TRUE(board.read_param(id.first, value)) << id.first;
+            EXPECT_EQ(value.param_value, id.second) << id.first;
+        }
+
+        const NV_Scheduler &scheduler = standin::vehicle().scheduler;
+        const uint32_t passes_before = scheduler.ticks32();
+        board.run(2 * SECOND);
+        EXPECT_NEAR(double(scheduler.ticks32() - passes_before), 800.0, 2.0);
+        imus::expect_follow_the_world(board, false);
+        board.attached->world_now().hold(sim::world::Quat::from_euler(0.3, 0.5, -2.0), {-0.8, 0.3, 1.2});
+        board.run(SECOND);
+        imus::expect_follow_the_world(board, true);
+
+        // Without samples the loop runs only at the front end's bound on its wait.
+        board.attached->sensors().bmi270->set_stalled(true);
+        board.attached->sensors().icm42688->set_stalled(true);
+        const uint32_t stalled_before = scheduler.ticks32();
+        board.run(SECOND);
+        EXPECT_NEAR(double(scheduler.ticks32() - stalled_before), 40.0, 2.0);
+    }));
+}

@@ -6,8 +6,10 @@
 
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
+#include "sim/board/world_board.h"
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/standin_vehicle.h"
+#include "sim/world/world.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/sim/raviri_sim/tcp_peer.h"
 
@@ -32,6 +34,7 @@ struct ConsoleBoard {
         sim::board::BootConfig config;
         config.console = nullptr;
         boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
     // Runs `us` of simulated time in steps of `step_us`, the peer reading what arrives
     // after each (waiting up to `wait_ms` of wall time for it).
@@ -46,6 +49,9 @@ struct ConsoleBoard {
     sim::TcpEndpoint console{0};
     sim::board::BoardStateFile state;
     std::unique_ptr<sim::board::Boot> boot;
+    // The world the IMUs measure.
+    sim::world::World world;
+    std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
 TEST(TcpConsole, AGroundStationHearsTheHeartbeat)
