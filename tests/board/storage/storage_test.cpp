@@ -64,6 +64,12 @@ protected:
         storage.reset(new ChibiOS::Storage());
         test_board::hal_object().storage = storage.get();
     }
+    // Opens the image, as the first read after a boot does.
+    void open_image()
+    {
+        uint8_t byte;
+        storage->read_block(&byte, 0, 1);
+    }
     Image image()
     {
         void *ptr;
@@ -289,7 +295,7 @@ protected:
             boot();
             Image after;
             const bool booted = test_board::run([&] {
-                storage->read_block(nullptr, 0, 0);
+                open_image();
                 after = image();
             });
             if (!booted || !acceptable(after) || decoded() != after) {
@@ -396,7 +402,7 @@ TEST_F(PowerCut, AtAnyFlashOperationEachWriteIsWholeOrAbsent)
     }
     const uint64_t total = cut_everywhere(
         [&] {
-            storage->read_block(nullptr, 0, 0);  // open
+            open_image();
             for (const Write &w : writes) {
                 storage->write_block(w.offset, w.bytes.data(), w.bytes.size());
             }
