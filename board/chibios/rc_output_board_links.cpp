@@ -69,4 +69,15 @@ void BoardRCOutputLinks::tone_alarm_init(const mcu::PwmConfig &config, uint8_t t
     static_cast<Util *>(hal.util)->toneAlarm_init(config, timer, channel, active_high);
 }
 
+bool BoardRCOutputLinks::output_is_gpio(uint8_t chan)
+{
+    return servo_links.output_is_gpio != nullptr && servo_links.output_is_gpio(chan);
+}
+
+// A GPIO's function -1 reads as 65535, which no driver rule matches.
+uint16_t BoardRCOutputLinks::output_function(uint8_t chan)
+{
+    return servo_links.output_function != nullptr ? uint16_t(servo_links.output_function(chan)) : 0;
+}
+
 }  // namespace ChibiOS

@@ -100,6 +100,9 @@ public:
     uint8_t percent_input() const;
 
     uint16_t get_radio_in() const { return radio_in; }
+    // The raw pulse until the next frame or override (an output held at a limit by the
+    // servo outputs' raw pass-through).
+    void set_radio_in(uint16_t pulse) { radio_in = pulse; }
     int16_t get_control_in() const { return control_in; }
     int16_t get_radio_min() const { return radio_min.get(); }
     int16_t get_radio_trim() const { return radio_trim.get(); }

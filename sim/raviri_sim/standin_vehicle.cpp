@@ -2,6 +2,7 @@
 
 #include "board/chibios/gpio.h"
 #include "board/chibios/raw_console.h"
+#include "board/chibios/rc_output_board_links.h"
 #include "board/chibios/scheduler.h"
 #include "board/hal/rc_input.h"
 #include "board/hal/rc_output.h"
@@ -50,6 +51,8 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
     STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
     STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
+    STANDIN_GROUP("RELAY", relay, NV_Relay::var_info, 13),
+    STANDIN_GROUP("", g2, ParamsG2::var_info, 6),
     STANDIN_GROUP("GPS", gps, NV_GPS::var_info, 16),
     STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
     STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
@@ -64,9 +67,12 @@ NV_Param param_system(var_info);
 
 const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, ins_update, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, motors_output, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_battery, 10, 120, 15),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
@@ -83,6 +89,18 @@ const LogStructure log_structure[] = {
 };
 
 }  // namespace
+
+PARAM_TABLES_BEGIN
+const NV_Param::GroupInfo ParamsG2::var_info[] = {
+    PARAM_NESTED_GROUP("SERVO", 16, ParamsG2, servo_channels, SRV_Channels),
+    PARAM_TABLE_END,
+};
+PARAM_TABLES_FINISH
+
+bool LoggerLinks::output_is_gpio(uint8_t chan)
+{
+    return (SRV_Channels::get_output_channel_mask(SRV_Channel::k_GPIO) & (1U << chan)) != 0;
+}
 
 uint8_t Link::sysid_my_gcs() const
 {
@@ -154,13 +172,14 @@ uint8_t Front::sysid_this_mav() const
 
 void BoardLinks::board_setup()
 {
-    // No output is a GPIO until the servo functions exist; the pin configuration is
-    // the board configuration's.
+    // Which outputs are GPIOs is the servo functions'; the pin configuration is the
+    // board configuration's.
     static const ChibiOS::GPIO::Links gpio_links{
-        [](uint8_t) { return false; },
+        SRV_Channels::is_GPIO,
         [] { return NV::boardConfig()->get_alt_config(); },
     };
     static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
+    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
     hal.gpio->init();
     hal.rcin->init();
     hal.rcout->init();
@@ -202,6 +221,7 @@ void Vehicle::setup()
     NV_Param::check_var_info();
     NV_Param::setup();
     NV_Param::load_all();
+    SRV_Channels::upgrade_parameters();
     NV_BoardConfig::set_links(&board_links);
     board_config.init();
     notify.init();
@@ -210,6 +230,7 @@ void Vehicle::setup()
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);
     front.set_logger_link(&logger_link);
+    NV_Logger::set_links(&logger_links);
     // No vehicle messages yet: the log holds the common records and the link's.
     logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     ChibiOS::set_reboot_shutdown_hook([] {
@@ -220,11 +241,15 @@ void Vehicle::setup()
     serial_manager.init();
     gps.set_log_gps_bit(GPS_LOG_BIT);
     gps.init(serial_manager);
+    // The outputs as the vehicle starts them, without motors.
+    SRV_Channels::enable_aux_servos();
+    relay.init();
     front.setup_console();
     front.setup_uarts();
     stats.init();
     custom_rotations.init();
     ins.init(scheduler.get_loop_rate_hz());
+    g2.servo_channels.init();
     NV_Param::invalidate_count();
     front.send_text(MAV_SEVERITY_INFO, "Stand-in vehicle: the vehicle is not built yet");
 }
@@ -234,6 +259,14 @@ void Vehicle::ins_update()
 {
     ins.update();
     hal.scheduler->boost_end();
+}
+
+void Vehicle::motors_output()
+{
+    SRV_Channels::calc_pwm();
+    SRV_Channels::cork();
+    SRV_Channels::output_ch_all();
+    SRV_Channels::push();
 }
 
 void Vehicle::loop()

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "board/hal/hal.h"
+#include "can/manager/can_manager.h"
 #include "core/board_config/board_config.h"
 #include "core/custom_rotation/custom_rotation.h"
 #include "core/logger/logger.h"
@@ -18,6 +19,9 @@
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
 #include "io/notify/notify.h"
+#include "io/relay/relay.h"
+#include "io/relay/servo_relay_events.h"
+#include "io/srv_channel/srv_channels.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
@@ -77,6 +81,12 @@ struct BatteryFailsafes {
     uint32_t count = 0;
 };
 
+// The servo outputs' answers to the logger.
+class LoggerLinks : public NV_LoggerLinks {
+public:
+    bool output_is_gpio(uint8_t chan) override;
+};
+
 // The vehicle's own parameters that the libraries read.
 struct Params {
     NV_Int16 format_version;
@@ -85,6 +95,12 @@ struct Params {
     NV_Int8 telem_delay;
     NV_Int8 sysid_enforce;
     NV_Int32 log_bitmask;
+};
+
+// The vehicle's second parameter block, with the libraries the stand-in has of it.
+struct ParamsG2 {
+    SRV_Channels servo_channels;
+    static const NV_Param::GroupInfo var_info[];
 };
 
 class Vehicle : public NV_HAL::HAL::Callbacks {
@@ -102,13 +118,20 @@ public:
     void logger_periodic_tasks() { logger.periodic_tasks(); }
     void gps_update() { gps.update(); }
     void read_battery() { battery.read(); }
+    // Every pass: the outputs computed and sent; no mixer writes motors yet.
+    void motors_output();
+    void update_events() { servo_relay_events.update_events(); }
+    void one_hz_loop() { SRV_Channels::enable_aux_servos(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
     Params params;
     NV_BoardConfig board_config;
     NV_Scheduler scheduler;
+    NV_CANManager can_manager;
     NV_SerialManager serial_manager;
+    NV_Relay relay;
+    NV_ServoRelayEvents servo_relay_events;
     NV_Stats stats;
     NV_CustomRotations custom_rotations;
     NV_Logger logger{params.log_bitmask};
@@ -116,9 +139,11 @@ public:
     NV_GPS gps;
     Front front;
     NV_Notify notify;
+    ParamsG2 g2;
     GCS_SerialPorts serial_ports{serial_manager};
     NV_InertialSensor ins;
     BoardLinks board_links;
+    LoggerLinks logger_links;
     BatteryFailsafes battery_failsafes;
     NV_BattMonitor battery;
 };

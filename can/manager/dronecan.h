@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdint.h>
+
+// uavcan.equipment.hardpoint.Command: opens or closes a hardpoint (0 closed, 1 open).
+struct uavcan_equipment_hardpoint_Command {
+    uint8_t hardpoint_id;
+    uint16_t command;
+};
+
+// The first DroneCAN driver as the output libraries use it: the servo and ESC commands of
+// every output pass, and the broadcasts they ask for.
+class NV_DroneCAN {
+public:
+    // The first DroneCAN driver when `driver_index` is 0 and the first CAN driver speaks
+    // DroneCAN; null otherwise.
+    static NV_DroneCAN *get_dronecan(uint8_t driver_index);
+
+    // Copies the pulse of every output channel into the driver's actuator commands.
+    virtual void SRV_push_servos() = 0;
+    // Broadcasts one message; skipped while the driver is not ready.
+    virtual void broadcast(const uavcan_equipment_hardpoint_Command &msg) = 0;
+
+protected:
+    ~NV_DroneCAN() = default;
+};
