@@ -123,4 +123,32 @@ struct BootedBoard {
     std::unique_ptr<sim::board::Boot> boot;
 };
 
+// Boots the vehicle on the state file in `folder` and runs `body` in its setup, on the
+// main thread with the board threads running; whether `body` returned within `max_us`
+// of simulated time.
+inline bool run_in_setup(const std::string &folder, const std::function<void()> &body, uint64_t max_us)
+{
+    static const std::function<void()> *setup_body;
+    static bool finished;
+    setup_body = &body;
+    finished = false;
+    vehicle.on_setup = [] {
+        (*setup_body)();
+        finished = true;
+    };
+    BootedBoard board(folder);
+    return board.boot->run_until([] { return finished; }, max_us) && finished;
+}
+
+// Boots in a fresh process and runs `body` in the setup, which must stop the system with
+// `text` on the console.
+inline void expect_panic_in_setup(const std::function<void()> &body, const std::string &text)
+{
+    sim::board::testing::TempDir dir;
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        EXPECT_FALSE(run_in_setup(dir.path(), body, 3000000));
+        EXPECT_NE(console.find(text), std::string::npos) << console;
+    }));
+}
+
 }  // namespace board_test

@@ -231,22 +231,6 @@ const std::string &console()
 
 namespace {
 
-// Boots on the board state in `folder` and runs `body` in the vehicle's setup; whether it
-// returned within `max_us`.
-bool boot_and_run(const std::string &folder, const std::function<void()> &body, uint64_t max_us)
-{
-    static const std::function<void()> *setup_body;
-    static bool finished;
-    setup_body = &body;
-    finished = false;
-    board_test::vehicle.on_setup = [] {
-        (*setup_body)();
-        finished = true;
-    };
-    board_test::BootedBoard board(folder);
-    return board.boot->run_until([] { return finished; }, max_us) && finished;
-}
-
 constexpr uint64_t MAX_BOOT_US = 600000000;
 
 }  // namespace
@@ -254,16 +238,13 @@ constexpr uint64_t MAX_BOOT_US = 600000000;
 void on_bare_board(const std::function<void()> &body)
 {
     sim::board::testing::TempDir dir;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] { EXPECT_TRUE(boot_and_run(dir.path(), body, MAX_BOOT_US)); }));
+    EXPECT_TRUE(
+        sim::board::testing::in_fresh_process([&] { EXPECT_TRUE(board_test::run_in_setup(dir.path(), body, MAX_BOOT_US)); }));
 }
 
 void expect_panic(const std::function<void()> &body, const std::string &text)
 {
-    sim::board::testing::TempDir dir;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        EXPECT_FALSE(boot_and_run(dir.path(), body, 1000000));
-        EXPECT_NE(board_test::console.find(text), std::string::npos) << board_test::console;
-    }));
+    board_test::expect_panic_in_setup(body, text);
 }
 
 void on_board(const std::function<void(Vehicle &)> &body, const std::string &folder)
@@ -271,7 +252,7 @@ void on_board(const std::function<void(Vehicle &)> &body, const std::string &fol
     sim::board::testing::TempDir dir;
     const std::string &state = folder.empty() ? dir.path() : folder;
     EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        EXPECT_TRUE(boot_and_run(
+        EXPECT_TRUE(board_test::run_in_setup(
             state,
             [&] {
                 Vehicle v = start_vehicle();
