@@ -110,9 +110,11 @@ Rig start(const Params &params, bool with_can)
     EXPECT_TRUE(NV_Param::setup());
     NV_Param::load_all();
     serial_manager->init_console();
+    // As the user left them: stored.
     for (const auto &[name, value] : params) {
-        test_board::set_param(name, value);
+        test_board::set_param(name, value, true);
     }
+    NV_Param::flush();
     serial_manager->init();
 
     // The board's drivers ask the servo functions which outputs are GPIOs.

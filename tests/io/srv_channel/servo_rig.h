@@ -79,7 +79,7 @@ struct PiccoloCANRecorder : NV_PiccoloCAN {
     void update() override { updates++; }
 };
 
-// Parameters set in memory after the load and before the outputs start.
+// Parameters set and stored after the load and before the outputs start.
 using Params = std::vector<std::pair<const char *, float>>;
 
 struct Rig {
