@@ -42,22 +42,15 @@ NV_CANManager &NV::can()
     return *manager;
 }
 
+// The manager holds a first driver of one protocol only.
 NV_DroneCAN *NV_DroneCAN::get_dronecan(uint8_t driver_index)
 {
     const NV_CANManager *manager = NV_CANManager::get_singleton();
-    if (driver_index != 0 || manager == nullptr ||
-        manager->get_driver_type(0) != NV_CANManager::Driver_Type::DRONECAN) {
-        return nullptr;
-    }
-    return manager->first_dronecan();
+    return driver_index == 0 && manager != nullptr ? manager->first_dronecan() : nullptr;
 }
 
 NV_PiccoloCAN *NV_PiccoloCAN::get_pcan(uint8_t driver_index)
 {
     const NV_CANManager *manager = NV_CANManager::get_singleton();
-    if (driver_index != 0 || manager == nullptr ||
-        manager->get_driver_type(0) != NV_CANManager::Driver_Type::PICCOLOCAN) {
-        return nullptr;
-    }
-    return manager->first_piccolocan();
+    return driver_index == 0 && manager != nullptr ? manager->first_piccolocan() : nullptr;
 }

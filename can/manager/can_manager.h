@@ -30,6 +30,7 @@ public:
     void install_first_driver(NV_DroneCAN *driver);
     void install_first_driver(NV_PiccoloCAN *driver);
 
+    // The first driver; null unless it speaks that protocol.
     NV_DroneCAN *first_dronecan() const { return _first_dronecan; }
     NV_PiccoloCAN *first_piccolocan() const { return _first_piccolocan; }
 

@@ -178,62 +178,49 @@ float SRV_Channels::get_output_scaled(Function function)
     return SRV_Channel::valid_function(function) ? functions[function].output_scaled : 0.0f;
 }
 
-void SRV_Channels::set_output_pwm(Function function, uint16_t pulse)
+template <typename Action>
+void SRV_Channels::for_each_channel_of(Function function, Action action)
 {
     if (!function_assigned(function)) {
         return;
     }
     for (uint8_t i = 0; i < NUM_SERVO_CHANNELS; i++) {
         if ((functions[function].channel_mask & (1U << i)) != 0) {
-            channels[i].set_output_pwm(pulse);
-            write_channel(i, pulse);
+            action(channels[i]);
         }
     }
+}
+
+void SRV_Channels::set_output_pwm(Function function, uint16_t pulse)
+{
+    for_each_channel_of(function, [pulse](SRV_Channel &c) {
+        c.set_output_pwm(pulse);
+        write_channel(c.ch_num, pulse);
+    });
 }
 
 void SRV_Channels::set_output_limit(Function function, SRV_Channel::Limit limit)
 {
-    if (!function_assigned(function)) {
-        return;
-    }
-    for (uint8_t i = 0; i < NUM_SERVO_CHANNELS; i++) {
-        if ((functions[function].channel_mask & (1U << i)) == 0) {
-            continue;
-        }
-        SRV_Channel &c = channels[i];
+    for_each_channel_of(function, [function, limit](SRV_Channel &c) {
         const uint16_t pulse = c.get_limit_pwm(limit);
         c.set_output_pwm(pulse);
         // Raw pass-through takes the RC input: the input follows, so that the pulse holds.
         if (function == SRV_Channel::k_manual) {
-            if (RC_Channel *rc_in = RC_Channels::rc_channel(i)) {
+            if (RC_Channel *rc_in = RC_Channels::rc_channel(c.ch_num)) {
                 rc_in->set_radio_in(pulse);
             }
         }
-    }
+    });
 }
 
 void SRV_Channels::set_angle(Function function, uint16_t angle)
 {
-    if (!function_assigned(function)) {
-        return;
-    }
-    for (uint8_t i = 0; i < NUM_SERVO_CHANNELS; i++) {
-        if ((functions[function].channel_mask & (1U << i)) != 0) {
-            channels[i].set_angle(angle);
-        }
-    }
+    for_each_channel_of(function, [angle](SRV_Channel &c) { c.set_angle(angle); });
 }
 
 void SRV_Channels::set_range(Function function, uint16_t range)
 {
-    if (!function_assigned(function)) {
-        return;
-    }
-    for (uint8_t i = 0; i < NUM_SERVO_CHANNELS; i++) {
-        if ((functions[function].channel_mask & (1U << i)) != 0) {
-            channels[i].set_range(range);
-        }
-    }
+    for_each_channel_of(function, [range](SRV_Channel &c) { c.set_range(range); });
 }
 
 bool SRV_Channels::function_assigned(Function function)

@@ -103,6 +103,8 @@ private:
 
     // The masks, built on first use when no one built them.
     static void ensure_initialised();
+    template <typename Action>
+    static void for_each_channel_of(Function function, Action action);
     // Writes to the driver, unless the channel's timer group carries digital outputs.
     static void write_channel(uint8_t chan, uint16_t pulse);
 
