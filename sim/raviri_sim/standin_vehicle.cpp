@@ -13,6 +13,7 @@
 #include "sensors/battery/battery_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "board/hal/util.h"
 
 namespace standin {
 
@@ -185,6 +186,16 @@ void BoardLinks::board_setup()
     hal.rcout->init();
 }
 
+void BoardLinks::force_safety_off()
+{
+    hal.rcout->force_safety_off();
+}
+
+uint8_t BoardLinks::safety_switch_state()
+{
+    return uint8_t(hal.util->safety_switch_state());
+}
+
 bool BoardLinks::retry_mount()
 {
     return NV::FS().retry_mount();
@@ -244,6 +255,7 @@ void Vehicle::setup()
     // The outputs as the vehicle starts them, without motors.
     SRV_Channels::enable_aux_servos();
     relay.init();
+    board_config.init_safety();
     front.setup_console();
     front.setup_uarts();
     stats.init();

@@ -58,11 +58,14 @@ protected:
     }
 };
 
-// Starts the board's drivers, mounts the card, and lets the ground-station link run
-// from the board configuration's error loops.
+// Starts the board's drivers, mounts the card, turns the safety switch off when the
+// board configuration says so, and lets the ground-station link run from the board
+// configuration's error loops.
 class BoardLinks : public NV_BoardConfig::Links {
 public:
     void board_setup() override;
+    void force_safety_off() override;
+    uint8_t safety_switch_state() override;
     bool retry_mount() override;
     void update_receive() override;
     void update_send() override;

@@ -132,6 +132,33 @@ TEST(StandinVehicleLink, ASetParameterIsSavedAnsweredAndKeptAcrossAReset)
     }));
 }
 
+TEST(StandinVehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        for (const auto &p : std::map<std::string, float>{{"SERVO1_FUNCTION", 135}, {"SERVO1_TRIM", 1234},
+                                                          {"SERVO2_FUNCTION", 136}, {"BRD_SAFETY_DEFLT", 0}}) {
+            board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set(p.first.c_str(), p.second));
+        }
+        board.run(3 * SECOND);  // the saves reach the flash
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        board.run(100 * MS);
+        const sim::outputs::OutputProbes &probes = board.attached->probes();
+        EXPECT_EQ(probes.pulse(0).width_us, 1234);
+        EXPECT_EQ(probes.pulse(1).width_us, 1900);
+        EXPECT_EQ(probes.pulse(2).width_us, 0) << "no function: no pulses";
+        // A change of the trim shows at the next refresh of the functions, once a second.
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set("SERVO1_TRIM", 1432));
+        board.run(1100 * MS);
+        EXPECT_EQ(probes.pulse(0).width_us, 1432);
+    }));
+}
+
 TEST(StandinVehicleLink, TwoMavlinkPortsWorkTogetherAndRouteBetweenThem)
 {
     TempDir dir;
