@@ -180,6 +180,7 @@ TEST(Relays, ArmingChecksNameTheBadPin)
     const Case cases[] = {
         {{{"RELAY1_FUNCTION", 1}, {"RELAY1_PIN", 50}}, "RELAY1_PIN=50, set SERVO1_FUNCTION=-1"},
         {{{"RELAY2_FUNCTION", 1}, {"RELAY2_PIN", 77}}, "RELAY2_PIN=77 invalid"},
+        {{{"RELAY6_FUNCTION", 3}, {"RELAY6_PIN", 300}}, "RELAY6_PIN=300 invalid"},
         {{{"RELAY1_FUNCTION", 1}, {"RELAY1_PIN", 0}, {"RELAY3_FUNCTION", 2}, {"RELAY3_PIN", 0}},
          "pin conflict RELAY1_PIN = RELAY3_PIN"},
         {{{"RELAY1_FUNCTION", 0}, {"RELAY1_PIN", 77}, {"RELAY2_FUNCTION", 1}, {"RELAY2_PIN", 0},

@@ -170,6 +170,31 @@ TEST(ServoOutputs, RangeAndAngleScalingWithReversalAndDegenerateSettings)
     });
 }
 
+TEST(ServoOutputs, LimitsSwapOnReversedChannels)
+{
+    const Params params = {{"SERVO7_FUNCTION", F::k_landing_gear_control}, {"SERVO7_MIN", 1200},
+                           {"SERVO7_TRIM", 1400}, {"SERVO7_MAX", 1700}};
+    on_board(params, [](Rig &rig) {
+        using Limit = SRV_Channel::Limit;
+        struct Row {
+            Limit limit;
+            bool reversed;
+            double expected;
+        };
+        const Row rows[] = {
+            {Limit::MIN, false, 1200}, {Limit::MAX, false, 1700}, {Limit::TRIM, false, 1400},
+            {Limit::MIN, true, 1700},  {Limit::MAX, true, 1200},  {Limit::TRIM, true, 1400},
+            {Limit::ZERO_PWM, false, 0},
+        };
+        for (const Row &r : rows) {
+            rig.set("SERVO7_REVERSED", r.reversed ? 1 : 0);
+            SRV_Channels::set_output_limit(F::k_landing_gear_control, r.limit);
+            rig.passes(2);
+            EXPECT_EQ(rig.width(7), r.expected) << int(r.limit) << (r.reversed ? " reversed" : "");
+        }
+    });
+}
+
 TEST(ServoOutputs, ChannelsSharingAFunctionFollowItAndDefaultsDoNotOverwrite)
 {
     const Params params = {{"SERVO3_FUNCTION", F::k_motor1}, {"SERVO6_FUNCTION", F::k_motor1}};
