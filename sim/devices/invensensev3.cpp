@@ -123,7 +123,8 @@ void Invensensev3::power_on_state()
 
 uint8_t Invensensev3::bank_register(uint8_t bank, uint8_t reg) const
 {
-    return bank == 0 ? get(reg) : get_indirect(uint16_t(bank << 8 | reg));
+    const bool register_file = bank == 0 && map().family == Family::banked;
+    return register_file ? get(reg) : get_indirect(uint16_t(bank << 8 | reg));
 }
 
 // The banked family reaches banks 1-4 through the same addresses; the bank select

@@ -61,8 +61,8 @@ public:
     void end_of_access() override;
 
     Variant variant() const { return variant_; }
-    // A register of a bank (banks 1-4 of the first five variants, the ICM-42670's memory
-    // banks) or a 16-bit indirect register (ICM-45686); bank 0 is the register file.
+    // A register of a bank: of banks 0-4 of the first five variants (bank 0 is the
+    // register file), or of the ICM-42670's memory banks.
     uint8_t bank_register(uint8_t bank, uint8_t reg) const;
     uint8_t indirect_register(uint16_t address) const { return get_indirect(address); }
     // The packet rate, 0 while nothing enters the FIFO.
