@@ -15,35 +15,6 @@ using sim::board::testing::in_fresh_process;
 using sim::world::Quat;
 using sim::world::Vec3;
 
-const Vec3 GYRO_BIAS[2] = {{0.02, -0.015, 0.01}, {-0.01, 0.03, -0.02}};
-const Vec3 ACCEL_BIAS[2] = {{0.3, -0.2, 0.25}, {-0.15, 0.1, -0.3}};
-
-sim::world::WorldOptions biased_world()
-{
-    sim::world::WorldOptions options = quiet_world();
-    for (int i = 0; i < 2; i++) {
-        options.imus[i].gyro_bias = GYRO_BIAS[i];
-        options.imus[i].accel_bias = ACCEL_BIAS[i];
-    }
-    return options;
-}
-
-Vector3f to_float(const Vec3 &v)
-{
-    return Vector3f(float(v.x), float(v.y), float(v.z));
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-void expect_near(const Vector3f &value, const Vec3 &expected, float tolerance, const char *what)
-{
-    EXPECT_LT((value - to_float(expected)).length(), tolerance) << what << " " << value.x << " " << value.y << " "
-                                                                << value.z;
-}
-
 TEST(InsGyroCalibration, StartUpCalibrationMeasuresTheBiases)
 {
     EXPECT_TRUE(in_fresh_process([] {

@@ -17,11 +17,6 @@ namespace {
 using namespace ins_test;
 using sim::board::testing::in_fresh_process;
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 bool has_text(const std::vector<std::string> &texts, const std::string &text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();

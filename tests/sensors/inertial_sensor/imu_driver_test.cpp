@@ -24,16 +24,6 @@ using Variant = sim::devices::Invensensev3::Variant;
 constexpr uint32_t BMI270_ID = 3670282;   // SPI1 device 1, type 0x38
 constexpr uint32_t ICM42688_ID = 3408146;  // SPI2 device 1, type 0x34
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-Vector3f to_float(const sim::world::Vec3 &v)
-{
-    return Vector3f(float(v.x), float(v.y), float(v.z));
-}
-
 // The board's chips found and started by the front end at 400 Hz, without the start-up
 // gyro calibration unless asked for; `before_init` runs after the parameters are set.
 void start_front_end(const std::function<void()> &before_init = {}, bool gyro_calibration = false)
@@ -298,4 +288,239 @@ TEST(ImuDrivers, FastSamplingRatesAndTheirAntiAliasFilters)
             }
         })) << int(c.variant) << " at INS_GYRO_RATE " << c.gyro_rate;
     }
+}
+
+// The front end started with the board's chips, after which `fault` runs at `fault_at_us`
+// in a main-loop pass; `check` follows once the board has run `run_us` more.
+struct FaultRun {
+    uint64_t fault_at_us;
+    uint64_t run_us;
+};
+
+void run_with_fault(Rig &rig, const FaultRun &when, const std::function<void()> &fault,
+                    const std::function<void()> &check)
+{
+    rig.on_setup = [] { start_front_end(); };
+    ASSERT_TRUE(rig.run_for(when.fault_at_us));
+    fault();
+    ASSERT_TRUE(rig.run_for(when.run_us));
+    check();
+}
+
+// The BMI270's FIFO going wrong: every case ends with the chip delivering again.
+TEST(ImuDrivers, Bmi270FifoFaultsAreRidOut)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Bmi270 &)> fault;
+        uint32_t flushes;  // by the driver, after the fault
+    };
+    const Case cases[] = {
+        // The bus stuck for 160 ms (within the start-up window of the error counts): the
+        // FIFO fills and stops.
+        {"overflow", [](Bmi270 &) { mcu::host::spi_inject_timeouts(1, 8); }, 1},
+        {"length with bit 15", [](Bmi270 &chip) { chip.override_fifo_length(0x8000, 40); }, 0},
+        {"length 0xFFFF", [](Bmi270 &chip) { chip.override_fifo_length(0xFFFF, 40); }, 0},
+        {"length 0", [](Bmi270 &chip) { chip.override_fifo_length(0, 40); }, 0},
+        {"the empty mark as a header", [](Bmi270 &chip) { chip.corrupt_next_header(0x80); }, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(in_fresh_process([&] {
+            Rig rig(quiet_world(), false, Chips::board);
+            Bmi270 &chip = *rig.chips().bmi270;
+            uint32_t flushes = 0;
+            run_with_fault(
+                rig, {SECOND, SECOND / 200},
+                [&] {
+                    flushes = chip.fifo_flushes();
+                    c.fault(chip);
+                },
+                [&] {
+                    // Past a read that began before the fault.
+                    const uint32_t data_reads = chip.reads(Bmi270::REG_FIFO_DATA);
+                    ASSERT_TRUE(rig.run_for(SECOND / 100));
+                    if (std::string(c.name).find("length") == 0) {
+                        EXPECT_EQ(chip.reads(Bmi270::REG_FIFO_DATA), data_reads) << c.name << ": nothing read";
+                    }
+                });
+            ASSERT_TRUE(rig.run_for(2 * SECOND));
+            EXPECT_EQ(chip.fifo_flushes() - flushes, c.flushes) << c.name;
+            EXPECT_TRUE(ins.get_gyro_health(0) && ins.get_accel_health(0)) << c.name;
+            EXPECT_LT(chip.fifo_bytes(), 3 * 13u) << c.name << ": caught up";
+            // A flush restarts the rate estimate: the samples it dropped do not count (the
+            // first estimate is up to 1 % high, see above).
+            EXPECT_NEAR(ins.get_gyro_rate_hz(0), 1600.0f, 16.0f) << c.name;
+            expect_follows_truth(rig, Check::both, c.name);
+        })) << c.name;
+    }
+}
+
+// With frames of two lengths in the FIFO (the accel put at half the gyro's rate behind
+// the driver's back) the 104-byte cut of a read splits frames; the chip sends a split
+// frame again whole, so the driver takes whole frames only and every gyro sample
+// arrives once.
+TEST(ImuDrivers, Bmi270TakesOnlyWholeFramesFromACutRead)
+{
+    EXPECT_TRUE(in_fresh_process([] {
+        Rig rig(quiet_world(), false, Chips::board);
+        Bmi270 &chip = *rig.chips().bmi270;
+        bool counting = false;
+        double sampled_s = 0.0;
+        rig.on_setup = [] { start_front_end(); };
+        rig.on_loop = [&](uint32_t) {
+            ins.update();
+            hal.scheduler->boost_end();
+            Vector3f angle;
+            float dt = 0.0f;
+            if (counting && ins.get_gyro_health(0) && ins.get_delta_angle(0, angle, dt)) {
+                sampled_s += double(dt);
+            }
+        };
+        ASSERT_TRUE(rig.run_for(3 * SECOND / 2));
+        chip.bus_write(Bmi270::REG_ACC_CONF, 0x8B);
+        chip.override_fifo_length(0, 150);  // a backlog of some 150 frames
+        const uint32_t queued_before = chip.frames_queued();
+        counting = true;
+        ASSERT_TRUE(rig.run_for(SECOND / 2));
+        counting = false;
+        const double delivered = sampled_s * double(ins.get_gyro_rate_hz(0));
+        const double left_in_fifo = double(chip.fifo_bytes()) / 10.0;
+        EXPECT_NEAR(delivered, double(chip.frames_queued() - queued_before) - left_in_fifo, 3.0);
+        EXPECT_LT(chip.fifo_bytes(), 40u) << "caught up";
+    }));
+}
+
+// A packet header is 0x68 in its upper six bits: 0x6A passes, 0x60 rejects its batch and
+// flushes the FIFO.
+TEST(ImuDrivers, Invensensev3PacketHeaders)
+{
+    for (const uint8_t header : {uint8_t(0x6A), uint8_t(0x60)}) {
+        EXPECT_TRUE(in_fresh_process([&] {
+            Rig rig(quiet_world(), false, Chips::board);
+            Invensensev3 &chip = *rig.chips().icm42688;
+            uint32_t flushes = 0;
+            run_with_fault(
+                rig, {SECOND, SECOND / 10},
+                [&] {
+                    flushes = chip.fifo_flushes();
+                    chip.corrupt_next_header(header);
+                },
+                [&] {
+                    EXPECT_EQ(chip.fifo_flushes() - flushes, header == 0x60 ? 1u : 0u) << int(header);
+                    EXPECT_TRUE(ins.get_gyro_health(1) && ins.get_accel_health(1)) << int(header);
+                    EXPECT_EQ(ins.get_gyro_error_count(1), 0u);
+                });
+        })) << int(header);
+    }
+}
+
+// A checked register changed in the chip (after the start-up window of the error counts)
+// is written back and counted once on gyro and accel, which drops that IMU while the
+// other is clean.
+TEST(ImuDrivers, Invensensev3RewritesAChangedCheckedRegister)
+{
+    EXPECT_TRUE(in_fresh_process([] {
+        Rig rig(quiet_world(), false, Chips::board);
+        Invensensev3 &chip = *rig.chips().icm42688;
+        uint8_t configured = 0;
+        run_with_fault(
+            rig, {3 * SECOND, SECOND / 10},
+            [&] {
+                configured = chip.get(0x4D);
+                chip.set(0x4D, 0x00);
+            },
+            [&] {
+                EXPECT_EQ(configured, 0x51);
+                EXPECT_EQ(chip.get(0x4D), configured);
+                EXPECT_EQ(ins.get_gyro_error_count(1), 1u);
+                EXPECT_EQ(ins.get_accel_error_count(1), 1u);
+                EXPECT_FALSE(ins.get_gyro_health(1) || ins.get_accel_health(1));
+                EXPECT_TRUE(ins.get_gyro_health(0) && ins.get_accel_health(0));
+                EXPECT_EQ(ins.get_primary_gyro(), 0);
+            });
+    }));
+}
+
+// Faults of the data: a frozen IMU keeps its pace with values that hold; a chip that
+// stops is unhealthy at once and the other becomes primary; bus time-outs after the
+// start-up window drop that IMU while the other is clean. The loop keeps its 400 Hz.
+TEST(ImuDrivers, FrozenStoppedAndTimedOutImus)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> fault;
+        bool bmi270_healthy;
+        bool values_hold;
+    };
+    const Case cases[] = {
+        {"frozen", [](Rig &rig) { rig.world_now().faults().imu_stuck[0] = true; }, true, true},
+        {"stopped", [](Rig &rig) { rig.chips().bmi270->set_stalled(true); }, false, false},
+        {"bus time-outs", [](Rig &) { mcu::host::spi_inject_timeouts(1, 3); }, false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(in_fresh_process([&] {
+            Rig rig(quiet_world(), false, Chips::board);
+            std::vector<Vector3f> gyro;
+            uint32_t passes = 0;
+            rig.on_setup = [] { start_front_end(); };
+            rig.on_loop = [&](uint32_t) {
+                ins.update();
+                hal.scheduler->boost_end();
+                passes++;
+                gyro.push_back(ins.get_gyro(0));
+            };
+            ASSERT_TRUE(rig.run_for(3 * SECOND));
+            c.fault(rig);
+            ASSERT_TRUE(rig.run_for(6 * MS));  // two passes
+            EXPECT_EQ(ins.get_gyro_health(0), c.bmi270_healthy) << c.name << ": at once";
+            ASSERT_TRUE(rig.run_for(SECOND / 2));
+            gyro.clear();
+            passes = 0;
+            ASSERT_TRUE(rig.run_for(SECOND));
+            EXPECT_NEAR(double(passes), 400.0, 2.0) << c.name;
+            EXPECT_EQ(ins.get_gyro_health(0) && ins.get_accel_health(0), c.bmi270_healthy) << c.name;
+            EXPECT_TRUE(ins.get_gyro_health(1) && ins.get_accel_health(1)) << c.name;
+            EXPECT_EQ(ins.get_primary_gyro(), c.bmi270_healthy ? 0 : 1) << c.name;
+            if (c.values_hold) {
+                EXPECT_LT((gyro.back() - gyro.front()).length(), 1e-6f) << c.name;
+            }
+        })) << c.name;
+    }
+}
+
+// Through the chips: the start-up gyro calibration saves the world's gyro biases, the
+// simple accel calibration its accel biases, and the level trim a held tilt.
+TEST(ImuDrivers, CalibrationsThroughTheChips)
+{
+    EXPECT_TRUE(in_fresh_process([] {
+        Rig rig(biased_world(), false, Chips::board);
+        rig.on_setup = [] { start_front_end({}, true); };
+        ASSERT_TRUE(rig.run_for(6 * SECOND));  // 5 s from the boot before a calibration
+        EXPECT_TRUE(contains(rig.console(), "Init Gyro")) << rig.console();
+        EXPECT_TRUE(ins.gyro_calibrated_ok_all());
+        static MAV_RESULT accel_result;
+        ASSERT_TRUE(rig.in_main([] { accel_result = ins.simple_accel_cal(); }, 20 * SECOND));
+        EXPECT_EQ(accel_result, MAV_RESULT_ACCEPTED);
+        ASSERT_TRUE(rig.in_main([] {
+            const char *names[2][2] = {{"INS_GYROFFS", "INS_ACCOFFS"}, {"INS_GYR2OFFS", "INS_ACC2OFFS"}};
+            for (int i = 0; i < 2; i++) {
+                Vector3f stored;
+                ASSERT_TRUE(stored_vector(names[i][0], stored));
+                expect_near(stored, GYRO_BIAS[i], 1e-3f, names[i][0]);
+                ASSERT_TRUE(stored_vector(names[i][1], stored));
+                expect_near(stored, ACCEL_BIAS[i], 0.02f, names[i][1]);
+            }
+        }));
+        expect_follows_truth(rig, Check::both, "calibrated");
+
+        const double roll = 0.06;
+        const double pitch = -0.04;
+        rig.world_now().hold(sim::world::Quat::from_euler(roll, pitch, 0.3));
+        ASSERT_TRUE(rig.run_for(6 * SECOND));
+        static MAV_RESULT trim_result;
+        ASSERT_TRUE(rig.in_main([] { trim_result = ins.calibrate_trim(); }, 20 * SECOND));
+        EXPECT_EQ(trim_result, MAV_RESULT_ACCEPTED);
+        EXPECT_NEAR(links.trim_rad.x, float(roll), 2e-3f);
+        EXPECT_NEAR(links.trim_rad.y, float(pitch), 2e-3f);
+    }));
 }

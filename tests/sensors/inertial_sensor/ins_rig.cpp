@@ -43,6 +43,25 @@ sim::world::WorldOptions quiet_world()
     return options;
 }
 
+const sim::world::Vec3 GYRO_BIAS[2] = {{0.02, -0.015, 0.01}, {-0.01, 0.03, -0.02}};
+const sim::world::Vec3 ACCEL_BIAS[2] = {{0.3, -0.2, 0.25}, {-0.15, 0.1, -0.3}};
+
+sim::world::WorldOptions biased_world()
+{
+    sim::world::WorldOptions options = quiet_world();
+    for (int i = 0; i < 2; i++) {
+        options.imus[i].gyro_bias = GYRO_BIAS[i];
+        options.imus[i].accel_bias = ACCEL_BIAS[i];
+    }
+    return options;
+}
+
+void expect_near(const Vector3f &value, const sim::world::Vec3 &expected, float tolerance, const char *what)
+{
+    EXPECT_LT((value - to_float(expected)).length(), tolerance) << what << " " << value.x << " " << value.y << " "
+                                                                << value.z;
+}
+
 Rig::Rig(const sim::world::WorldOptions &options, bool after_watchdog_reset, Chips chips)
 {
     the_rig = this;

@@ -67,6 +67,20 @@ extern FakeLinks links;
 // Two IMUs with the world's noise and no other errors, and the board at a steady
 // temperature.
 sim::world::WorldOptions quiet_world();
+// The quiet world with these biases on its two IMUs (body axes).
+extern const sim::world::Vec3 GYRO_BIAS[2];
+extern const sim::world::Vec3 ACCEL_BIAS[2];
+sim::world::WorldOptions biased_world();
+
+inline Vector3f to_float(const sim::world::Vec3 &v)
+{
+    return Vector3f(float(v.x), float(v.y), float(v.z));
+}
+inline bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+void expect_near(const Vector3f &value, const sim::world::Vec3 &expected, float tolerance, const char *what);
 
 // Which sensor chips the board has: none (the test adds backends of its own) or the
 // board's own.

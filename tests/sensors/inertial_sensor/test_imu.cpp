@@ -5,15 +5,9 @@
 #include "io/notify/notify.h"
 #include "sim/board/world_driver.h"
 #include "sim/world/world.h"
+#include "tests/sensors/inertial_sensor/ins_rig.h"
 
 namespace ins_test {
-
-namespace {
-Vector3f to_float(const sim::world::Vec3 &v)
-{
-    return Vector3f(float(v.x), float(v.y), float(v.z));
-}
-}  // namespace
 
 ImuSource world_imu(int index, const sim::world::Quat &mount)
 {
