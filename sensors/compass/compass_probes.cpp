@@ -1,22 +1,31 @@
 #include "sensors/compass/compass_probes.h"
 
+#include "sensors/compass/compass_ak09916.h"
+#include "sensors/compass/compass_bmm150.h"
+#include "sensors/compass/compass_dronecan.h"
+#include "sensors/compass/compass_hmc5843.h"
+#include "sensors/compass/compass_ist8308.h"
+#include "sensors/compass/compass_ist8310.h"
+#include "sensors/compass/compass_lis3mdl.h"
+#include "sensors/compass/compass_mmc3416.h"
+#include "sensors/compass/compass_qmc5883l.h"
+#include "sensors/compass/compass_rm3100.h"
+
 namespace {
 
-NV_Compass_Backend *finds_nothing(NV_HAL::OwnPtr<NV_HAL::Device>, bool, Rotation) { return nullptr; }
-
-NV_Compass_Backend *finds_nothing_behind_host(NV_HAL::OwnPtr<NV_HAL::Device>, NV_HAL::OwnPtr<NV_HAL::Device>, bool,
-                                              Rotation)
-{
-    return nullptr;
-}
-
-NV_Compass_Backend *no_dronecan_compass(uint8_t) { return nullptr; }
-
-uint32_t no_dronecan_device(uint8_t) { return 0; }
-
 const NV_Compass_Probes builtin_probes = {
-    finds_nothing, finds_nothing, finds_nothing_behind_host, finds_nothing, finds_nothing, finds_nothing,
-    finds_nothing, finds_nothing, finds_nothing,  finds_nothing, no_dronecan_compass, no_dronecan_device,
+    NV_Compass_HMC5843::probe,
+    NV_Compass_QMC5883L::probe,
+    NV_Compass_AK09916::probe_ICM20948,
+    NV_Compass_LIS3MDL::probe,
+    NV_Compass_AK09916::probe,
+    NV_Compass_IST8310::probe,
+    NV_Compass_IST8308::probe,
+    NV_Compass_MMC3416::probe,
+    NV_Compass_RM3100::probe,
+    NV_Compass_BMM150::probe,
+    NV_Compass_DroneCAN::probe,
+    NV_Compass_DroneCAN::get_detected_devid,
 };
 
 const NV_Compass_Probes *installed_probes = &builtin_probes;

@@ -11,8 +11,8 @@ class NV_Compass_Backend;
 // The drivers' entry points that compass detection calls: each chip's probe on an I2C
 // device, and the binding of the DroneCAN detection table's entries. A probe returns the
 // new backend, or null when no chip answered or the compass got no slot (the driver has
-// deleted itself then). Until the drivers exist every entry finds nothing; a test may
-// install a table of its own.
+// deleted itself then). The built-in table holds the drivers' probes; a test may install
+// a table of its own.
 struct NV_Compass_Probes {
     using Probe = NV_Compass_Backend *(*)(NV_HAL::OwnPtr<NV_HAL::Device> dev, bool force_external,
                                           Rotation rotation);

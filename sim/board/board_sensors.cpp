@@ -7,9 +7,14 @@ namespace sim::board {
 
 void attach_board_sensors(BoardSensors &s)
 {
+    using devices::CompassChip;
     s.bmi270 = std::make_unique<devices::Bmi270>(1, hwdef::LINE_BMI270_CS, world_imu_feed(0), bmi270_mount());
     s.icm42688 = std::make_unique<devices::Invensensev3>(devices::Invensensev3::Variant::icm42688, 2,
                                                          hwdef::LINE_ICM42688_CS, world_imu_feed(1), icm42688_mount());
+    // Mounted as their probes expect them: the LIS3MDL square, the IST8310 on its back.
+    s.lis3mdl = std::make_unique<devices::Lis3mdl>(CompassChip::Placement{i2c_controller(0), 0x1C, 0, world::Quat()});
+    s.ist8310 = std::make_unique<devices::Ist8310>(
+        CompassChip::Placement{i2c_controller(1), 0x0E, 1, devices::mounting(0.0, 180.0, 0.0)});
 }
 
 devices::ImuFeed world_imu_feed(int index)
@@ -34,6 +39,11 @@ world::Quat bmi270_mount()
 world::Quat icm42688_mount()
 {
     return world::Quat();
+}
+
+uint8_t i2c_controller(uint8_t bus)
+{
+    return hwdef::I2C_BUSES[bus].controller;
 }
 
 }  // namespace sim::board

@@ -2,19 +2,28 @@
 // attached to the board (nothing without one). Attach them after the boot's power-on (it
 // forgets who listens on the buses) and let them go before the boot ends. A test may take
 // a chip out (reset its pointer) or put another in its place.
+//
+// The compass on bus 1 is reached only while the board gives that bus its pins
+// (BRD_ALT_CONFIG 1).
 #pragma once
+
+#include <stdint.h>
 
 #include <memory>
 
 #include "sim/devices/bmi270.h"
 #include "sim/devices/imu_sampling.h"
 #include "sim/devices/invensensev3.h"
+#include "sim/devices/ist8310.h"
+#include "sim/devices/lis3mdl.h"
 
 namespace sim::board {
 
 struct BoardSensors {
     std::unique_ptr<devices::Bmi270> bmi270;          // SPI1, PB4: the world's IMU 0
     std::unique_ptr<devices::Invensensev3> icm42688;  // SPI2, PC3: the world's IMU 1
+    std::unique_ptr<devices::Lis3mdl> lis3mdl;        // I2C bus 0, 0x1C: the world's compass 0
+    std::unique_ptr<devices::Ist8310> ist8310;        // I2C bus 1, 0x0E (a GPS module's): compass 1
 };
 
 // Attaches every chip of the board.
@@ -26,5 +35,8 @@ devices::ImuFeed world_imu_feed(int index);
 // How the chips sit on the board: their axes turned into the body's.
 world::Quat bmi270_mount();
 world::Quat icm42688_mount();
+
+// The I2C controller of the board's bus `bus` (0 internal, 1 external).
+uint8_t i2c_controller(uint8_t bus);
 
 }  // namespace sim::board

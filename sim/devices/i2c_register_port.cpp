@@ -18,6 +18,9 @@ bool I2cRegisterPort::start(bool read)
         nacks_to_give--;
         return false;
     }
+    if (!file.answers()) {
+        return false;
+    }
     if (!read) {
         pointer_set = false;
     } else {

@@ -1,6 +1,7 @@
 // A register file at an I2C address. The first byte of a write sets the register
 // pointer, the following bytes write successive registers; reads continue from the
-// pointer. The port can be made to stop answering its address (NACK).
+// pointer. The port does not answer its address (NACK) while the file does not, or for
+// a number of address phases on request.
 #pragma once
 
 #include <stdint.h>

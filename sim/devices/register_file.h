@@ -43,6 +43,8 @@ public:
     virtual void end_of_access() {}
     // Where the address goes after an access of `reg` within a burst.
     bool increments_after(uint8_t reg) const { return !fixed_address[reg]; }
+    // Whether the chip acknowledges its address: a dead chip does not.
+    virtual bool answers() { return true; }
 
     // Model side: the chip itself changes a register (no hook runs).
     uint8_t get(uint8_t reg) const { return regs[reg]; }

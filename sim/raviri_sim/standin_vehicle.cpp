@@ -23,8 +23,9 @@ namespace {
 constexpr uint8_t BASE_MODE = 1;
 constexpr uint8_t SYSTEM_STATUS = 3;
 constexpr uint8_t FRAME_TYPE_QUAD = 2;
-// The GPS bit of LOG_BITMASK.
+// The GPS and compass bits of LOG_BITMASK.
 constexpr uint32_t GPS_LOG_BIT = 4;
+constexpr uint32_t COMPASS_LOG_BIT = 8192;
 // The current-log bit of LOG_BITMASK, which the battery records follow.
 constexpr uint32_t LOG_BATTERY_BIT = 512;
 // The vehicle's failsafe actions from the highest priority down.
@@ -57,6 +58,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("GPS", gps, NV_GPS::var_info, 16),
     STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
     STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
+    STANDIN_GROUP("COMPASS_", compass, Compass::var_info, 147),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -70,7 +72,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, ins_update, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, motors_output, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
-    SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_battery, 10, 120, 15),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
@@ -101,6 +103,16 @@ PARAM_TABLES_FINISH
 bool LoggerLinks::output_is_gpio(uint8_t chan)
 {
     return (SRV_Channels::get_output_channel_mask(SRV_Channel::k_GPIO) & (1U << chan)) != 0;
+}
+
+uint8_t LoggerLinks::compass_count()
+{
+    return the_vehicle.compass.get_count();
+}
+
+bool LoggerLinks::compass_sample(uint8_t instance, CompassSample &sample)
+{
+    return the_vehicle.compass.log_sample(instance, sample);
 }
 
 uint8_t Link::sysid_my_gcs() const
@@ -252,6 +264,8 @@ void Vehicle::setup()
     serial_manager.init();
     gps.set_log_gps_bit(GPS_LOG_BIT);
     gps.init(serial_manager);
+    compass.set_log_bit(COMPASS_LOG_BIT);
+    compass.init();
     // The outputs as the vehicle starts them, without motors.
     SRV_Channels::enable_aux_servos();
     relay.init();
@@ -279,6 +293,14 @@ void Vehicle::motors_output()
     SRV_Channels::cork();
     SRV_Channels::output_ch_all();
     SRV_Channels::push();
+}
+
+void Vehicle::update_batt_compass()
+{
+    battery.read();
+    if (compass.available()) {
+        compass.read();
+    }
 }
 
 void Vehicle::loop()

@@ -22,6 +22,7 @@
 #include "io/relay/relay.h"
 #include "io/relay/servo_relay_events.h"
 #include "io/srv_channel/srv_channels.h"
+#include "sensors/compass/compass.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
@@ -88,6 +89,8 @@ struct BatteryFailsafes {
 class LoggerLinks : public NV_LoggerLinks {
 public:
     bool output_is_gpio(uint8_t chan) override;
+    uint8_t compass_count() override;
+    bool compass_sample(uint8_t instance, CompassSample &sample) override;
 };
 
 // The vehicle's own parameters that the libraries read.
@@ -120,7 +123,8 @@ public:
     void scheduler_update_logging() { scheduler.update_logging(); }
     void logger_periodic_tasks() { logger.periodic_tasks(); }
     void gps_update() { gps.update(); }
-    void read_battery() { battery.read(); }
+    // The battery monitors, then the compasses.
+    void update_batt_compass();
     // Every pass: the outputs computed and sent; no mixer writes motors yet.
     void motors_output();
     void update_events() { servo_relay_events.update_events(); }
@@ -140,6 +144,7 @@ public:
     NV_Logger logger{params.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
     NV_GPS gps;
+    Compass compass;
     Front front;
     NV_Notify notify;
     ParamsG2 g2;

@@ -28,7 +28,9 @@ struct WorldOptions {
                                          // (and holds the battery)
   std::vector<ImuParams> imus = default_imus();
   std::vector<BaroParams> baros = {BaroParams{}, BaroParams{{0.01, 0.0, 0.0}, 2.0, 8.0, 0.05}};
-  std::vector<CompassParams> compasses = {CompassParams{}};
+  // The board's own compass and one on a GPS module, each with its hard iron.
+  std::vector<CompassParams> compasses = {CompassParams{{2400.0, -1500.0, 3100.0}, 40.0, {}},
+                                          CompassParams{{-700.0, 450.0, -900.0}, 40.0, {}}};
   GpsParams gps;
   double board_warmup_k = 12.0;       // board temperature rise over ambient once warm
   double board_warmup_time_s = 180.0;
