@@ -172,17 +172,13 @@ void NV_Compass_HMC5843::timer()
     if (overflow) {
         return;
     }
+    // The self-test's gains belong to the chip's own axes: applied before any rotation.
     // The chip's x and z axes point backwards and up.
-    Vector3f field(-counts.x, counts.y, -counts.z);
+    Vector3f field(-counts.x * _gain_scale.x, counts.y * _gain_scale.y, -counts.z * _gain_scale.z);
     field *= MGAUSS_PER_LSB;
     // A module on its own sits a quarter turn from the board's.
     if (external()) {
         field.rotate(ROTATION_YAW_90);
     }
     accumulate_sample(field, _instance, 14);
-}
-
-void NV_Compass_HMC5843::read()
-{
-    drain_accumulated_samples(_instance, &_gain_scale);
 }

@@ -30,8 +30,6 @@ class NV_Compass_HMC5843 : public NV_Compass_Chip {
 public:
     static NV_Compass_Backend *probe(NV_HAL::OwnPtr<NV_HAL::Device> dev, bool force_external, Rotation rotation);
 
-    void read() override;
-
 private:
     friend class NV_Compass_Chip;
     NV_Compass_HMC5843(NV_HAL::OwnPtr<NV_HMC5843_BusDriver_HALDevice> bus, bool force_external, Rotation rotation)
@@ -48,5 +46,6 @@ private:
     void timer();
 
     NV_HAL::OwnPtr<NV_HMC5843_BusDriver_HALDevice> _bus;
+    // Of the chip's x, y and z axes.
     Vector3f _gain_scale{1.0f, 1.0f, 1.0f};
 };

@@ -1,0 +1,122 @@
+#include "tests/sensors/compass/chip_board.h"
+
+#include <new>
+
+#include "board/chibios/gpio.h"
+#include "board/hal/system.h"
+#include "sim/board/world_board.h"
+#include "sim/board/world_driver.h"
+#include "tests/board/chibios/board_boot_support.h"
+
+namespace chip_test {
+
+namespace {
+
+using sim::board::testing::TempDir;
+
+alignas(Compass) uint8_t compass_storage[sizeof(Compass)];
+const NV_Param::Info var_info[] = {
+    {"COMPASS_", compass_storage, NV_Param::group(Compass::var_info), 0, 147, nv_var_type::GROUP},
+    {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
+};
+NV_Param param_system(var_info);
+
+// Bus 1 has its pins under alternate configuration 1.
+void give_bus_1_its_pins()
+{
+    static const ChibiOS::GPIO::Links links{nullptr, [] { return uint8_t(1); }};
+    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(links);
+    hal.gpio->init();
+}
+
+}  // namespace
+
+CompassChip::Placement at(uint8_t bus, uint8_t address, int world_compass, double roll, double pitch, double yaw)
+{
+    return {sim::board::BoardSensors::i2c_controller(bus), address, world_compass, mounting(roll, pitch, yaw)};
+}
+
+ChipBoard::ChipBoard(const sim::world::WorldOptions &options) : world_(sim::world::World::create(options)) {}
+
+void ChipBoard::run(const std::function<void(Compass &)> &body, uint64_t max_us)
+{
+    TempDir dir;
+    board_test::console.clear();
+    bool done = false;
+    board_test::vehicle.on_setup = [&] {
+        give_bus_1_its_pins();
+        Compass *compass = new (compass_storage) Compass();
+        NV_Param::setup();
+        NV_Param::load_all();
+        body(*compass);
+        done = true;
+    };
+    board_test::BootedBoard board(dir.path());
+    sim::board::WorldBoard attached(*world_, board.boot->simulation());
+    ASSERT_TRUE(board.boot->run_until([&] { return done; }, max_us)) << "the body did not end";
+}
+
+const std::string &console()
+{
+    return board_test::console;
+}
+
+bool console_has(const std::string &text)
+{
+    // What was printed last is still on its way through USB.
+    hal.scheduler->delay(20);
+    return board_test::console.find(text) != std::string::npos;
+}
+
+void read_for(Compass &compass, uint32_t ms)
+{
+    for (uint32_t t = 0; t < ms; t += 100) {
+        hal.scheduler->delay(100);
+        compass.read();
+    }
+}
+
+Vector3f truth_mgauss(int index)
+{
+    sim::world::World &w = *sim::board::active_world();
+    sim::board::advance_world(NV_HAL::micros64());
+    const Vec3 body = w.state().attitude.rotate_inverse(w.earth_field().ned_nt) +
+                      w.options().compasses[size_t(index)].offset_nt;
+    return Vector3f(float(body.x / 100.0), float(body.y / 100.0), float(body.z / 100.0));
+}
+
+::testing::AssertionResult field_near(Compass &compass, uint8_t i, const Vector3f &expected, float fraction)
+{
+    const Vector3f &field = compass.get_field(i);
+    const float error = (field - expected).length();
+    if (error <= fraction * expected.length()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "field (" << field.x << ", " << field.y << ", " << field.z
+                                         << ") expected (" << expected.x << ", " << expected.y << ", " << expected.z
+                                         << "), off by " << error;
+}
+
+uint32_t publications(Compass &compass, uint8_t i, uint32_t ms)
+{
+    uint32_t published = 0;
+    uint32_t last = compass.last_update_usec(i);
+    for (uint32_t t = 0; t < ms; t += 100) {
+        hal.scheduler->delay(100);
+        compass.read();
+        if (compass.last_update_usec(i) != last) {
+            published++;
+            last = compass.last_update_usec(i);
+        }
+    }
+    return published;
+}
+
+uint32_t reads_over(Compass &compass, CompassChip &chip, uint8_t reg, uint32_t ms)
+{
+    const uint32_t before = chip.reads(reg);
+    read_for(compass, ms);
+    return chip.reads(reg) - before;
+}
+
+}  // namespace chip_test
