@@ -127,8 +127,7 @@ uint8_t Bmm150::bus_read(uint8_t reg)
 {
     const uint8_t value = CompassChip::bus_read(reg);
     if (reg == TRIM_LAST && corrupt_reads > 0) {
-        corrupt_reads--;
-        return value ^ 0x01;
+        return uint8_t(value ^ corrupt_reads--);
     }
     return value;
 }

@@ -27,8 +27,8 @@ public:
 
     explicit Bmm150(const Placement &placement);
 
-    // Fault: the next `n` reads of the trim block come back with a bit flipped in their
-    // last byte.
+    // Fault: the next `n` reads of the trim block come back with their last byte
+    // corrupted, differently each time.
     void corrupt_trim_reads(uint32_t n) { corrupt_reads = n; }
     // Reads of the whole trim block.
     uint32_t trim_reads() const { return reads(TRIM_FIRST); }
