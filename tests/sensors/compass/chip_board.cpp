@@ -2,11 +2,10 @@
 
 #include <new>
 
-#include "board/chibios/gpio.h"
 #include "board/hal/system.h"
 #include "sim/board/world_board.h"
-#include "sim/board/world_driver.h"
 #include "tests/board/chibios/board_boot_support.h"
+#include "tests/sensors/compass/bus_pins.h"
 
 namespace chip_test {
 
@@ -20,14 +19,6 @@ const NV_Param::Info var_info[] = {
     {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
 };
 NV_Param param_system(var_info);
-
-// Bus 1 has its pins under alternate configuration 1.
-void give_bus_1_its_pins()
-{
-    static const ChibiOS::GPIO::Links links{nullptr, [] { return uint8_t(1); }};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(links);
-    hal.gpio->init();
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ void ChipBoard::run(const std::function<void(Compass &)> &body, uint64_t max_us)
     board_test::console.clear();
     bool done = false;
     board_test::vehicle.on_setup = [&] {
-        give_bus_1_its_pins();
+        compass_test::give_i2c_bus_1_its_pins();
         Compass *compass = new (compass_storage) Compass();
         NV_Param::setup();
         NV_Param::load_all();
@@ -74,15 +65,6 @@ void read_for(Compass &compass, uint32_t ms)
         hal.scheduler->delay(100);
         compass.read();
     }
-}
-
-Vector3f truth_mgauss(int index)
-{
-    sim::world::World &w = *sim::board::active_world();
-    sim::board::advance_world(NV_HAL::micros64());
-    const Vec3 body = w.state().attitude.rotate_inverse(w.earth_field().ned_nt) +
-                      w.options().compasses[size_t(index)].offset_nt;
-    return Vector3f(float(body.x / 100.0), float(body.y / 100.0), float(body.z / 100.0));
 }
 
 ::testing::AssertionResult field_near(Compass &compass, uint8_t i, const Vector3f &expected, float fraction)

@@ -18,9 +18,11 @@
 #include "sim/devices/compass_chip.h"
 #include "sim/world/world.h"
 #include "tests/core/support/test_params.h"
+#include "tests/sensors/compass/world_truth.h"
 
 namespace chip_test {
 
+using compass_test::truth_mgauss;
 using sim::devices::CompassChip;
 using sim::devices::mounting;
 using sim::world::Vec3;
@@ -61,8 +63,6 @@ const std::string &console();
 bool console_has(const std::string &text);
 // Waits `ms` with the front end read every 100 ms, as the vehicle's 10 Hz task does.
 void read_for(Compass &compass, uint32_t ms);
-// The world compass `index` as a chip measures it without noise, body axes, milligauss.
-Vector3f truth_mgauss(int index);
 // The field of priority `i` against `expected`: within `fraction` of its length.
 ::testing::AssertionResult field_near(Compass &compass, uint8_t i, const Vector3f &expected, float fraction = 0.02f);
 // Fields published by priority `i` while reading for `ms`.
