@@ -25,6 +25,14 @@ protected:
     bool external() const { return is_external(_instance); }
     // Console: "<name> found on bus <bus> id <bus id> address 0x<address>".
     static void announce_found(const char *name, const NV_HAL::Device &dev);
+    // Sets `reset_bit` in `reg` until the chip, `wait_ms` later, has cleared it again; at
+    // most `attempts` times, waiting `failed_write_wait_ms` after a write that failed.
+    static bool soft_reset(NV_HAL::Device &dev, uint8_t reg, uint8_t reset_bit, uint8_t attempts, uint16_t wait_ms,
+                           uint16_t failed_write_wait_ms);
+    // Reads `n` data bytes from `data_reg` when status register `status_reg` shows
+    // `ready_mask`; false when not ready or a transfer failed.
+    static bool read_when_ready(NV_HAL::Device &dev, uint8_t status_reg, uint8_t ready_mask, uint8_t data_reg,
+                                uint8_t *data, uint32_t n);
 
     // Builds a driver on `bus` and starts it; null (with the driver deleted) when no
     // chip of its kind answered or the compass got no slot.

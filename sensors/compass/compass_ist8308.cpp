@@ -1,8 +1,6 @@
 #include "sensors/compass/compass_ist8308.h"
 
 #include "board/chibios/raw_console.h"
-#include "board/hal/hal.h"
-#include "board/hal/scheduler.h"
 
 namespace {
 
@@ -43,7 +41,7 @@ bool NV_Compass_IST8308::init()
         if (!_dev->read_registers(WHO_AM_I, &whoami, 1) || whoami != WHO_AM_I_VALUE) {
             return false;
         }
-        if (!soft_reset()) {
+        if (!soft_reset(*_dev, CNTL3, CNTL3_SOFT_RESET, RESET_ATTEMPTS, RESET_WAIT_MS, FAILED_RESET_WAIT_MS)) {
             console_printf("IST8308: failed to reset device\n");
             return false;
         }
@@ -63,22 +61,6 @@ bool NV_Compass_IST8308::init()
     return true;
 }
 
-bool NV_Compass_IST8308::soft_reset()
-{
-    for (uint8_t i = 0; i < RESET_ATTEMPTS; i++) {
-        if (!_dev->write_register(CNTL3, CNTL3_SOFT_RESET)) {
-            hal.scheduler->delay(FAILED_RESET_WAIT_MS);
-            continue;
-        }
-        hal.scheduler->delay(RESET_WAIT_MS);
-        uint8_t cntl3 = 0xFF;
-        if (_dev->read_registers(CNTL3, &cntl3, 1) && (cntl3 & CNTL3_SOFT_RESET) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool NV_Compass_IST8308::configure()
 {
     return _dev->write_register(CNTL3, CNTL3_DATA_READY_ENABLE) && _dev->write_register(CNTL4, 0x00) &&
@@ -87,10 +69,8 @@ bool NV_Compass_IST8308::configure()
 
 void NV_Compass_IST8308::timer()
 {
-    uint8_t status = 0;
     uint8_t raw[6];
-    if (!_dev->read_registers(STATUS, &status, 1) || (status & STATUS_DATA_READY) == 0 ||
-        !_dev->read_registers(DATA_X_L, raw, sizeof(raw))) {
+    if (!read_when_ready(*_dev, STATUS, STATUS_DATA_READY, DATA_X_L, raw, sizeof(raw))) {
         return;
     }
     // The chip's z axis points up.

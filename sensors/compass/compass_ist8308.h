@@ -15,7 +15,6 @@ private:
     }
 
     bool init();
-    bool soft_reset();
     bool configure();
     void timer();
 

@@ -48,7 +48,7 @@ bool NV_Compass_IST8310::init()
         if (!_dev->read_registers(WHO_AM_I, &whoami, 1) || whoami != WHO_AM_I_VALUE) {
             return false;
         }
-        if (!soft_reset()) {
+        if (!soft_reset(*_dev, CNTL2, CNTL2_SOFT_RESET, RESET_ATTEMPTS, RESET_WAIT_MS, 0)) {
             console_printf("IST8310: failed to reset device\n");
             return false;
         }
@@ -68,22 +68,6 @@ bool NV_Compass_IST8310::init()
     _periodic_handle =
         _dev->register_periodic_callback(SAMPLE_PERIOD_US, FUNCTOR_BIND_MEMBER(&NV_Compass_IST8310::timer, NV_Compass_IST8310));
     return true;
-}
-
-// The reset is done when the chip has cleared its reset bit.
-bool NV_Compass_IST8310::soft_reset()
-{
-    for (uint8_t i = 0; i < RESET_ATTEMPTS; i++) {
-        if (!_dev->write_register(CNTL2, CNTL2_SOFT_RESET)) {
-            continue;
-        }
-        hal.scheduler->delay(RESET_WAIT_MS);
-        uint8_t cntl2 = 0xFF;
-        if (_dev->read_registers(CNTL2, &cntl2, 1) && (cntl2 & CNTL2_SOFT_RESET) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void NV_Compass_IST8310::start_conversion()

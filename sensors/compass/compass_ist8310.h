@@ -15,7 +15,6 @@ private:
     }
 
     bool init();
-    bool soft_reset();
     void start_conversion();
     void timer();
 

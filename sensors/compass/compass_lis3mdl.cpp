@@ -73,10 +73,8 @@ bool NV_Compass_LIS3MDL::configure()
 
 void NV_Compass_LIS3MDL::timer()
 {
-    uint8_t status = 0;
     uint8_t raw[6];
-    if (_dev->read_registers(STATUS, &status, 1) && (status & STATUS_XYZ_READY) != 0 &&
-        _dev->read_registers(OUT_X_L, raw, sizeof(raw))) {
+    if (read_when_ready(*_dev, STATUS, STATUS_XYZ_READY, OUT_X_L, raw, sizeof(raw))) {
         Vector3f field(float(le16(&raw[0])), float(le16(&raw[2])), float(le16(&raw[4])));
         field *= MGAUSS_PER_LSB;
         accumulate_sample(field, _instance, 10);

@@ -90,111 +90,67 @@ void NV_Compass_MMC3416::timer()
 
 bool NV_Compass_MMC3416::step(uint32_t now_ms)
 {
-    bool ready = false;
-    Vector3f reading;
     switch (_state) {
     case State::REFILL_SET:
-        if (!refill(now_ms)) {
-            return false;
-        }
-        _state = State::MEASURE_SET;
-        return true;
-
+        return refill(now_ms, State::MEASURE_SET);
     case State::MEASURE_SET:
-        if (!pulse_ready(now_ms, ready)) {
-            return false;
-        }
-        if (ready) {
-            if (!_dev->write_register(CONTROL0, CONTROL0_SET) ||
-                !_dev->write_register(CONTROL0, CONTROL0_TAKE_MEASUREMENT)) {
-                return false;
-            }
-            _state = State::READ_SET;
-        }
-        return true;
-
-    case State::READ_SET:
-        if (!measurement_done(ready)) {
-            return false;
-        }
-        if (ready) {
-            if (!read_measurement(_set_reading) || !refill(now_ms)) {
-                return false;
-            }
-            _state = State::MEASURE_RESET;
-        }
-        return true;
-
+        return pulse_and_measure(now_ms, CONTROL0_SET, State::READ_SET);
     case State::MEASURE_RESET:
-        if (!pulse_ready(now_ms, ready)) {
-            return false;
-        }
-        if (ready) {
-            if (!_dev->write_register(CONTROL0, CONTROL0_RESET) ||
-                !_dev->write_register(CONTROL0, CONTROL0_TAKE_MEASUREMENT)) {
-                return false;
-            }
-            _state = State::READ_RESET;
-        }
-        return true;
+        return pulse_and_measure(now_ms, CONTROL0_RESET, State::READ_RESET);
+    default:
+        break;
+    }
 
-    case State::READ_RESET:
-        if (!measurement_done(ready)) {
-            return false;
-        }
-        if (ready) {
-            if (!read_measurement(reading)) {
-                return false;
-            }
-            // After SET the chip reads offset + field, after RESET offset - field.
-            const Vector3f new_offset = (_set_reading + reading) * MGAUSS_PER_HALF_LSB;
-            _offset = _have_offset ? _offset * OFFSET_FILTER + new_offset * (1.0f - OFFSET_FILTER) : new_offset;
-            _have_offset = true;
-            publish((_set_reading - reading) * MGAUSS_PER_HALF_LSB, now_ms);
-            if (!_dev->write_register(CONTROL0, CONTROL0_TAKE_MEASUREMENT)) {
-                return false;
-            }
-            _state = State::READ_PLAIN;
-        }
-        return true;
-
-    case State::READ_PLAIN:
-        if (!measurement_done(ready)) {
-            return false;
-        }
-        if (ready) {
-            if (!read_measurement(reading)) {
-                return false;
-            }
-            // Still magnetised by the RESET pulse: offset - field.
-            publish(reading * -MGAUSS_PER_LSB + _offset, now_ms);
-            if (_plain_count == PLAIN_SAMPLES) {
-                _plain_count = 0;
-                _state = State::REFILL_SET;
-                return true;
-            }
-            _plain_count++;
-            if (!_dev->write_register(CONTROL0, CONTROL0_TAKE_MEASUREMENT)) {
-                return false;
-            }
-        }
+    // The other states wait for their measurement.
+    bool done = false;
+    Vector3f reading;
+    if (!measurement_done(done)) {
+        return false;
+    }
+    if (!done) {
         return true;
     }
-    return false;
+    if (!read_measurement(reading)) {
+        return false;
+    }
+    switch (_state) {
+    case State::READ_SET:
+        _set_reading = reading;
+        return refill(now_ms, State::MEASURE_RESET);
+    case State::READ_RESET: {
+        // After SET the chip reads offset + field, after RESET offset - field.
+        const Vector3f new_offset = (_set_reading + reading) * MGAUSS_PER_HALF_LSB;
+        _offset = _have_offset ? _offset * OFFSET_FILTER + new_offset * (1.0f - OFFSET_FILTER) : new_offset;
+        _have_offset = true;
+        publish((_set_reading - reading) * MGAUSS_PER_HALF_LSB, now_ms);
+        return measure(State::READ_PLAIN);
+    }
+    default:
+        // Still magnetised by the RESET pulse: offset - field.
+        publish(reading * -MGAUSS_PER_LSB + _offset, now_ms);
+        if (_plain_count == PLAIN_SAMPLES) {
+            _plain_count = 0;
+            _state = State::REFILL_SET;
+            return true;
+        }
+        _plain_count++;
+        return measure(State::READ_PLAIN);
+    }
 }
 
-bool NV_Compass_MMC3416::refill(uint32_t now_ms)
+bool NV_Compass_MMC3416::refill(uint32_t now_ms, State next)
 {
     if (!_dev->write_register(CONTROL0, CONTROL0_REFILL)) {
         return false;
     }
     _refill_start_ms = now_ms;
+    _state = next;
     return true;
 }
 
-bool NV_Compass_MMC3416::pulse_ready(uint32_t now_ms, bool &ready)
+// Once the capacitor is full again and the chip ready for it.
+bool NV_Compass_MMC3416::pulse_and_measure(uint32_t now_ms, uint8_t pulse, State next)
 {
-    ready = false;
     if (now_ms - _refill_start_ms <= REFILL_MS) {
         return true;
     }
@@ -202,7 +158,18 @@ bool NV_Compass_MMC3416::pulse_ready(uint32_t now_ms, bool &ready)
     if (!_dev->read_registers(STATUS, &status, 1)) {
         return false;
     }
-    ready = (status & STATUS_PUMP_ON) == 0;
+    if ((status & STATUS_PUMP_ON) != 0) {
+        return true;
+    }
+    return _dev->write_register(CONTROL0, pulse) && measure(next);
+}
+
+bool NV_Compass_MMC3416::measure(State next)
+{
+    if (!_dev->write_register(CONTROL0, CONTROL0_TAKE_MEASUREMENT)) {
+        return false;
+    }
+    _state = next;
     return true;
 }
 

@@ -30,10 +30,11 @@ private:
     void timer();
     // One step of the measurement cycle; false when a transfer failed.
     bool step(uint32_t now_ms);
-    // Refills the set/reset capacitor.
-    bool refill(uint32_t now_ms);
-    // The capacitor is full again and the chip is ready for a SET or RESET pulse.
-    bool pulse_ready(uint32_t now_ms, bool &ready);
+    // Refills the set/reset capacitor, then goes on to `next`.
+    bool refill(uint32_t now_ms, State next);
+    // A SET or RESET pulse and a measurement of what it left.
+    bool pulse_and_measure(uint32_t now_ms, uint8_t pulse, State next);
+    bool measure(State next);
     bool measurement_done(bool &done);
     // A reading with its 32768 bias removed, counts.
     bool read_measurement(Vector3f &counts);

@@ -67,10 +67,8 @@ bool NV_Compass_QMC5883L::configure()
 
 void NV_Compass_QMC5883L::timer()
 {
-    uint8_t status = 0;
     uint8_t raw[6];
-    if (!_dev->read_registers(STATUS, &status, 1) || (status & STATUS_NEW_SAMPLE) == 0 ||
-        !_dev->read_registers(DATA_X_L, raw, sizeof(raw))) {
+    if (!read_when_ready(*_dev, STATUS, STATUS_NEW_SAMPLE, DATA_X_L, raw, sizeof(raw))) {
         return;
     }
     // The chip's x and z axes point backwards and up.

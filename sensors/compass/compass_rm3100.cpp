@@ -93,10 +93,8 @@ bool NV_Compass_RM3100::configure()
 
 void NV_Compass_RM3100::timer()
 {
-    uint8_t status = 0;
     uint8_t raw[9];
-    if (_dev->read_registers(STATUS, &status, 1) && (status & STATUS_DATA_READY) != 0 &&
-        _dev->read_registers(MX, raw, sizeof(raw))) {
+    if (read_when_ready(*_dev, STATUS, STATUS_DATA_READY, MX, raw, sizeof(raw))) {
         Vector3f field(float(be24(&raw[0])), float(be24(&raw[3])), float(be24(&raw[6])));
         field *= MGAUSS_PER_LSB;
         accumulate_sample(field, _instance, 10);

@@ -10,16 +10,14 @@
 #include <string>
 
 #include "platform/mavlink/mavlink.h"
-#include "platform/mcu/host/usb_model.h"
 #include "sim/board/board_sensors.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/devices/bmm150.h"
 #include "sim/devices/qmc5883l.h"
-#include "sim/endpoints/scripted_stream.h"
 #include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/world/world.h"
-#include "tests/gcs/mavlink_peer.h"
+#include "tests/gcs/usb_ground_station.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
@@ -32,34 +30,22 @@ constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 constexpr uint8_t VEHICLE_SYSID = 1;
 
-struct StandinBoard {
+struct StandinBoard : gcs_test::UsbGroundStation {
     StandinBoard(const std::string &folder, std::unique_ptr<BoardSensors> chips = std::make_unique<BoardSensors>())
         : sensors(std::move(chips))
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
-        mcu::host::usb_attach(&usb);
         sim::board::BootConfig config;
         config.console = nullptr;
         boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
-    uint64_t now() { return boot->simulation().now(); }
-    void run(uint64_t us)
-    {
-        const uint64_t end = now() + us;
-        while (now() < end) {
-            ASSERT_TRUE(boot->run_for(10 * MS));
-            const std::vector<uint8_t> &sent = usb.sent();
-            gcs.parse(sent.data() + parsed, sent.size() - parsed, now());
-            parsed = sent.size();
-        }
-    }
+    void run(uint64_t us) { UsbGroundStation::run(*boot, us); }
     template <typename T>
     void send(uint32_t msgid, const T &fields)
     {
-        const std::vector<uint8_t> bytes = gcs.frame(msgid, &fields);
-        usb.feed_at(now(), bytes.data(), bytes.size());
+        UsbGroundStation::send(boot->simulation().now(), msgid, fields);
     }
     // What the console printed among the link's frames on serial 0.
     bool console_has(const char *text) const
@@ -99,9 +85,6 @@ struct StandinBoard {
     sim::world::World world;
     std::unique_ptr<BoardSensors> sensors;
     sim::board::BoardStateFile state;
-    sim::ScriptedStream usb;
-    gcs_test::MavlinkPeer gcs{255, 190};
-    size_t parsed = 0;
     std::unique_ptr<sim::board::Boot> boot;
     std::unique_ptr<sim::board::WorldBoard> attached;
 };

@@ -19,7 +19,7 @@
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/world/world.h"
-#include "tests/gcs/mavlink_peer.h"
+#include "tests/gcs/usb_ground_station.h"
 #include "tests/sensors/gps/gps_test_support.h"
 #include "tests/sim/board/fresh_process.h"
 
@@ -34,12 +34,11 @@ constexpr uint64_t MS = 1000;
 constexpr uint8_t SERIAL3_USART = 1;
 constexpr uint8_t VEHICLE_SYSID = 1;
 
-struct GpsBoard {
+struct GpsBoard : gcs_test::UsbGroundStation {
     explicit GpsBoard(const std::string &folder)
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
-        mcu::host::usb_attach(&usb);
         mcu::host::uart_attach(SERIAL3_USART, &gps_line);
         standin::vehicle().gps.set_recogniser(&recogniser);
         sim::board::BootConfig config;
@@ -51,22 +50,12 @@ struct GpsBoard {
     // Runs in 10 ms steps; the ground station parses what arrived.
     void run(uint64_t us, const std::function<void()> &each_step = {})
     {
-        const uint64_t end = now() + us;
-        while (now() < end) {
-            if (each_step) {
-                each_step();
-            }
-            ASSERT_TRUE(boot->run_for(10 * MS));
-            const std::vector<uint8_t> &sent = usb.sent();
-            gcs.parse(sent.data() + parsed, sent.size() - parsed, now());
-            parsed = sent.size();
-        }
+        UsbGroundStation::run(*boot, us, each_step);
     }
     template <typename T>
     void send(uint32_t msgid, const T &fields)
     {
-        const std::vector<uint8_t> bytes = gcs.frame(msgid, &fields);
-        usb.feed_at(now(), bytes.data(), bytes.size());
+        UsbGroundStation::send(now(), msgid, fields);
     }
     std::vector<std::string> texts() const
     {
@@ -78,10 +67,7 @@ struct GpsBoard {
     }
 
     sim::board::BoardStateFile state;
-    sim::ScriptedStream usb;
     sim::ScriptedStream gps_line;
-    gcs_test::MavlinkPeer gcs{255, 190};
-    size_t parsed = 0;
     TestRecogniser recogniser;
     std::unique_ptr<sim::board::Boot> boot;
     // The world the IMUs measure.
