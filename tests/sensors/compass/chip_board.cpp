@@ -3,15 +3,12 @@
 #include <new>
 
 #include "board/hal/system.h"
-#include "sim/board/world_board.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/sensors/compass/bus_pins.h"
 
 namespace chip_test {
 
 namespace {
-
-using sim::board::testing::TempDir;
 
 alignas(Compass) uint8_t compass_storage[sizeof(Compass)];
 const NV_Param::Info var_info[] = {
@@ -24,14 +21,19 @@ NV_Param param_system(var_info);
 
 CompassChip::Placement at(uint8_t bus, uint8_t address, int world_compass, double roll, double pitch, double yaw)
 {
-    return {sim::board::BoardSensors::i2c_controller(bus), address, world_compass, mounting(roll, pitch, yaw)};
+    return {sim::board::i2c_controller(bus), address, world_compass, mounting(roll, pitch, yaw)};
 }
 
-ChipBoard::ChipBoard(const sim::world::WorldOptions &options) : world_(sim::world::World::create(options)) {}
+ChipBoard::ChipBoard(const sim::world::WorldOptions &options)
+    : world_(sim::world::World::create(options)), booted(std::make_unique<board_test::BootedBoard>(dir.path()))
+{
+    attached = std::make_unique<sim::board::WorldBoard>(*world_, booted->boot->simulation());
+    attached->sensors().lis3mdl.reset();
+    attached->sensors().ist8310.reset();
+}
 
 void ChipBoard::run(const std::function<void(Compass &)> &body, uint64_t max_us)
 {
-    TempDir dir;
     board_test::console.clear();
     bool done = false;
     board_test::vehicle.on_setup = [&] {
@@ -42,9 +44,7 @@ void ChipBoard::run(const std::function<void(Compass &)> &body, uint64_t max_us)
         body(*compass);
         done = true;
     };
-    board_test::BootedBoard board(dir.path());
-    sim::board::WorldBoard attached(*world_, board.boot->simulation());
-    ASSERT_TRUE(board.boot->run_until([&] { return done; }, max_us)) << "the body did not end";
+    ASSERT_TRUE(booted->boot->run_until([&] { return done; }, max_us)) << "the body did not end";
 }
 
 const std::string &console()

@@ -1,7 +1,7 @@
-// The compass drivers on the booted host board, each against its chip model: the world,
-// the chips a test places on the I2C buses (bus 1 with its pins), the COMPASS_
-// parameters and a fresh compass front end, with the test's body as the vehicle's
-// setup. Every board runs in a fresh process.
+// The compass drivers on the booted host board, each against its chip model: the world
+// wired to the board without the board's own compasses, the chips a test places on the
+// I2C buses (bus 1 with its pins), the COMPASS_ parameters and a fresh compass front end,
+// with the test's body as the vehicle's setup. Every board runs in a fresh process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "core/math/matrix3.h"
 #include "sensors/compass/compass.h"
-#include "sim/board/board_sensors.h"
+#include "sim/board/world_board.h"
 #include "sim/devices/compass_chip.h"
 #include "sim/world/world.h"
+#include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/support/test_params.h"
 #include "tests/sensors/compass/world_truth.h"
 
@@ -39,10 +41,13 @@ class ChipBoard {
 public:
     explicit ChipBoard(const sim::world::WorldOptions &options = sim::world::WorldOptions());
 
+    // A chip on its bus for the rest of the board's life.
     template <typename Chip, typename... Args>
     Chip &add(Args &&...args)
     {
-        return sensors.add(std::make_unique<Chip>(std::forward<Args>(args)...));
+        Chip *chip = new Chip(std::forward<Args>(args)...);
+        chips.emplace_back(chip);
+        return *chip;
     }
 
     // Runs `body` as the vehicle's setup, given the front end (constructed, parameters
@@ -50,10 +55,13 @@ public:
     void run(const std::function<void(Compass &)> &body, uint64_t max_us = 120 * SECOND);
 
     sim::world::World &world() { return *world_; }
-    sim::board::BoardSensors sensors{sim::board::BoardSensors::Empty{}};
 
 private:
+    sim::board::testing::TempDir dir;
     std::unique_ptr<sim::world::World> world_;
+    std::unique_ptr<board_test::BootedBoard> booted;
+    std::unique_ptr<sim::board::WorldBoard> attached;
+    std::vector<std::unique_ptr<sim::devices::RegisterFile>> chips;
 };
 
 // --- On the board's main thread ---------------------------------------------------------

@@ -16,7 +16,6 @@ namespace chip_test {
 namespace {
 
 using namespace sim::devices;
-using sim::board::BoardSensors;
 using sim::board::testing::in_fresh_process;
 using test_board::get_param;
 using test_board::set_param;
@@ -153,7 +152,7 @@ TEST(CompassFaults, BusFaultsLoseOnlyTheSamplesOfTheirPeriod)
             compass.init();
             ASSERT_EQ(compass.get_count(), 2);
             read_for(compass, 500);
-            const uint8_t controller = BoardSensors::i2c_controller(0);
+            const uint8_t controller = sim::board::i2c_controller(0);
             const uint32_t configured = chips.lis3mdl.writes(Lis3mdl::CTRL_REG1);
             // 80 samples a second from the LIS3MDL, 90 from the IST8310.
             const auto samples_in_a_second = [&](CompassChip &chip, uint8_t reg) {

@@ -12,7 +12,6 @@
 #include "board/hal/scheduler.h"
 #include "core/scheduler/scheduler.h"
 #include "core/logger/logger.h"
-#include "sim/board/board_sensors.h"
 #include "sim/board/world_board.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/logger/log_reader.h"
@@ -153,14 +152,13 @@ TEST(CompassLog, MagRecordsAndHealthErrors)
     }));
 }
 
-// The vehicle held in the air at one attitude, the compass read at 10 Hz.
+// The vehicle held on the world's test stand at one attitude, the compass read at 10 Hz.
 void hold(logtest::MainLoop &loop, const sim::world::Quat &attitude, uint32_t ms)
 {
+    sim::board::advance_world(NV_HAL::micros64());
+    sim::board::active_world()->hold(attitude);
     uint32_t pass = 0;
     loop.passes(ms * 1000 / logtest::MainLoop::PERIOD_US, [&] {
-        sim::world::World &w = *sim::board::active_world();
-        sim::board::advance_world(NV_HAL::micros64());
-        w.place_in_air({0.0, 0.0, -20.0}, {}, attitude);
         if (pass++ % 40 == 0) {
             NV::compass()->read();
         }
@@ -282,7 +280,6 @@ TEST(CompassLog, TheBoardsCompassesInHeldAttitudes)
             finished = true;
         };
         sim::world::World world;
-        sim::board::BoardSensors sensors;
         board_test::BootedBoard board(dir.path());
         sim::board::WorldBoard attached(world, board.boot->simulation());
         ASSERT_TRUE(board.boot->run_until([] { return finished; }, 120ULL * 1000000ULL));

@@ -8,9 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/mavlink/mavlink.h"
-#include "sim/board/board_sensors.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/devices/bmm150.h"
@@ -22,7 +22,6 @@
 
 namespace {
 
-using sim::board::BoardSensors;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
@@ -31,8 +30,7 @@ constexpr uint64_t SECOND = 1000000;
 constexpr uint8_t VEHICLE_SYSID = 1;
 
 struct StandinBoard : gcs_test::UsbGroundStation {
-    StandinBoard(const std::string &folder, std::unique_ptr<BoardSensors> chips = std::make_unique<BoardSensors>())
-        : sensors(std::move(chips))
+    explicit StandinBoard(const std::string &folder)
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
@@ -83,10 +81,11 @@ struct StandinBoard : gcs_test::UsbGroundStation {
     }
 
     sim::world::World world;
-    std::unique_ptr<BoardSensors> sensors;
     sim::board::BoardStateFile state;
     std::unique_ptr<sim::board::Boot> boot;
     std::unique_ptr<sim::board::WorldBoard> attached;
+    // Chips in the place of the board's compasses.
+    std::vector<std::unique_ptr<sim::devices::CompassChip>> swapped;
 };
 
 TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
@@ -113,12 +112,13 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         using sim::devices::CompassChip;
-        auto chips = std::make_unique<BoardSensors>(BoardSensors::Empty{});
-        chips->add(std::make_unique<sim::devices::Bmm150>(
-            CompassChip::Placement{BoardSensors::i2c_controller(0), 0x10, 0, sim::devices::mounting(0, 0, 0)}));
-        chips->add(std::make_unique<sim::devices::Qmc5883l>(
-            CompassChip::Placement{BoardSensors::i2c_controller(1), 0x0D, 1, sim::devices::mounting(180, 0, 270)}));
-        StandinBoard board(dir.path(), std::move(chips));
+        StandinBoard board(dir.path());
+        board.attached->sensors().lis3mdl.reset();
+        board.attached->sensors().ist8310.reset();
+        board.swapped.push_back(std::make_unique<sim::devices::Bmm150>(
+            CompassChip::Placement{sim::board::i2c_controller(0), 0x10, 0, sim::devices::mounting(0, 0, 0)}));
+        board.swapped.push_back(std::make_unique<sim::devices::Qmc5883l>(
+            CompassChip::Placement{sim::board::i2c_controller(1), 0x0D, 1, sim::devices::mounting(180, 0, 270)}));
         board.run(3 * SECOND);
         // The QMC5883L on the external bus comes first, the board's BMM150 last.
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 855305.0f);
