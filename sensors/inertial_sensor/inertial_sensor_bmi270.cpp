@@ -10,6 +10,7 @@
 #include "board/hal/scheduler.h"
 #include "core/math/math_util.h"
 #include "sensors/inertial_sensor/bmi270_config_image.h"
+#include "sensors/inertial_sensor/fifo_bytes.h"
 
 namespace {
 
@@ -58,16 +59,6 @@ constexpr uint8_t HEADER_GYRO_ACCEL = 0x8C;
 constexpr uint8_t HEADER_CONFIG = 0x48;
 constexpr uint8_t HEADER_SKIP = 0x44;
 constexpr uint8_t HEADER_EMPTY = 0x80;
-
-int16_t int16_le(const uint8_t *p)
-{
-    return int16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-}
-
-Vector3f axes(const uint8_t *p, float scale)
-{
-    return Vector3f(float(int16_le(p)), float(int16_le(p + 2)), float(int16_le(p + 4))) * scale;
-}
 
 // Bytes of a frame of this kind.
 uint8_t frame_length(uint8_t kind)
@@ -313,13 +304,13 @@ bool NV_InertialSensor_BMI270::parse_fifo(const uint8_t *data, uint16_t length)
         }
         const uint8_t *p = data + pos + 1;
         if (kind == HEADER_GYRO || kind == HEADER_GYRO_ACCEL) {
-            Vector3f gyro = axes(p, GYRO_SCALE);
+            Vector3f gyro = fifo_axes(p, GYRO_SCALE);
             _rotate_and_correct_gyro(_gyro_instance, gyro);
             _notify_new_gyro_raw_sample(_gyro_instance, gyro);
             p += 6;
         }
         if (kind == HEADER_ACCEL || kind == HEADER_GYRO_ACCEL) {
-            Vector3f accel = axes(p, ACCEL_SCALE);
+            Vector3f accel = fifo_axes(p, ACCEL_SCALE);
             _rotate_and_correct_accel(_accel_instance, accel);
             _notify_new_accel_raw_sample(_accel_instance, accel);
         }
@@ -339,7 +330,7 @@ void NV_InertialSensor_BMI270::read_temperature()
         count_error();
         return;
     }
-    const int16_t counts = int16_le(raw);
+    const int16_t counts = fifo_int16(raw);
     if (counts != TEMPERATURE_INVALID) {
         _publish_temperature(_accel_instance, float(counts) * 0.002f + 23.0f);
     }

@@ -8,6 +8,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
+#include "sensors/inertial_sensor/fifo_bytes.h"
 
 namespace {
 
@@ -95,16 +96,6 @@ constexpr float CLIP_LIMIT_16G = 15.5f * GRAVITY_MSS;
 constexpr float CLIP_LIMIT_32G = 29.5f * GRAVITY_MSS;
 constexpr float ACCEL_SCALE_32G = 32.0f * GRAVITY_MSS / 32768.0f;
 constexpr float GYRO_SCALE_4000DPS = radians(4000.0f) / 32768.0f;
-
-int16_t int16_le(const uint8_t *p)
-{
-    return int16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-}
-
-Vector3f axes(const uint8_t *p, float scale)
-{
-    return Vector3f(float(int16_le(p)), float(int16_le(p + 2)), float(int16_le(p + 4))) * scale;
-}
 
 // The output-data-rate code of the first five variants: 6 at 1 kHz down to 3 at 8 kHz.
 uint8_t odr_code(uint16_t rate_hz)
@@ -546,8 +537,8 @@ bool NV_InertialSensor_Invensensev3::accumulate_samples(const uint8_t *packets, 
     }
     for (uint8_t i = 0; i < count; i++) {
         const uint8_t *p = packets + i * PACKET_BYTES;
-        Vector3f accel = axes(p + 1, _accel_scale);
-        Vector3f gyro = axes(p + 7, _gyro_scale);
+        Vector3f accel = fifo_axes(p + 1, _accel_scale);
+        Vector3f gyro = fifo_axes(p + 7, _gyro_scale);
         _rotate_and_correct_accel(_accel_instance, accel);
         _rotate_and_correct_gyro(_gyro_instance, gyro);
         _notify_new_accel_raw_sample(_accel_instance, accel);

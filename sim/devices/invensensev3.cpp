@@ -97,23 +97,19 @@ void Invensensev3::power_on_state()
     }
     clear_indirect();
     set(m.whoami_reg, whoami_overridden ? whoami_override : m.whoami);
+    set(m.gyro_config, 0x06);
+    set(m.accel_config, 0x06);
     switch (m.family) {
     case Family::banked:
         set(BANKED_INTF_CONFIG0, 0x30);
         set(BANKED_INTF_CONFIG1, 0x91);
-        set(m.gyro_config, 0x06);
-        set(m.accel_config, 0x06);
         break;
     case Family::icm42670:
         set(I42670_INTF_CONFIG0, 0x30);
         set(I42670_FIFO_MODE, 0x01);
-        set(m.gyro_config, 0x06);
-        set(m.accel_config, 0x06);
         break;
     case Family::icm45686:
         set(I45686_FIFO_MODE, 0x07);
-        set(m.gyro_config, 0x06);
-        set(m.accel_config, 0x06);
         break;
     }
     fifo.clear();

@@ -4,6 +4,8 @@
 // firmware threads from lambdas.
 #pragma once
 
+#include <string.h>
+
 #include <string>
 
 #include "board/chibios/board_pin_table.h"
@@ -32,6 +34,17 @@ inline std::string &console()
 inline void capture_console(const uint8_t *data, size_t length)
 {
     console().append(reinterpret_cast<const char *>(data), length);
+}
+
+// The chip-select line of the board's SPI device `name`.
+inline mcu::Line chip_select(const char *name)
+{
+    for (const ChibiOS::SPIDesc &d : ChibiOS::SPIDeviceManager::device_table) {
+        if (strcmp(d.name, name) == 0) {
+            return d.chip_select;
+        }
+    }
+    return mcu::kNoLine;
 }
 
 // Host stacks sized from the working areas alone, so that stack sizes can be checked.

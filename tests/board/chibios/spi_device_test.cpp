@@ -19,20 +19,11 @@
 
 namespace {
 
+using bus_test::chip_select;
 using ::testing::ElementsAre;
 using sim::devices::TestChip;
 
 constexpr uint32_t MHZ = 1000000;
-
-mcu::Line chip_select(const char *name)
-{
-    for (const ChibiOS::SPIDesc &d : ChibiOS::SPIDeviceManager::device_table) {
-        if (strcmp(d.name, name) == 0) {
-            return d.chip_select;
-        }
-    }
-    return mcu::kNoLine;
-}
 
 class SPIBus : public ::testing::Test {
 protected:

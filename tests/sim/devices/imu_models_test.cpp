@@ -3,14 +3,11 @@
 // variants' identities, banks, packets and indirect registers.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "board/chibios/spi_device.h"
-#include "board/hal/scheduler.h"
 #include "sensors/inertial_sensor/bmi270_config_image.h"
 #include "sim/devices/bmi270.h"
 #include "sim/devices/invensensev3.h"
@@ -18,22 +15,13 @@
 
 namespace {
 
+using bus_test::chip_select;
 using sim::devices::Bmi270;
 using sim::devices::Invensensev3;
 using Variant = sim::devices::Invensensev3::Variant;
 using Bytes = std::vector<uint8_t>;
 
 constexpr double kGravity = 9.80665;
-
-mcu::Line chip_select(const char *name)
-{
-    for (const ChibiOS::SPIDesc &d : ChibiOS::SPIDeviceManager::device_table) {
-        if (strcmp(d.name, name) == 0) {
-            return d.chip_select;
-        }
-    }
-    return mcu::kNoLine;
-}
 
 // A steady vehicle: the same rates, specific force and temperature at every instant.
 sim::world::ImuSample steady()
