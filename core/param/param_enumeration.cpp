@@ -20,6 +20,7 @@ NV_Param *NV_Param::first(ParamToken *token, nv_var_type *ptype, float *default_
     token->key = 0;
     token->group_element = 0;
     token->idx = 0;
+    token->last_disabled = 0;
     if (_num_vars == 0) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,15 @@ TEST_F(ParamEnumeration, ComponentsCarryTheirAddressesAndDefaults)
               reinterpret_cast<NV_Param *>(reinterpret_cast<uint8_t *>(&outer.mid.offs) + 8));
     EXPECT_EQ(NV_Param::find_by_name("OUT_HIDE", &type, &t2), nullptr);
     EXPECT_EQ(NV_Param::find_by_name("ZZZ", &type, &t2), nullptr);
+}
+
+// The caller's token may hold anything, as one on the stack does.
+TEST_F(ParamEnumeration, AWalkStartsAfreshWhateverTheTokenHeld)
+{
+    NV_Param::ParamToken token;
+    memset(&token, 0xFF, sizeof(token));
+    nv_var_type type;
+    EXPECT_EQ(NV_Param::find_by_name("OUT_COUNT", &type, &token), &outer.count);
 }
 
 TEST_F(ParamEnumeration, TheEnableParameterHidesTheRestOfItsGroup)
