@@ -9,6 +9,8 @@ constexpr uint8_t GZIP_ID2 = 0x8B;
 constexpr uint8_t GZIP_METHOD_DEFLATE = 8;
 constexpr uint8_t GZIP_HEADER_SIZE = 10;
 constexpr uint8_t GZIP_TRAILER_SIZE = 8;
+// Deflate expands at most this many times (a 258-byte match in about two bits).
+constexpr uint64_t DEFLATE_MAX_EXPANSION = 1032;
 constexpr uint8_t FLAG_HCRC = 0x02;
 constexpr uint8_t FLAG_EXTRA = 0x04;
 constexpr uint8_t FLAG_NAME = 0x08;
@@ -87,7 +89,8 @@ bool NV_Inflate::gzip_size(const uint8_t *data, size_t length, uint32_t &size)
     }
     const uint8_t *p = data + length - 4;
     size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    return true;
+    // A larger size is a damaged trailer; allocating for it would only fail late.
+    return uint64_t(size) <= uint64_t(length) * DEFLATE_MAX_EXPANSION;
 }
 
 NV_Inflate::Result NV_Inflate::inflate_gzip(const uint8_t *in, size_t in_length, uint8_t *out, size_t out_capacity,

@@ -22,7 +22,9 @@ public:
     // optional fields; `offset` is then where the compressed blocks start.
     static Result parse_gzip_header(const uint8_t *data, size_t length, size_t &offset);
 
-    // The decompressed size the gzip trailer records (its last 4 bytes, little-endian).
+    // The decompressed size the gzip trailer records (its last 4 bytes, little-endian);
+    // false when the member is too short or the size more than deflate can produce
+    // from it.
     static bool gzip_size(const uint8_t *data, size_t length, uint32_t &size);
 
     // Inflates the DEFLATE blocks of `in` into `out`; `written` is the number of bytes

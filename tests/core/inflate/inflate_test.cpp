@@ -129,6 +129,19 @@ TEST(Inflate, GzipHeaderFieldsAndSize)
     for (const Bytes *z : std::vector<const Bytes *>{&bad_magic, &bad_method, &reserved_flag, &unterminated_name}) {
         EXPECT_EQ(NV_Inflate::parse_gzip_header(z->data(), z->size(), offset), Result::BAD_HEADER);
     }
+
+    // The most compressible data keeps within deflate's expansion; a trailer claiming
+    // more than the member can inflate to is refused before anyone allocates for it.
+    const Bytes zeros = compress(Bytes(1 << 20, 0), 9, Z_DEFAULT_STRATEGY, true);
+    uint32_t size = 0;
+    EXPECT_TRUE(NV_Inflate::gzip_size(zeros.data(), zeros.size(), size));
+    EXPECT_EQ(size, 1u << 20);
+    Bytes overclaimed = plain;
+    const uint32_t claim = uint32_t(plain.size() * 1032 + 1);
+    for (int i = 0; i < 4; i++) {
+        overclaimed[overclaimed.size() - 4 + i] = uint8_t(claim >> (8 * i));
+    }
+    EXPECT_FALSE(NV_Inflate::gzip_size(overclaimed.data(), overclaimed.size(), size));
 }
 
 TEST(Inflate, OutputLimitIsKept)
