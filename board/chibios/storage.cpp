@@ -142,7 +142,9 @@ void Storage::read_block(void *dst, uint16_t loc, size_t n)
         return;
     }
     _storage_open();
-    memcpy(dst, &_buffer[loc], n);
+    if (n > 0) {  // a read of nothing may come without a buffer
+        memcpy(dst, &_buffer[loc], n);
+    }
 }
 
 void Storage::write_block(uint16_t loc, const void *src, size_t n)
