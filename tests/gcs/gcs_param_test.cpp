@@ -136,16 +136,18 @@ TEST(GcsParams, SetSavesAndAnswersAndSurvivesAReboot)
             EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
             EXPECT_EQ(params().count.get(), 42);
             EXPECT_EQ(l.answers(), (Answers{{"GAIN", 0.75f}, {"COUNT", 42.0f}}));
+
+            // Reboot: RAM back to the table defaults, then loaded from storage. The
+            // stream rates live in the vehicle's link, so it stays for the check.
+            reset_param_values();
+            NV_Param::setup();
+            NV_Param::load_all();
+            EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
+            EXPECT_EQ(params().count.get(), 42);
+            float sr;
+            ASSERT_TRUE(NV_Param::get("SR0_EXTRA1", sr));
+            EXPECT_FLOAT_EQ(sr, 4.0f);
         }
-        // Reboot: RAM back to the table defaults, then loaded from storage.
-        reset_param_values();
-        NV_Param::setup();
-        NV_Param::load_all();
-        EXPECT_FLOAT_EQ(params().gain.get(), 0.75f);
-        EXPECT_EQ(params().count.get(), 42);
-        float sr;
-        ASSERT_TRUE(NV_Param::get("SR0_EXTRA1", sr));
-        EXPECT_FLOAT_EQ(sr, 4.0f);
     });
 }
 

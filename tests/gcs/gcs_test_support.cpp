@@ -130,6 +130,14 @@ Vehicle::Vehicle()
     NV_Param::load_all();
 }
 
+// The stream-rate groups go with the vehicle: nothing may load or reset them after it.
+Vehicle::~Vehicle()
+{
+    for (GCS_MAVLINK_Parameters *&block : stream_block_pointer) {
+        block = nullptr;
+    }
+}
+
 void Vehicle::start()
 {
     front.init();

@@ -77,6 +77,7 @@ protected:
 // The link as the vehicle starts it, on the core test board.
 struct Vehicle {
     Vehicle();
+    ~Vehicle();
     // Runs the receive and send tasks at 400 Hz for `ms` of simulated time, the
     // ground stations draining their ports after every pass.
     void run(uint32_t ms);
