@@ -142,6 +142,13 @@ void AnalogIn::adccallback(const uint16_t *buffer, size_t depth, void *arg)
     self.sample_count += depth;
 }
 
+AnalogIn::~AnalogIn()
+{
+    for (AnalogSource *source : _channels) {
+        delete source;
+    }
+}
+
 NV_HAL::AnalogSource *AnalogIn::channel(int16_t pin)
 {
     WITH_SEMAPHORE(_semaphore);

@@ -46,6 +46,11 @@ public:
     static constexpr uint32_t TICK_PERIOD_US = 10000;
     static constexpr uint16_t ADC_SAMPLE_CYCLES = 480;
 
+    AnalogIn() = default;
+    ~AnalogIn();
+    AnalogIn(const AnalogIn &) = delete;
+    AnalogIn &operator=(const AnalogIn &) = delete;
+
     void init() override;
     NV_HAL::AnalogSource *channel(int16_t pin) override;
     float board_voltage() override { return _board_voltage; }

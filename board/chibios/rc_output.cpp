@@ -121,6 +121,13 @@ RCOutput::RCOutput(RCOutputLinks &links_) : links(links_)
     }
 }
 
+RCOutput::~RCOutput()
+{
+    for (pwm_group &g : pwm_group_list) {
+        delete g.dma_handle;
+    }
+}
+
 void RCOutput::init()
 {
     if (initialised) {

@@ -44,6 +44,7 @@ public:
     static constexpr uint8_t PROFILED_BIT_WIDTH = 20;
 
     explicit RCOutput(RCOutputLinks &links);
+    ~RCOutput();
 
     void init() override;
     void set_freq(uint32_t chmask, uint16_t freq_hz) override;

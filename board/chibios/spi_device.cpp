@@ -274,6 +274,15 @@ bool SPIDevice::adjust_periodic_callback(PeriodicHandle handle, uint32_t period_
     return bus.adjust_timer(handle, period_usec);
 }
 
+SPIDeviceManager::~SPIDeviceManager()
+{
+    while (buses != nullptr) {
+        SPIBus *b = buses;
+        buses = b->next;
+        delete b;
+    }
+}
+
 SPIBus *SPIDeviceManager::find_or_create_bus(uint8_t bus_index)
 {
     for (SPIBus *b = buses; b != nullptr; b = b->next) {

@@ -90,6 +90,11 @@ public:
     // This board's devices (the board tables).
     static std::array<SPIDesc, SPI_DEVICE_COUNT> device_table;
 
+    SPIDeviceManager() = default;
+    ~SPIDeviceManager();
+    SPIDeviceManager(const SPIDeviceManager &) = delete;
+    SPIDeviceManager &operator=(const SPIDeviceManager &) = delete;
+
     NV_HAL::OwnPtr<NV_HAL::SPIDevice> get_device(const char *name) override;
     void set_register_rw_callback(const char *name, NV_HAL::Device::RegisterRWCb callback) override;
 

@@ -64,6 +64,11 @@ UARTDriver::UARTDriver(uint8_t num, const SerialDef &row) : sdef(row), serial_nu
     }
 }
 
+UARTDriver::~UARTDriver()
+{
+    delete dma_handle;
+}
+
 UARTDriver *UARTDriver::port(uint8_t i)
 {
     return i < NUM_SERIAL_PORTS ? uart_drivers[i] : nullptr;

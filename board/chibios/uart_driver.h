@@ -46,6 +46,7 @@ public:
     explicit UARTDriver(uint8_t serial_num);
     // A port on a row of the caller's.
     UARTDriver(uint8_t serial_num, const SerialDef &row);
+    ~UARTDriver();
 
     bool is_initialized() override { return tx_initialised && rx_initialised; }
     bool tx_pending() override { return !_writebuf.is_empty(); }

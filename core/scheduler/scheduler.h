@@ -48,6 +48,7 @@ public:
     };
 
     NV_Scheduler();
+    ~NV_Scheduler() { delete[] _last_run; }
     NV_Scheduler(const NV_Scheduler &) = delete;
     NV_Scheduler &operator=(const NV_Scheduler &) = delete;
 

@@ -115,16 +115,17 @@ void deliver(Line l, uint8_t level)
     }
 }
 
-struct PendingEdge {
-    Line line;
-    uint8_t level;
-};
+// A posted edge carries its line and level in the event's argument itself, so an edge
+// still pending when the simulation ends leaves nothing behind.
+void *pending_edge(Line l, uint8_t level)
+{
+    return reinterpret_cast<void *>(uintptr_t(l) << 1 | (level != 0 ? 1 : 0));
+}
 
 void deliver_posted(void *arg)
 {
-    PendingEdge *edge = static_cast<PendingEdge *>(arg);
-    deliver(edge->line, edge->level);
-    delete edge;
+    const uintptr_t edge = reinterpret_cast<uintptr_t>(arg);
+    deliver(Line(edge >> 1), uint8_t(edge & 1));
 }
 
 // An edge happens now: in interrupt context it is delivered at once, elsewhere it is
@@ -134,7 +135,7 @@ void edge(Line l, uint8_t level)
     if (kernel::in_isr()) {
         deliver(l, level);
     } else if (kernel::host::running()) {
-        kernel::host::clock().post_in(0, deliver_posted, new PendingEdge{l, level});
+        kernel::host::clock().post_in(0, deliver_posted, pending_edge(l, level));
     }
 }
 
