@@ -21,3 +21,12 @@ void operator delete(void *ptr) noexcept { free(ptr); }
 void operator delete[](void *ptr) noexcept { free(ptr); }
 void operator delete(void *ptr, size_t) noexcept { free(ptr); }
 void operator delete[](void *ptr, size_t) noexcept { free(ptr); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the heap must keep the same promise: null on exhaustion, which
+// it otherwise reports as an error.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
