@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # after `make test` (or the other way round) rebuilds nothing.
 WERROR ?= ON
 
-.PHONY: all deps configure test bench sim clean
+.PHONY: all deps configure test test-asan bench sim clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,6 +19,14 @@ configure: deps
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer in
+# its own folder.
+ASAN_BUILD ?= build-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIRI_WERROR=$(WERROR) -DRAVIRI_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
 bench: all
 	@for b in $(BUILD)/bench/*/*_bench $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
@@ -29,4 +37,4 @@ sim: configure
 	$(BUILD)/sim/raviri_sim/raviri-sim $(SIM_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

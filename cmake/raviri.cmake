@@ -4,6 +4,16 @@ set(RAVIRI_WARNINGS -Wall -Wextra -Wdouble-promotion)
 if(RAVIRI_WERROR)
   list(APPEND RAVIRI_WARNINGS -Werror)
 endif()
+# The sanitizer build (make test-asan): everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any finding of either fails the run.
+if(RAVIRI_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # The instrumentation misleads these flow warnings into false reports, in correct code
+  # and in the standard library; the plain build checks them.
+  list(APPEND RAVIRI_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-truncation)
+endif()
+
 # Allocation gives null instead of throwing, so the compiler must not assume that
 # the result of `new` is never null.
 set(RAVIRI_CODEGEN -fcheck-new)
