@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <deque>
 #include <functional>
 #include <new>
 #include <utility>
@@ -42,6 +43,14 @@ inline RecordingI2C &i2c()
     return manager;
 }
 
+// A new boot's bus threads. Those of earlier boots stay, as what those boots started may
+// still use them.
+inline ChibiOS::I2CDeviceManager &new_bus_threads()
+{
+    static std::deque<ChibiOS::I2CDeviceManager> boots;
+    return boots.emplace_back();
+}
+
 // The front end of a new boot over the stored parameters, not yet started, on a board
 // with one internal and one external I2C bus and no compass.
 inline Compass &construct()
@@ -51,7 +60,7 @@ inline Compass &construct()
     i2c().external = 2;
     i2c().requests.clear();
     test_board::hal_object().i2c = &i2c();
-    bus_threads = new ChibiOS::I2CDeviceManager();
+    bus_threads = &new_bus_threads();
     hal.util->set_soft_armed(false);
     Compass *compass = new (compass_storage) Compass();
     NV_Param::setup();
