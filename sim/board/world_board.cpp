@@ -1,5 +1,6 @@
 #include "sim/board/world_board.h"
 
+#include "board/chibios/board_pin_table.h"
 #include "board/hwdef.h"
 #include "platform/kernel/host/simulation.h"
 #include "platform/mcu/host/gpio_model.h"
@@ -54,7 +55,8 @@ void WorldBoard::AdvanceFirst::burst_sent(const mcu::host::BurstRecord &)
 }
 
 WorldBoard::WorldBoard(world::World &world, kernel::host::Simulation &simulation)
-    : world_(world), simulation_(simulation), driver_(world), advance_first_(simulation), probes_(&world.outputs())
+    : world_(world), simulation_(simulation), driver_(world), advance_first_(simulation), probes_(&world.outputs()),
+      rc_receiver_(world, board_pins::RCIN_LINE)
 {
     driver_.set_refresh_hook(set_battery_pads, nullptr);
     driver_.attach(simulation);

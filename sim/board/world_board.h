@@ -1,7 +1,8 @@
 // The simulated world wired to the host board: the driver that keeps it up to the
 // board's clock, the output probes that hand what the eight outputs send to the ESCs
 // and servos of the world, the battery's voltage and current on the board's analog
-// inputs through the board's battery sense, and the board's sensor chips sampling it.
+// inputs through the board's battery sense, the board's sensor chips sampling it, and
+// the RC receiver on the RC input pin sending what the world's transmitter holds.
 //
 // A probe changes a signal only after the world has been brought up to that instant,
 // so the old signal acts until then. Create it after the boot (on the boot's
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "sim/board/board_sensors.h"
+#include "sim/board/rc_receiver.h"
 #include "sim/board/world_driver.h"
 #include "sim/outputs/output_probes.h"
 #include "sim/world/world.h"
@@ -32,6 +34,7 @@ public:
 
     outputs::OutputProbes &probes() { return probes_; }
     BoardSensors &sensors() { return sensors_; }
+    RcReceiver &rc_receiver() { return rc_receiver_; }
     // The world brought up to the present instant of the clock.
     world::World &world_now();
 
@@ -57,6 +60,7 @@ private:
     AdvanceFirst advance_first_;
     outputs::OutputProbes probes_;
     BoardSensors sensors_;
+    RcReceiver rc_receiver_;
 };
 
 }  // namespace sim::board

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class SerialLine;
+
 class Endpoint {
  public:
   using Listener = void (*)(void* arg);
@@ -29,6 +31,9 @@ class Endpoint {
   virtual size_t available() = 0;
   // Bytes the board sent out; an endpoint with nobody on the other side drops them.
   virtual void write(const uint8_t* data, size_t n) = 0;
+  // A device that drives the line itself (sim/endpoints/serial_line.h); null for a byte
+  // pipe, whose bytes the port model paces.
+  virtual SerialLine* line() { return nullptr; }
 
  protected:
   // Tells the port model that input is ready. Interrupt context.

@@ -17,16 +17,15 @@ void hold(Train &train, uint8_t level, uint32_t duration_us)
     }
 }
 
-// Pads the train with `level` up to `length_us`.
-void fill_to(Train &train, uint8_t level, uint64_t length_us)
+}  // namespace
+
+void pad_to(Train &train, uint8_t level, uint64_t length_us)
 {
     const uint64_t used = train_length_us(train);
     if (used < length_us) {
         hold(train, level, uint32_t(length_us - used));
     }
 }
-
-}  // namespace
 
 uint64_t train_length_us(const Train &train)
 {
@@ -45,7 +44,7 @@ Train ppm_sum_frame(const std::vector<uint16_t> &widths_us, uint32_t frame_us, u
         hold(train, 1, width > pulse_us ? width - pulse_us : 0);
     }
     hold(train, 0, pulse_us);  // the pulse that ends the last channel
-    fill_to(train, 1, frame_us);
+    pad_to(train, 1, frame_us);
     return train;
 }
 
@@ -85,11 +84,34 @@ Train serial_8e2(const uint8_t *bytes, size_t length, uint32_t bit_us, bool inve
     return train;
 }
 
+Train serial_8n1(const uint8_t *bytes, size_t length, uint32_t baud, bool inverted)
+{
+    const uint8_t mark = inverted ? 0 : 1;
+    Train train;
+    uint64_t placed_us = 0;  // where the train ends so far
+    uint64_t bit = 0;        // bits sent so far
+    // Holds `level` until the nearest us of the end of bit number `bit`.
+    auto bit_at = [&](uint8_t level) {
+        bit++;
+        const uint64_t end_us = (bit * 2000000 / baud + 1) / 2;
+        hold(train, level, uint32_t(end_us - placed_us));
+        placed_us = end_us;
+    };
+    for (size_t n = 0; n < length; n++) {
+        bit_at(mark ^ 1u);
+        for (uint8_t i = 0; i < 8; i++) {
+            bit_at(((bytes[n] >> i) & 1u) != 0 ? mark : uint8_t(mark ^ 1u));
+        }
+        bit_at(mark);
+    }
+    return train;
+}
+
 Train sbus_frame(const std::array<uint16_t, kSbusChannels> &raw, uint8_t flags, uint32_t frame_us)
 {
     const SbusFrame bytes = sbus_frame_bytes(raw, flags);
     Train train = serial_8e2(bytes.data(), bytes.size(), 10, true);
-    fill_to(train, 0, frame_us);
+    pad_to(train, 0, frame_us);
     return train;
 }
 

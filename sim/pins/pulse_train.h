@@ -1,6 +1,7 @@
 // Pulse trains for a pad: the level a signal holds and for how long, step by step.
-// Builders for the receiver signals an RC input pin sees: PPM-sum frames, SBUS-like
-// frames (a 100000-baud 8E2 serial frame on an inverted line), and square waves.
+// Builders for the receiver signals an RC input pin sees: PPM-sum frames, serial bytes
+// (8E2 and 8N1, on a normal or an inverted line), SBUS-like frames (a 100000-baud 8E2
+// serial frame on an inverted line), and square waves.
 #pragma once
 
 #include <stddef.h>
@@ -38,6 +39,15 @@ SbusFrame sbus_frame_bytes(const std::array<uint16_t, kSbusChannels> &raw, uint8
 // first), an even parity bit and 2 stop bits, `bit_us` each. On an inverted line the
 // idle level and the stop bits are low and the start bit is high.
 Train serial_8e2(const uint8_t *bytes, size_t length, uint32_t bit_us, bool inverted);
+
+// Serial bytes as a line level: per byte a start bit, 8 data bits (least significant
+// first) and 1 stop bit at `baud`; a bit time that is not a whole number of us is kept on
+// average by placing every edge at the nearest us of its exact time. On an inverted line
+// the idle level and the stop bit are low and the start bit is high.
+Train serial_8n1(const uint8_t *bytes, size_t length, uint32_t baud, bool inverted);
+
+// Pads the train with `level` up to `length_us` (nothing when it is that long already).
+void pad_to(Train &train, uint8_t level, uint64_t length_us);
 
 // An SBUS-like frame: the bytes at 10 us a bit on an inverted line, then idle until
 // `frame_us`.

@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/mcu/dma.h"
 #include "platform/mcu/host/dma_model.h"
+#include "sim/endpoints/serial_line.h"
 
 namespace mcu {
 
@@ -41,9 +42,17 @@ struct Unit {
   sim::EventId idle_event = sim::kNoEvent;
   bool idle_flag = false;
 
+  // An endpoint that drives the wire: the receiver samples it (see below).
+  uint64_t line_from_ns = 0;   // the receiver looks for a start bit from here
+  uint64_t line_start_ns = 0;  // the start bit of the frame being sampled
+  sim::EventId line_event = sim::kNoEvent;
+  sim::EventId line_idle_event = sim::kNoEvent;
+
   bool cts_high = true;
   host::UartPinState pins[4] = {};
   uint32_t overruns = 0;
+  uint32_t framing_errors = 0;
+  uint32_t parity_errors = 0;
 };
 
 Unit units[uart::kUnitCount + 1];
@@ -153,7 +162,10 @@ void receive_byte(Unit& u, uint8_t byte, bool parity_error) {
     u.overruns++;
     return;
   }
-  if (parity_error && (u.config.cr1 & uart::CR1_PCE) != 0) tell(u, uart::EVENT_PARITY);
+  if (parity_error && (u.config.cr1 & uart::CR1_PCE) != 0) {
+    u.parity_errors++;
+    tell(u, uart::EVENT_PARITY);
+  }
   if ((u.config.cr3 & uart::CR3_DMAR) != 0) {
     const uint8_t stream = host::dma_stream_for(rx_request(u));
     if (stream == dma::kNoStream || !host::dma_put(stream, byte)) u.overruns++;
@@ -175,8 +187,13 @@ void line_idle(void* p) {
 }
 
 void rx_done(void* p);
+void hunt_start_bit(Unit& u);
 
 void start_rx(Unit& u) {
+  if (u.endpoint != nullptr && u.endpoint->line() != nullptr) {
+    hunt_start_bit(u);
+    return;
+  }
   if (u.rx_busy || u.endpoint == nullptr) return;
   if (u.endpoint->read(&u.rx_byte, 1) != 1) return;
   u.rx_busy = true;
@@ -195,6 +212,85 @@ void rx_done(void* p) {
   receive_byte(u, u.rx_byte, u.rx_parity_error);
   start_rx(u);
   if (!u.rx_busy) u.idle_event = post_at_ns(u.rx_free_ns + frame_ns(u), line_idle, &u);
+}
+
+
+// ---------------------------------------------------------------------------------
+// Receiver on a line that an endpoint drives: from a falling edge (the start bit, the
+// line idling high as no inverter is fitted) the unit samples the middle of each bit at
+// its own speed: 8 data bits, the parity bit of a 9-bit word, the stop bit. A start bit
+// that is high again at its middle was noise; a low stop bit is a framing error, whose
+// byte is still received as the wire gave it.
+
+uint32_t line_speed(const Unit& u) { return u.config.speed != 0 ? u.config.speed : kIdleSpeed; }
+
+uint64_t sample_ns(const Unit& u, uint64_t start_ns, uint32_t bit) {
+  return start_ns + (2 * uint64_t(bit) + 1) * 1000000000u / (2 * uint64_t(line_speed(u)));
+}
+
+uint32_t stop_bit_index(const Unit& u) { return (u.config.cr1 & uart::CR1_M) != 0 ? 10 : 9; }
+
+void line_sampled(void* p);
+
+void line_idle_due(void* p) {
+  Unit& u = *static_cast<Unit*>(p);
+  u.line_idle_event = sim::kNoEvent;
+  if (u.line_event != sim::kNoEvent && u.line_start_ns <= now_ns()) return;  // a frame is under way
+  u.idle_flag = true;
+  if (enabled(u) && (u.config.cr1 & uart::CR1_IDLEIE) != 0) tell(u, uart::EVENT_IDLE);
+}
+
+void hunt_start_bit(Unit& u) {
+  if (u.line_event != sim::kNoEvent || !enabled(u)) return;
+  sim::SerialLine* line = u.endpoint->line();
+  const uint64_t from = u.line_from_ns > now_ns() ? u.line_from_ns : now_ns();
+  const uint64_t start = line->next_falling_edge(from);
+  if (start == sim::kNeverNs) return;
+  u.line_start_ns = start;
+  u.line_event = post_at_ns(sample_ns(u, start, stop_bit_index(u)), line_sampled, &u);
+}
+
+void line_sampled(void* p) {
+  Unit& u = *static_cast<Unit*>(p);
+  u.line_event = sim::kNoEvent;
+  sim::SerialLine* line = u.endpoint != nullptr ? u.endpoint->line() : nullptr;
+  if (line == nullptr) return;  // detached meanwhile
+  const uint64_t start = u.line_start_ns;
+  if (line->level_at(sample_ns(u, start, 0))) {
+    u.line_from_ns = sample_ns(u, start, 0);  // noise, not a start bit
+    hunt_start_bit(u);
+    return;
+  }
+  uint16_t word = 0;
+  const uint32_t stop = stop_bit_index(u);
+  for (uint32_t bit = 1; bit < stop; bit++) {
+    if (line->level_at(sample_ns(u, start, bit))) word = uint16_t(word | 1u << (bit - 1));
+  }
+  bool parity_error = false;
+  if ((u.config.cr1 & uart::CR1_PCE) != 0) {
+    bool odd = (u.config.cr1 & uart::CR1_PS) != 0;
+    for (uint16_t w = word; w != 0; w &= uint16_t(w - 1)) odd = !odd;
+    parity_error = odd;
+  }
+  if (!line->level_at(sample_ns(u, start, stop))) u.framing_errors++;
+  u.line_from_ns = sample_ns(u, start, stop);
+  receive_byte(u, uint8_t(word), parity_error);
+  if (u.line_idle_event != sim::kNoEvent) kernel::host::clock().events().cancel(u.line_idle_event);
+  u.line_idle_event = post_at_ns(u.line_from_ns + frame_ns(u), line_idle_due, &u);
+  hunt_start_bit(u);
+}
+
+
+// What the unit's setting is on the wire, for an endpoint that wants to know.
+void tell_line_setting(const Unit& u) {
+  if (u.endpoint == nullptr || u.endpoint->line() == nullptr) return;
+  sim::LineFormat f;
+  f.baud = line_speed(u);
+  f.parity = (u.config.cr1 & uart::CR1_PCE) == 0 ? sim::LineFormat::Parity::none
+             : (u.config.cr1 & uart::CR1_PS) != 0 ? sim::LineFormat::Parity::odd
+                                                  : sim::LineFormat::Parity::even;
+  f.stop_bits = (u.config.cr2 & uart::CR2_STOP_MASK) == uart::CR2_STOP2 ? 2 : 1;
+  u.endpoint->line()->board_setting(f);
 }
 
 void input_ready(void* p) { start_rx(*static_cast<Unit*>(p)); }
@@ -222,6 +318,8 @@ void start(uint8_t number, const Config& config, LineEventHandler handler, void*
   u.handler = handler;
   u.handler_arg = arg;
   u.started = true;
+  u.line_from_ns = now_ns();  // a frame already under way is heard from its next edge
+  tell_line_setting(u);
   kick_tx(u);
   start_rx(u);
 }
@@ -233,7 +331,7 @@ void stop(uint8_t number) {
   u.input.clear();
   u.output.clear();
   // The frames on the wire are lost.
-  for (sim::EventId* id : {&u.tx_event, &u.rx_event, &u.idle_event}) {
+  for (sim::EventId* id : {&u.tx_event, &u.rx_event, &u.idle_event, &u.line_event, &u.line_idle_event}) {
     if (*id != sim::kNoEvent) kernel::host::clock().events().cancel(*id);
     *id = sim::kNoEvent;
   }
@@ -249,7 +347,9 @@ void write_control(uint8_t number, uint32_t cr1, uint32_t cr2, uint32_t cr3) {
   u.config.cr1 = cr1;
   u.config.cr2 = cr2;
   u.config.cr3 = cr3;
+  tell_line_setting(u);
   kick_tx(u);
+  if (u.endpoint != nullptr && u.endpoint->line() != nullptr) hunt_start_bit(u);
 }
 
 size_t read(uint8_t number, uint8_t* data, size_t n) {
@@ -321,6 +421,8 @@ void uart_inject_parity_error(uint8_t number) { unit_of(number).parity_error_nex
 UartPinState uart_pin(uint8_t number, uart::Pin pin) { return unit_of(number).pins[static_cast<int>(pin)]; }
 
 uint32_t uart_overruns(uint8_t number) { return unit_of(number).overruns; }
+uint32_t uart_framing_errors(uint8_t number) { return unit_of(number).framing_errors; }
+uint32_t uart_parity_errors(uint8_t number) { return unit_of(number).parity_errors; }
 
 void uart_reset() {
   init_units();

@@ -3,7 +3,8 @@
 // bits, parity, 1 or 2 stop bits). The kernel serial driver's queues, the DMA
 // requests, the idle-line detection, half duplex (the unit hears its own output) and
 // the CTS wait of hardware flow control are modelled; RTS and CTS are plain pins the
-// other side can see and drive.
+// other side can see and drive. An endpoint that drives the line itself
+// (sim/endpoints/serial_line.h) is sampled bit by bit at the unit's own setting.
 #pragma once
 
 #include <stdint.h>
@@ -35,6 +36,10 @@ UartPinState uart_pin(uint8_t unit, uart::Pin pin);
 
 // Bytes received with nowhere to go (queue full, receiver off, no DMA stream).
 uint32_t uart_overruns(uint8_t unit);
+// Bytes received from a line endpoint with a low stop bit, and bytes received with a
+// parity error while parity is checked.
+uint32_t uart_framing_errors(uint8_t unit);
+uint32_t uart_parity_errors(uint8_t unit);
 
 // Every unit stopped and detached, as after a reset.
 void uart_reset();

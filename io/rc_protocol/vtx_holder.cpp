@@ -1,0 +1,7 @@
+#include "io/rc_protocol/vtx_holder.h"
+
+NV_VideoTX &NV::vtx()
+{
+    static NV_VideoTX holder;
+    return holder;
+}
