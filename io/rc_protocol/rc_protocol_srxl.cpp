@@ -108,14 +108,15 @@ void NV_RCProtocol_SRXL::decode_variant_5()
         uint8_t number = c;
         int32_t value = 0;
         if (c == 12) {
-            // An extra channel: 10 to 17, or 14 to 21 in the upper bank.
+            // An extra channel: 10 to 13, or 14 to 17 in the upper bank (the slot's top
+            // bit is the channel number's lowest, 0 here).
             number = uint8_t(10 + ((word >> 9) & 7) + ((flags & SRXL_V5_UPPER_BANK) != 0 ? 4 : 0));
             value = (word & 0x1FF) * 4;
         } else if (c < 12) {
             value = word & 0x7FF;
         }
         if (number >= SRXL_MAX_CHANNELS) {
-            continue;  // channels 20 and 21 have no place
+            continue;  // never past the values kept, whatever the word
         }
         channels[number] = uint16_t((value - 1024) * 500 / 876 + 1500);
         if (number >= channel_count) {

@@ -31,6 +31,9 @@ void NV_RCProtocol_ST24::decode_byte(uint8_t byte, uint64_t timestamp_us)
         frame[1] = byte;
         break;
     case State::GOT_STX2:
+        if (byte == ST24_STX) {
+            break;  // a third 0x55: the last two are the frame's start
+        }
         if (byte < ST24_MIN_LEN || byte > ST24_MAX_LEN) {
             state = State::UNSYNCED;
             break;
