@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "platform/kernel/host/simulation.h"
@@ -79,6 +80,33 @@ TEST(PulseTrain, SbusFrameDecodesBackFromTheInvertedLine)
         EXPECT_EQ(bit(9), parity) << "even parity " << n;
         EXPECT_EQ(bit(10), 1);
         EXPECT_EQ(bit(11), 1);
+    }
+}
+
+TEST(PulseTrain, Serial8N1KeepsAFractionalBitTimeOnAverage)
+{
+    const std::vector<uint8_t> bytes{0x55, 0x00, 0xFF, 0xA5};
+    for (bool inverted : {false, true}) {
+        const Train train = serial_8n1(bytes.data(), bytes.size(), 115200, inverted);
+        // 40 bits of 8.68 us: the last edge on the nearest us of 347.2.
+        EXPECT_EQ(train_length_us(train), 347u);
+        const uint8_t mark = inverted ? 0 : 1;
+        for (size_t n = 0; n < bytes.size(); n++) {
+            // Bit i of byte n sampled in its middle, at its exact time.
+            auto bit = [&](int i) { return uint8_t(level_at(train, uint64_t((n * 10 + i + 0.5) * 1e6 / 115200))); };
+            EXPECT_NE(bit(0), mark) << "start " << n;
+            uint8_t value = 0;
+            for (int i = 0; i < 8; i++) {
+                value |= uint8_t((bit(1 + i) == mark ? 1 : 0) << i);
+            }
+            EXPECT_EQ(value, bytes[n]) << n;
+            EXPECT_EQ(bit(9), mark) << "stop " << n;
+        }
+        // Every step a whole number of us within one of the exact bit time.
+        for (const Step &step : train) {
+            const double bits = step.duration_us * 115200.0 / 1e6;
+            EXPECT_LT(std::abs(bits - std::round(bits)) * 1e6 / 115200.0, 1.0);
+        }
     }
 }
 
