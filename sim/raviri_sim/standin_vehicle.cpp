@@ -8,6 +8,7 @@
 #include "board/hal/rc_output.h"
 #include "core/filesystem/filesystem.h"
 #include "core/logger/log_structure.h"
+#include "io/rc_protocol/rc_protocol.h"
 #include "gcs/gcs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
@@ -194,7 +195,6 @@ void BoardLinks::board_setup()
     static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
     ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
     hal.gpio->init();
-    hal.rcin->init();
     hal.rcout->init();
 }
 
@@ -261,6 +261,7 @@ void Vehicle::setup()
         NV::FS().unmount();
     });
     front.init();
+    NV::RC();  // the RC receiver decoders, handed the RC input port by the serial manager
     serial_manager.init();
     gps.set_log_gps_bit(GPS_LOG_BIT);
     gps.init(serial_manager);
@@ -272,6 +273,9 @@ void Vehicle::setup()
     board_config.init_safety();
     front.setup_console();
     front.setup_uarts();
+    // As the vehicle starts up: RC input after the ground-station ports, which then hear
+    // which receiver is found.
+    hal.rcin->init();
     stats.init();
     custom_rotations.init();
     ins.init(scheduler.get_loop_rate_hz());

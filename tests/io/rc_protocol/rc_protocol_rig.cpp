@@ -209,6 +209,28 @@ std::vector<std::string> &texts()
     return recorded_texts;
 }
 
+void on_board_with_world(const std::function<void(Rig &, sim::board::WorldBoard &)> &body)
+{
+    sim::board::testing::TempDir dir;
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        static const std::function<void(Rig &, sim::board::WorldBoard &)> *setup_body;
+        static sim::board::WorldBoard *world_board;
+        static bool finished;
+        setup_body = &body;
+        finished = false;
+        board_test::vehicle.on_setup = [] {
+            Rig rig;
+            (*setup_body)(rig, *world_board);
+            finished = true;
+        };
+        board_test::BootedBoard board(dir.path());
+        sim::world::World world;
+        sim::board::WorldBoard attached(world, board.boot->simulation());
+        world_board = &attached;
+        EXPECT_TRUE(board.boot->run_until([] { return finished; }, 600ULL * 1000000ULL));
+    }));
+}
+
 void on_board(const std::function<void(Rig &)> &body)
 {
     sim::board::testing::TempDir dir;

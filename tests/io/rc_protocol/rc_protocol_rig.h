@@ -17,6 +17,7 @@
 #include "core/serial_manager/serial_manager.h"
 #include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol.h"
+#include "sim/board/world_board.h"
 #include "sim/endpoints/receiver_endpoint.h"
 #include "sim/pins/pulse_generator.h"
 #include "tests/io/rc_protocol/rc_frames.h"
@@ -87,5 +88,7 @@ std::vector<std::string> &texts();
 
 // Boots the board in a fresh process and runs `body` after the parameters were loaded.
 void on_board(const std::function<void(Rig &)> &body);
+// The same with the simulated world wired to the board (its RC receiver on the pin).
+void on_board_with_world(const std::function<void(Rig &, sim::board::WorldBoard &)> &body);
 
 }  // namespace rc_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/mavlink/mavlink.h"
+#include "io/rc_protocol/rc_protocol.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/sim/raviri_sim/standin_board.h"
 
@@ -49,6 +50,31 @@ TEST(StandinVehicleLink, HeartbeatsAtOneHertzAndTheStatusTextOnEveryPort)
             // Every byte the board sent parsed into frames.
             EXPECT_EQ(peer->rx_status.rx_drop_count, 0u);
         }
+    }));
+}
+
+// The world's RC receiver is found on the pin when the pilot's radio comes on, and the
+// ground station hears of it.
+TEST(StandinVehicleLink, TheWorldsReceiverIsDecoded)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.world.faults().radio_lost = true;
+        board.start();
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
+        board.run(500 * MS);
+        EXPECT_EQ(NV::RC().protocol_detected(), NV_RCProtocol::NONE);
+        board.world.faults().radio_lost = false;
+        auto decoding = [&] {
+            for (const mavlink_statustext_t &t : board.gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
+                if (std::string(t.text, strnlen(t.text, 50)) == "RCInput: decoding SBUS(2)") {
+                    return t.severity == 7;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(board.run_until(decoding, 2 * SECOND));
     }));
 }
 
