@@ -121,62 +121,34 @@ bool NV_RCProtocol::try_lock(rcprotocol_t p, uint32_t frames_before, uint32_t in
     }
     _last_input_ms = now_ms;
     _detected_with_bytes = from_bytes;
+    if (from_bytes) {
+        // The receiver is on the serial port: the pin is not listened to again.
+        hal.rcin->pulse_input_enable(false);
+    }
     return true;
 }
 
-void NV_RCProtocol::process_pulse(uint32_t width_s0, uint32_t width_s1)
+// What pulses and bytes share: RC_PROTOCOLS read again, a lock of a protocol no longer
+// enabled dropped, then the input to the locked decoder, or, while searching, to every
+// enabled decoder in protocol order until one locks. True when the input went to the
+// locked decoder or made one lock.
+template <typename Offer>
+bool NV_RCProtocol::process_input(uint32_t now_ms, bool from_bytes, Offer offer)
 {
-    const uint32_t now = NV_HAL::millis();
-    const bool searching = should_search(now);
+    const bool searching = should_search(now_ms);
     refresh_enabled_protocols();
     if (_detected_protocol != NONE && !protocol_enabled(_detected_protocol)) {
         _detected_protocol = NONE;
     }
     if (_detected_protocol != NONE && !searching) {
         NV_RCProtocol_Backend *locked = backend[_detected_protocol];
-        if (_detected_with_bytes || locked == nullptr) {
-            return;  // a serial receiver is locked
+        if (_detected_with_bytes != from_bytes || locked == nullptr) {
+            return false;  // the receiver locked is on the other input
         }
-        locked->process_pulse(width_s0, width_s1);
+        offer(*locked);
         if (locked->new_input()) {
             _new_input = true;
-            _last_input_ms = now;
-        }
-        return;
-    }
-    for (uint8_t i = 0; i < NONE; i++) {
-        const rcprotocol_t p = rcprotocol_t(i);
-        if (backend[p] == nullptr || !protocol_enabled(p)) {
-            continue;
-        }
-        const uint32_t frames = backend[p]->get_rc_frame_count();
-        const uint32_t inputs = backend[p]->get_rc_input_count();
-        backend[p]->process_pulse(width_s0, width_s1);
-        if (try_lock(p, frames, inputs, now, false)) {
-            break;
-        }
-    }
-}
-
-bool NV_RCProtocol::process_byte(uint8_t byte, uint32_t baudrate)
-{
-    // One clock read serves every decoder offered this byte.
-    const uint64_t now_us = NV_HAL::micros64();
-    const uint32_t now = uint32_t(now_us / 1000U);
-    const bool searching = should_search(now);
-    refresh_enabled_protocols();
-    if (_detected_protocol != NONE && !protocol_enabled(_detected_protocol)) {
-        _detected_protocol = NONE;
-    }
-    if (_detected_protocol != NONE && !searching) {
-        NV_RCProtocol_Backend *locked = backend[_detected_protocol];
-        if (!_detected_with_bytes || locked == nullptr) {
-            return false;  // a receiver on the pin is locked
-        }
-        locked->process_byte(byte, baudrate, now_us);
-        if (locked->new_input()) {
-            _new_input = true;
-            _last_input_ms = now;
+            _last_input_ms = now_ms;
         }
         return true;
     }
@@ -187,14 +159,26 @@ bool NV_RCProtocol::process_byte(uint8_t byte, uint32_t baudrate)
         }
         const uint32_t frames = backend[p]->get_rc_frame_count();
         const uint32_t inputs = backend[p]->get_rc_input_count();
-        backend[p]->process_byte(byte, baudrate, now_us);
-        if (try_lock(p, frames, inputs, now, true)) {
-            // The receiver is on the serial port: the pin is not listened to again.
-            hal.rcin->pulse_input_enable(false);
+        offer(*backend[p]);
+        if (try_lock(p, frames, inputs, now_ms, from_bytes)) {
             return true;
         }
     }
     return false;
+}
+
+void NV_RCProtocol::process_pulse(uint32_t width_s0, uint32_t width_s1)
+{
+    process_input(NV_HAL::millis(), false,
+                  [&](NV_RCProtocol_Backend &b) { b.process_pulse(width_s0, width_s1); });
+}
+
+bool NV_RCProtocol::process_byte(uint8_t byte, uint32_t baudrate)
+{
+    // One clock read serves every decoder offered this byte.
+    const uint64_t now_us = NV_HAL::micros64();
+    return process_input(uint32_t(now_us / 1000U), true,
+                         [&](NV_RCProtocol_Backend &b) { b.process_byte(byte, baudrate, now_us); });
 }
 
 void NV_RCProtocol::process_handshake(uint32_t baudrate)

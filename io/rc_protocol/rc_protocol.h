@@ -95,8 +95,9 @@ private:
     static bool requires_3_frames(rcprotocol_t protocol);
     // RC_PROTOCOLS is read again at every pulse, byte and serial read.
     void refresh_enabled_protocols();
-    // Common to pulses and bytes: the lock of protocol `p` when its frame count rose
-    // enough. True when it locked.
+    template <typename Offer>
+    bool process_input(uint32_t now_ms, bool from_bytes, Offer offer);
+    // The lock of protocol `p` when its frame count rose enough. True when it locked.
     bool try_lock(rcprotocol_t p, uint32_t frames_before, uint32_t inputs_before, uint32_t now_ms, bool from_bytes);
     void handle_dronecan_input(uint32_t now_ms, bool searching);
 
