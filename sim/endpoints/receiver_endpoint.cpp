@@ -6,6 +6,10 @@
 
 namespace sim {
 
+namespace {
+constexpr uint64_t kKeepNs = 10000000;
+}  // namespace
+
 ReceiverEndpoint::~ReceiverEndpoint() { stop(); }
 
 bool ReceiverEndpoint::Frame::bit_level(uint32_t bit) const {
@@ -21,6 +25,11 @@ bool ReceiverEndpoint::Frame::bit_level(uint32_t bit) const {
 
 void ReceiverEndpoint::send(const std::vector<uint8_t>& bytes, uint64_t at_us, uint32_t gap_us) {
   const uint64_t now_ns = kernel::host::clock().now() * 1000;
+  // Frames long gone, which no UART still samples (one that is not listening leaves them).
+  while (!frames_.empty() && frames_.front().end_ns() + kKeepNs < now_ns) {
+    idle_format_ = frames_.front().format;
+    frames_.pop_front();
+  }
   uint64_t start = std::max({at_us * 1000, now_ns, line_free_ns_});
   for (uint8_t b : bytes) {
     Frame f{start, b, format_};

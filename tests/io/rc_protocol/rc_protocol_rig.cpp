@@ -17,11 +17,6 @@ namespace rc_test {
 
 namespace {
 
-struct ParametersG2 {
-    RC_Channels_Raviri rc_channels;
-    static const NV_Param::GroupInfo var_info[];
-};
-
 alignas(ParametersG2) uint8_t g2_storage[sizeof(ParametersG2)];
 alignas(NV_SerialManager) uint8_t serial_storage[sizeof(NV_SerialManager)];
 alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
@@ -66,18 +61,6 @@ RC_Channels_Raviri &construct_parameters()
 }
 
 }  // namespace
-
-PARAM_TABLES_BEGIN
-const NV_Param::GroupInfo RC_Channels_Raviri::var_info[] = {
-    RC_CHANNELS_VAR_INFO_ROWS(RC_Channels_Raviri, obj_channels, RC_Channel_Raviri),
-    PARAM_TABLE_END,
-};
-
-const NV_Param::GroupInfo ParametersG2::var_info[] = {
-    PARAM_NESTED_GROUP("RC", 17, ParametersG2, rc_channels, RC_Channels_Raviri),
-    PARAM_TABLE_END,
-};
-PARAM_TABLES_FINISH
 
 Rig::Rig()
     : pin(board_pins::RCIN_LINE),

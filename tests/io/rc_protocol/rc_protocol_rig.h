@@ -20,22 +20,11 @@
 #include "sim/board/world_board.h"
 #include "sim/endpoints/receiver_endpoint.h"
 #include "sim/pins/pulse_generator.h"
+#include "tests/io/rc_channel/rc_test_channels.h"
 #include "tests/io/rc_protocol/rc_frames.h"
 #include "tests/io/rc_protocol/rc_receivers.h"
 
 namespace rc_test {
-
-// The vehicle's channel pair, with no functions of its own.
-class RC_Channel_Raviri : public RC_Channel {};
-class RC_Channels_Raviri : public RC_Channels {
-public:
-    RC_Channel *channel(uint8_t chan) override { return chan < NUM_RC_CHANNELS ? &obj_channels[chan] : nullptr; }
-    bool has_valid_input() const override { return true; }
-    int8_t flight_mode_channel_number() const override { return 5; }
-
-    RC_Channel_Raviri obj_channels[NUM_RC_CHANNELS];
-    static const NV_Param::GroupInfo var_info[];
-};
 
 // The serial port of SERIAL1 is USART6.
 constexpr uint8_t SERIAL1_USART = 6;
