@@ -13,29 +13,16 @@ public:
     int16_t get_configured_options() const { return options; }
     uint16_t get_configured_power_mw() const { return power_mw; }
 
-    void set_configured_band(int8_t value) { change(band, value); }
-    void set_configured_channel(int8_t value) { change(channel, value); }
-    void set_configured_options(int16_t value) { change(options, value); }
-    void set_configured_power_mw(uint16_t value) { change(power_mw, value); }
-
-    // Settings that changed, each counted once per change.
-    uint32_t changes() const { return _changes; }
+    void set_configured_band(int8_t value) { band = value; }
+    void set_configured_channel(int8_t value) { channel = value; }
+    void set_configured_options(int16_t value) { options = value; }
+    void set_configured_power_mw(uint16_t value) { power_mw = value; }
 
 private:
-    template <typename T>
-    void change(T &setting, T value)
-    {
-        if (setting != value) {
-            setting = value;
-            _changes++;
-        }
-    }
-
     int8_t band = 0;
     int8_t channel = 0;
     int16_t options = 0;
     uint16_t power_mw = 0;
-    uint32_t _changes = 0;
 };
 
 namespace NV {
