@@ -10,7 +10,7 @@
 #include "io/srv_channel/srv_channels.h"
 #include "platform/mcu/host/uart_model.h"
 #include "sim/endpoints/scripted_stream.h"
-#include "tests/io/srv_channel/sbus_test_decoder.h"
+#include "tests/io/srv_channel/sbus_frames.h"
 #include "tests/io/srv_channel/servo_rig.h"
 
 namespace {

@@ -6,21 +6,21 @@
 
 #include "board/chibios/board_pin_table.h"
 #include "board/chibios/gpio.h"
-#include "board/chibios/hal_chibios_class.h"
-#include "board/chibios/rc_input.h"
 #include "board/chibios/rc_output_board_links.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_input.h"
 #include "board/hal/rc_output.h"
+#include "board/hal/scheduler.h"
 #include "board/hal/util.h"
 #include "core/logger/log_structure.h"
+#include "io/rc_protocol/rc_protocol.h"
+#include "sim/board/rc_receiver.h"
 #include "sim/pins/pulse_generator.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 #include "tests/core/support/test_params.h"
-#include "tests/io/srv_channel/sbus_test_decoder.h"
 
 namespace servo_test {
 
@@ -65,7 +65,8 @@ struct LoggerLinks : NV_LoggerLinks {
     }
 };
 
-// The transmitter: SBUS frames on the RC input pin, each with the latest channels.
+// The transmitter: SBUS frames on the RC input pin, each with the latest channels (the
+// world's receiver without the world).
 struct Transmitter {
     std::array<uint16_t, sim::pins::kSbusChannels> pulses;
     sim::pins::PulseGenerator generator{board_pins::RCIN_LINE};
@@ -76,7 +77,7 @@ struct Transmitter {
         generator.play([this] {
             std::array<uint16_t, sim::pins::kSbusChannels> raw;
             for (size_t i = 0; i < raw.size(); i++) {
-                raw[i] = pulse_to_sbus_raw(pulses[i]);
+                raw[i] = sim::board::RcReceiver::sbus_value(pulses[i]);
             }
             return sim::pins::sbus_frame(raw, 0);
         });
@@ -122,13 +123,18 @@ Rig start(const Params &params, bool with_can)
     static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
     ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
     hal.gpio->init();
-    static SbusPinDecoder decoder;
-    hal_chibios_rcin().set_front_end(&decoder);
+    NV::RC();  // the receiver decoders, on the RC input driver
     hal.rcin->init();
     hal.rcout->init();
     hal.rcout->force_safety_off();
     static sim::outputs::OutputProbes probes;
     boot.transmitter = new Transmitter();
+    // SBUS locks on the third whole frame.
+    for (int i = 0; i < 100 && NV::RC().protocol_detected() == NV_RCProtocol::NONE; i++) {
+        hal.scheduler->delay(5);
+    }
+    EXPECT_EQ(NV::RC().protocol_detected(), NV_RCProtocol::SBUS);
+    recorded_texts.clear();  // the tests hear only their own
 
     // The logger writes to memory from the first pass.
     static LoggerLinks logger_links;

@@ -1,7 +1,7 @@
 // A test vehicle for the servo outputs, SBUS output and relays on the host board: the
 // vehicle's second parameter block (SERVO and RC), the relays, the servo and relay
 // events, the serial ports, a logger writing to memory, a transmitter sending SBUS frames
-// on the RC input pin, and the probes on the eight outputs. Every test boots the board in
+// on the RC input pin to the receiver decoders, and the probes on the eight outputs. Every test boots the board in
 // a fresh process and runs its body in the vehicle's setup, on the main thread, where it
 // drives main-loop passes as the vehicle's motor output does.
 #pragma once
@@ -118,7 +118,7 @@ struct Rig {
     logreader::Log log() const;
 };
 
-// Status texts sent, as "severity text".
+// Status texts sent since the start, as "severity text".
 std::vector<std::string> &texts();
 // The board's console.
 const std::string &console();
