@@ -86,6 +86,16 @@ uint32_t crc32_small(uint32_t crc, const uint8_t *data, size_t length);
 // CRC-24Q of RTCM3: polynomial 0x1864CFB, MSB first, initial 0.
 uint32_t crc_crc24(const uint8_t *data, size_t length);
 
+// The 8-bit Fletcher checksum of UBX frames (A += byte, B += A, each mod 256),
+// continuing the caller's two sums.
+inline void crc_fletcher8(const uint8_t *data, size_t length, uint8_t &ck_a, uint8_t &ck_b)
+{
+    for (size_t i = 0; i < length; i++) {
+        ck_a = uint8_t(ck_a + data[i]);
+        ck_b = uint8_t(ck_b + ck_a);
+    }
+}
+
 // 64-bit FNV-1a continuing the caller's hash.
 void hash_fnv_1a(size_t length, const uint8_t *data, uint64_t &hash);
 

@@ -12,6 +12,7 @@
 #include "io/notify/notify.h"
 #include "sensors/gps/gps_backend.h"
 #include "sensors/gps/gps_dronecan.h"
+#include "sensors/gps/gps_ublox.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ NV_GPS::NV_GPS()
         NV_HAL::panic("NV_GPS must be singleton");
     }
     _singleton = this;
+    _recogniser = &NV_GPS_UBLOX::recogniser();
     NV_Param::setup_object_defaults(this, var_info);
     for (uint8_t i = 0; i < GPS_MAX_INSTANCES; i++) {
         state[i] = GPS_State{};

@@ -171,7 +171,8 @@ public:
 
     // Set-up by the vehicle.
     void set_log_gps_bit(uint32_t bit) { _log_gps_bit = bit; }
-    // The protocol recognised on the serial ports (the u-blox driver's).
+    // The protocol recognised on the serial ports: the u-blox driver's unless a test
+    // installs its own.
     void set_recogniser(const NV_GPS_Recogniser *recogniser) { _recogniser = recogniser; }
     // The attitude that the moving-baseline yaw check compares against.
     void set_attitude_view(const GPS_AttitudeView *view) { _attitude = view; }

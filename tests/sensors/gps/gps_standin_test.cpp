@@ -11,15 +11,7 @@
 
 #include "core/internal_error/internal_error.h"
 #include "core/rtc/rtc.h"
-#include "platform/mavlink/mavlink.h"
-#include "platform/mcu/host/uart_model.h"
-#include "platform/mcu/host/usb_model.h"
-#include "sim/board/host_board.h"
-#include "sim/board/world_board.h"
-#include "sim/endpoints/scripted_stream.h"
-#include "sim/raviri_sim/standin_vehicle.h"
-#include "sim/world/world.h"
-#include "tests/gcs/usb_ground_station.h"
+#include "tests/sensors/gps/gps_board.h"
 #include "tests/sensors/gps/gps_test_support.h"
 #include "tests/sim/board/fresh_process.h"
 
@@ -29,50 +21,13 @@ namespace {
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-constexpr uint64_t MS = 1000;
-// Serial 3 is USART1.
-constexpr uint8_t SERIAL3_USART = 1;
-constexpr uint8_t VEHICLE_SYSID = 1;
-
-struct GpsBoard : gcs_test::UsbGroundStation {
-    explicit GpsBoard(const std::string &folder)
+// The board with the scripted receiver's recogniser in place of the u-blox one.
+struct ScriptedBoard : GpsBoard {
+    explicit ScriptedBoard(const std::string &folder) : GpsBoard(folder)
     {
-        std::string error;
-        EXPECT_TRUE(state.open(folder, false, &error)) << error;
-        mcu::host::uart_attach(SERIAL3_USART, &gps_line);
         standin::vehicle().gps.set_recogniser(&recogniser);
-        sim::board::BootConfig config;
-        config.console = nullptr;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
-        attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
-    uint64_t now() { return boot->simulation().now(); }
-    // Runs in 10 ms steps; the ground station parses what arrived.
-    void run(uint64_t us, const std::function<void()> &each_step = {})
-    {
-        UsbGroundStation::run(*boot, us, each_step);
-    }
-    template <typename T>
-    void send(uint32_t msgid, const T &fields)
-    {
-        UsbGroundStation::send(now(), msgid, fields);
-    }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const mavlink_statustext_t &t : gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT, VEHICLE_SYSID)) {
-            out.emplace_back(t.text, strnlen(t.text, sizeof(t.text)));
-        }
-        return out;
-    }
-
-    sim::board::BoardStateFile state;
-    sim::ScriptedStream gps_line;
     TestRecogniser recogniser;
-    std::unique_ptr<sim::board::Boot> boot;
-    // The world the IMUs measure.
-    sim::world::World world;
-    std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
 // Where each detection text starts in what the board sent on serial 3.
@@ -91,13 +46,9 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        GpsBoard board(dir.path());
+        ScriptedBoard board(dir.path());
         board.run(1000 * MS);
-        // A ground station on USB, so that status texts go out there.
-        mavlink_heartbeat_t hello{};
-        hello.type = 6;
-        hello.mavlink_version = 3;
-        board.send(MAVLINK_MSG_ID_HEARTBEAT, hello);
+        board.say_hello();
         board.run(9000 * MS);
 
         // Every byte on serial 3 so far belongs to a detection text, one per 1.2 s
@@ -128,20 +79,10 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
             }
         });
         ASSERT_NE(board.recogniser.backend[0], nullptr);
-        bool announced = false;
-        for (const std::string &t : board.texts()) {
-            announced |= t == "GPS 1: detected as scripted at 230400 baud";
-        }
-        EXPECT_TRUE(announced);
+        EXPECT_EQ(board.count_text("GPS 1: detected as scripted at 230400 baud"), 1u);
 
         // Fixes at 5 Hz; the ground station asks for the extended status stream.
-        mavlink_request_data_stream_t request{};
-        request.target_system = VEHICLE_SYSID;
-        request.target_component = 1;
-        request.req_stream_id = 2;
-        request.req_message_rate = 5;
-        request.start_stop = 1;
-        board.send(MAVLINK_MSG_ID_REQUEST_DATA_STREAM, request);
+        board.request_gps_raw(5);
         uint32_t itow = 300000;
         uint64_t next_fix = board.now();
         auto feed_fixes = [&] {
