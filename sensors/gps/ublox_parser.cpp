@@ -49,7 +49,7 @@ bool UBX_Parser::frame_byte(NV_GPS::UBLOX_detect_state &s, uint8_t byte, uint16_
     case LENGTH_HIGH:
         s.payload_length = uint16_t(s.payload_length | byte << 8);
         if (s.payload_length > max_payload) {
-            s.step = SYNC1;
+            s.step = restart_with(byte);
             return false;
         }
         s.payload_counter = 0;

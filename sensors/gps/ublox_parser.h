@@ -39,7 +39,8 @@ public:
 
 private:
     // One byte through the framing steps. A frame announcing more than `max_payload`
-    // bytes is dropped; a checksum byte that does not match may start the next frame.
+    // bytes is dropped; the length or checksum byte that ends a frame this way may start
+    // the next one.
     // The class and id go to `class_id` and the payload to `payload` when they are given.
     static bool frame_byte(NV_GPS::UBLOX_detect_state &s, uint8_t byte, uint16_t max_payload, uint8_t *class_id,
                            uint8_t *payload);
