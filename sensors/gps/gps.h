@@ -15,6 +15,7 @@
 #include "core/param/param.h"
 #include "platform/mavlink/mavlink.h"
 #include "sensors/gps/gps_moving_base.h"
+#include "sensors/gps/ublox_detect_state.h"
 
 class NV_GPS_Backend;
 class NV_GPS_Recogniser;
@@ -150,13 +151,7 @@ public:
     };
 
     // The u-blox recogniser's place in the detection state of one receiver.
-    struct UBLOX_detect_state {
-        uint16_t payload_length;
-        uint16_t payload_counter;
-        uint8_t step;
-        uint8_t ck_a;
-        uint8_t ck_b;
-    };
+    using UBLOX_detect_state = ::UBLOX_detect_state;
 
     NV_GPS();
     ~NV_GPS();

@@ -14,7 +14,7 @@ uint8_t restart_with(uint8_t byte)
 
 }  // namespace
 
-bool UBX_Parser::frame_byte(NV_GPS::UBLOX_detect_state &s, uint8_t byte, uint16_t max_payload, uint8_t *class_id,
+bool UBX_Parser::frame_byte(UBLOX_detect_state &s, uint8_t byte, uint16_t max_payload, uint8_t *class_id,
                             uint8_t *payload)
 {
     switch (s.step) {

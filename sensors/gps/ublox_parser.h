@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "sensors/gps/gps.h"
+#include "sensors/gps/ublox_detect_state.h"
 
 class UBX_Parser {
 public:
@@ -32,7 +32,7 @@ public:
 
     // The recogniser used during detection: true when the byte completes a frame with a
     // short payload and a matching checksum.
-    static bool detect(NV_GPS::UBLOX_detect_state &state, uint8_t byte)
+    static bool detect(UBLOX_detect_state &state, uint8_t byte)
     {
         return frame_byte(state, byte, MAX_DETECT_PAYLOAD, nullptr, nullptr);
     }
@@ -42,10 +42,10 @@ private:
     // bytes is dropped; the length or checksum byte that ends a frame this way may start
     // the next one.
     // The class and id go to `class_id` and the payload to `payload` when they are given.
-    static bool frame_byte(NV_GPS::UBLOX_detect_state &s, uint8_t byte, uint16_t max_payload, uint8_t *class_id,
+    static bool frame_byte(UBLOX_detect_state &s, uint8_t byte, uint16_t max_payload, uint8_t *class_id,
                            uint8_t *payload);
 
-    NV_GPS::UBLOX_detect_state state = {};
+    UBLOX_detect_state state = {};
     uint8_t class_id[2] = {};
     uint8_t buffer[MAX_PAYLOAD] = {};
 };

@@ -47,7 +47,7 @@ std::vector<Found> parse_all(UBX_Parser &parser, const Bytes &stream)
 
 uint32_t detections(const Bytes &stream)
 {
-    NV_GPS::UBLOX_detect_state state{};
+    UBLOX_detect_state state{};
     uint32_t n = 0;
     for (uint8_t byte : stream) {
         n += UBX_Parser::detect(state, byte) ? 1 : 0;

@@ -2,7 +2,7 @@
 """Runs the parser fuzz target for a bounded time, seeded with the reference frames and
 the malformed-frame corpus (each seed behind option bytes 0 and 3).
 
-usage: run_fuzz.py fuzzer seconds work_dir frames.txt malformed_frames.txt
+usage: run_fuzz.py fuzzer seconds work_dir frames.txt malformed_frames.txt [max_len]
 """
 
 import os
@@ -26,6 +26,7 @@ def seeds(frames_path, malformed_path):
 
 def main():
     fuzzer, seconds, work, frames, malformed = sys.argv[1:6]
+    max_len = sys.argv[6] if len(sys.argv) > 6 else "1024"
     corpus = os.path.join(work, "corpus")
     shutil.rmtree(corpus, ignore_errors=True)
     os.makedirs(corpus)
@@ -33,7 +34,7 @@ def main():
         for option in (0, 3):
             with open(os.path.join(corpus, f"seed{i:03d}_{option}"), "wb") as out:
                 out.write(bytes([option]) + seed)
-    return subprocess.call([fuzzer, f"-max_total_time={seconds}", "-max_len=1024",
+    return subprocess.call([fuzzer, f"-max_total_time={seconds}", f"-max_len={max_len}",
                             "-print_final_stats=1", f"-artifact_prefix={work}/", corpus])
 
 
