@@ -25,7 +25,7 @@ constexpr size_t MAX_UBX_IN = 1024;
 constexpr size_t MAX_NMEA_IN = 120;
 
 constexpr uint8_t NAV = 0x01;
-constexpr uint8_t ACK = 0x05;
+constexpr uint8_t RXM = 0x02;
 constexpr uint8_t CFG = 0x06;
 constexpr uint8_t MON = 0x0A;
 constexpr uint8_t NMEA_STD = 0xF0;
@@ -115,13 +115,20 @@ void UbloxReceiver::reset_settings()
     if (f9) {
         rates_[{NAV, 0x3C}] = PortRates{};
     }
+    // Raw measurements: RXM-RAW on the u-blox 6, RXM-RAWX on the later chips.
+    rates_[{RXM, options_.chip == Chip::UBLOX6 ? uint8_t(0x10) : uint8_t(0x15)}] = PortRates{};
     rates_[{MON, 0x09}] = PortRates{};
     rates_[{MON, 0x0B}] = PortRates{};
     rates_[{NMEA_STD, 0x00}] = PortRates{};
     rates_[{NMEA_STD, 0x04}] = PortRates{};
     const uint8_t p = options_.port_id;
     if (pre) {
-        rates_[{NAV, 0x07}][p] = 1;
+        // Without NAV-PVT the fix comes from the four older messages.
+        const std::vector<uint8_t> fix_ids = knows(NAV, 0x07) ? std::vector<uint8_t>{0x07}
+                                                               : std::vector<uint8_t>{0x02, 0x03, 0x06, 0x12};
+        for (uint8_t id : fix_ids) {
+            rates_[{NAV, id}][p] = 1;
+        }
         rates_[{NAV, 0x04}][p] = 1;
         rates_[{NAV, 0x20}][p] = 5;
         rates_[{MON, 0x09}][p] = 5;

@@ -53,7 +53,7 @@ public:
     struct Options {
         Chip chip = Chip::M8;
         // As a receiver this firmware configured and saved before: 230400 baud, UBX only,
-        // 5 Hz with NAV-PVT. Otherwise as from the factory: 9600 baud, NMEA out, 1 Hz,
+        // 5 Hz with NAV-PVT (or its older messages on a chip without it). Otherwise as from the factory: 9600 baud, NMEA out, 1 Hz,
         // no NAV-PVT, dynamic model 0.
         bool preconfigured = false;
         // The receiver's port the line is wired to.

@@ -20,6 +20,7 @@ using ubx_bytes::put;
 using world::Vec3;
 
 constexpr uint8_t NAV = 0x01;
+constexpr uint8_t RXM = 0x02;
 constexpr uint8_t ACK = 0x05;
 constexpr uint8_t CFG = 0x06;
 constexpr uint8_t MON = 0x0A;
@@ -248,6 +249,56 @@ std::vector<uint8_t> mon_hw2()
     return p;
 }
 
+// Raw measurements of `s.num_sv` satellites: pseudoranges about 20,000 km, the carrier
+// phase of the L1 wavelength and Dopplers of a few hundred hertz.
+double pseudorange(uint8_t i)
+{
+    return 2.02e7 + 1.37e5 * i;
+}
+
+std::vector<uint8_t> rxm_raw(const Solution &s)
+{
+    std::vector<uint8_t> p(8 + 24 * size_t(s.num_sv), 0);
+    put(p, 0, 4, s.itow);
+    put(p, 4, 2, s.week);
+    put(p, 6, 1, s.num_sv);
+    for (uint8_t i = 0; i < s.num_sv; i++) {
+        const size_t b = 8 + 24 * size_t(i);
+        ubx_bytes::put_double(p, b, pseudorange(i) / 0.190293673);
+        ubx_bytes::put_double(p, b + 8, pseudorange(i));
+        ubx_bytes::put_float(p, b + 16, float(-800 + 150 * i));
+        put(p, b + 20, 1, uint8_t(2 + 3 * i));
+        put(p, b + 21, 1, 7);
+        put(p, b + 22, 1, uint8_t(38 + i % 8));
+    }
+    return p;
+}
+
+std::vector<uint8_t> rxm_rawx(const Solution &s)
+{
+    std::vector<uint8_t> p(16 + 32 * size_t(s.num_sv), 0);
+    ubx_bytes::put_double(p, 0, s.itow * 1e-3);
+    put(p, 8, 2, s.week);
+    put(p, 10, 1, uint8_t(LEAP_SECONDS));
+    put(p, 11, 1, s.num_sv);
+    put(p, 12, 1, 0x01);  // leap seconds known
+    put(p, 13, 1, 0x01);
+    for (uint8_t i = 0; i < s.num_sv; i++) {
+        const size_t b = 16 + 32 * size_t(i);
+        ubx_bytes::put_double(p, b, pseudorange(i));
+        ubx_bytes::put_double(p, b + 8, pseudorange(i) / 0.190293673);
+        ubx_bytes::put_float(p, b + 16, float(-800 + 150 * i));
+        put(p, b + 21, 1, uint8_t(2 + 3 * i));  // GPS satellites
+        put(p, b + 24, 2, 64500);
+        put(p, b + 26, 1, uint8_t(38 + i % 8));
+        put(p, b + 27, 1, 3);
+        put(p, b + 28, 1, 2);
+        put(p, b + 29, 1, 4);
+        put(p, b + 30, 1, 0x07);  // pseudorange and phase valid, half cycle resolved
+    }
+    return p;
+}
+
 // $..GGA and $..RMC with their checksums.
 std::string nmea_lat_lon(double deg, bool latitude)
 {
@@ -360,6 +411,12 @@ void UbloxReceiver::send_navigation(const world::GpsFix &fix)
         }
         if (due(MON, 0x0B)) {
             send_ubx(MON, 0x0B, mon_hw2());
+        }
+        if (due(RXM, 0x10)) {
+            send_ubx(RXM, 0x10, rxm_raw(s));
+        }
+        if (due(RXM, 0x15)) {
+            send_ubx(RXM, 0x15, rxm_rawx(s));
         }
         send_relposned(fix);
     }
