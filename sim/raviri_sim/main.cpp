@@ -25,7 +25,9 @@
 #include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
+#include "sim/board/world_gnss.h"
 #include "sim/board/world_state_file.h"
+#include "sim/devices/ublox_receiver.h"
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/data_folder_lock.h"
 #include "sim/raviri_sim/sim_options.h"
@@ -75,12 +77,14 @@ void catch_stop_signals()
     }
 }
 
-// Serial n on its TCP port: the USB port (console) and USART6, USART3, USART1.
-constexpr uint8_t kSerialUsarts[raviri_sim::kSerialPorts - 1] = {6, 3, 1};
+// Serial n on its TCP port: the USB port (console) and USART6, USART3. Serial 3 (USART1)
+// carries the GPS receiver.
+constexpr uint8_t kSerialUsarts[] = {6, 3};
+constexpr uint8_t kGpsUsart = 1;
 
 bool open_serial_endpoints(uint16_t instance, std::vector<std::unique_ptr<sim::TcpEndpoint>> *endpoints)
 {
-    for (uint8_t n = 0; n < raviri_sim::kSerialPorts; n++) {
+    for (uint8_t n = 0; n <= sizeof(kSerialUsarts); n++) {
         auto tcp = std::make_unique<sim::TcpEndpoint>(raviri_sim::serial_tcp_port(instance, n));
         if (!tcp->listening()) {
             fprintf(stderr, "raviri-sim: serial %u: %s\n", unsigned(n), tcp->error().c_str());
@@ -93,7 +97,8 @@ bool open_serial_endpoints(uint16_t instance, std::vector<std::unique_ptr<sim::T
         }
         endpoints->push_back(std::move(tcp));
     }
-    fprintf(stderr, "raviri-sim: console (serial 0) on 127.0.0.1:%u, serial 1-3 on the next ports\n",
+    fprintf(stderr,
+            "raviri-sim: console (serial 0) on 127.0.0.1:%u, serial 1-2 on the next ports, a GPS receiver on serial 3\n",
             unsigned(raviri_sim::serial_tcp_port(instance, 0)));
     return true;
 }
@@ -212,6 +217,10 @@ int main(int argc, char **argv)
     if (!carry_world_over(world_state, options.wipe, world.get())) {
         return 1;
     }
+    // A u-blox receiver as it comes from the factory, measuring the world.
+    sim::board::WorldGnssTruth gps_truth;
+    sim::devices::UbloxReceiver gps_receiver(gps_truth, sim::devices::UbloxReceiver::Options{});
+    mcu::host::uart_attach(kGpsUsart, &gps_receiver);
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
     sim::board::Boot boot(state, standin::firmware_main, config);
@@ -222,6 +231,7 @@ int main(int argc, char **argv)
     }
     sdcard.attach(3, mcu::line(mcu::PORT_C, 13));
     sim::board::WorldBoard attached(*world, boot.simulation());
+    gps_receiver.start();
     while (stop_signal == 0 && boot.reset() == mcu::host::ResetCause::none) {
         boot.run_until([] { return stop_signal != 0; }, 3600 * kSecondUs);
     }

@@ -129,11 +129,19 @@ public:
     std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
-// The board in a world, with a u-blox receiver model on serial 3 measuring it.
+// The board in a world, with a u-blox receiver model on serial 3 measuring it, and
+// another on serial 2 when asked for.
 class ReceiverBoard : public GpsBoard {
 public:
-    ReceiverBoard(const std::string &folder, const sim::devices::UbloxReceiver::Options &options)
-        : ReceiverBoard(folder, std::make_unique<sim::devices::UbloxReceiver>(truth, options))
+    using Options = sim::devices::UbloxReceiver::Options;
+
+    ReceiverBoard(const std::string &folder, const Options &options)
+        : ReceiverBoard(folder, std::make_unique<sim::devices::UbloxReceiver>(truth, options), nullptr)
+    {
+    }
+    ReceiverBoard(const std::string &folder, const Options &serial3, const Options &serial2)
+        : ReceiverBoard(folder, std::make_unique<sim::devices::UbloxReceiver>(truth, serial3),
+                        std::make_unique<sim::devices::UbloxReceiver>(truth, serial2))
     {
     }
 
@@ -141,12 +149,18 @@ public:
 
     sim::board::WorldGnssTruth truth;
     std::unique_ptr<sim::devices::UbloxReceiver> receiver;
+    std::unique_ptr<sim::devices::UbloxReceiver> receiver2;
 
 private:
-    ReceiverBoard(const std::string &folder, std::unique_ptr<sim::devices::UbloxReceiver> model)
-        : GpsBoard(folder, model.get()), receiver(std::move(model))
+    ReceiverBoard(const std::string &folder, std::unique_ptr<sim::devices::UbloxReceiver> model,
+                  std::unique_ptr<sim::devices::UbloxReceiver> model2)
+        : GpsBoard(folder, model.get()), receiver(std::move(model)), receiver2(std::move(model2))
     {
         receiver->start();
+        if (receiver2 != nullptr) {
+            mcu::host::uart_attach(SERIAL2_USART, receiver2.get());
+            receiver2->start();
+        }
     }
 };
 
