@@ -13,9 +13,7 @@ namespace sim::devices {
 
 namespace {
 
-using ubx_bytes::get;
-using ubx_bytes::key_value_size;
-using ubx_bytes::put;
+using namespace ubx_bytes;
 
 constexpr uint8_t SYNC1 = 0xB5;
 constexpr uint8_t SYNC2 = 0x62;
@@ -23,17 +21,6 @@ constexpr uint8_t RTCM_PREAMBLE = 0xD3;
 // Longest input frames and lines kept; longer ones are dropped.
 constexpr size_t MAX_UBX_IN = 1024;
 constexpr size_t MAX_NMEA_IN = 120;
-
-constexpr uint8_t NAV = 0x01;
-constexpr uint8_t RXM = 0x02;
-constexpr uint8_t CFG = 0x06;
-constexpr uint8_t MON = 0x0A;
-constexpr uint8_t NMEA_STD = 0xF0;
-
-constexpr uint16_t PROTO_UBX = 1 << 0;
-constexpr uint16_t PROTO_NMEA = 1 << 1;
-constexpr uint16_t PROTO_RTCM2 = 1 << 2;
-constexpr uint16_t PROTO_RTCM3 = 1 << 5;
 
 constexpr uint32_t FACTORY_BAUD = 9600;
 constexpr uint32_t PRECONFIGURED_BAUD = 230400;

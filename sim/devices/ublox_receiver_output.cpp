@@ -16,17 +16,8 @@ namespace sim::devices {
 
 namespace {
 
-using ubx_bytes::put;
+using namespace ubx_bytes;
 using world::Vec3;
-
-constexpr uint8_t NAV = 0x01;
-constexpr uint8_t RXM = 0x02;
-constexpr uint8_t ACK = 0x05;
-constexpr uint8_t CFG = 0x06;
-constexpr uint8_t MON = 0x0A;
-constexpr uint8_t NMEA_STD = 0xF0;
-constexpr uint16_t PROTO_UBX = 1 << 0;
-constexpr uint16_t PROTO_NMEA = 1 << 1;
 
 constexpr int64_t GPS_EPOCH_UNIX_S = 315964800;
 constexpr int64_t LEAP_SECONDS = 18;
@@ -264,9 +255,9 @@ std::vector<uint8_t> rxm_raw(const Solution &s)
     put(p, 6, 1, s.num_sv);
     for (uint8_t i = 0; i < s.num_sv; i++) {
         const size_t b = 8 + 24 * size_t(i);
-        ubx_bytes::put_double(p, b, pseudorange(i) / 0.190293673);
-        ubx_bytes::put_double(p, b + 8, pseudorange(i));
-        ubx_bytes::put_float(p, b + 16, float(-800 + 150 * i));
+        put_double(p, b, pseudorange(i) / 0.190293673);
+        put_double(p, b + 8, pseudorange(i));
+        put_float(p, b + 16, float(-800 + 150 * i));
         put(p, b + 20, 1, uint8_t(2 + 3 * i));
         put(p, b + 21, 1, 7);
         put(p, b + 22, 1, uint8_t(38 + i % 8));
@@ -277,7 +268,7 @@ std::vector<uint8_t> rxm_raw(const Solution &s)
 std::vector<uint8_t> rxm_rawx(const Solution &s)
 {
     std::vector<uint8_t> p(16 + 32 * size_t(s.num_sv), 0);
-    ubx_bytes::put_double(p, 0, s.itow * 1e-3);
+    put_double(p, 0, s.itow * 1e-3);
     put(p, 8, 2, s.week);
     put(p, 10, 1, uint8_t(LEAP_SECONDS));
     put(p, 11, 1, s.num_sv);
@@ -285,9 +276,9 @@ std::vector<uint8_t> rxm_rawx(const Solution &s)
     put(p, 13, 1, 0x01);
     for (uint8_t i = 0; i < s.num_sv; i++) {
         const size_t b = 16 + 32 * size_t(i);
-        ubx_bytes::put_double(p, b, pseudorange(i));
-        ubx_bytes::put_double(p, b + 8, pseudorange(i) / 0.190293673);
-        ubx_bytes::put_float(p, b + 16, float(-800 + 150 * i));
+        put_double(p, b, pseudorange(i));
+        put_double(p, b + 8, pseudorange(i) / 0.190293673);
+        put_float(p, b + 16, float(-800 + 150 * i));
         put(p, b + 21, 1, uint8_t(2 + 3 * i));  // GPS satellites
         put(p, b + 24, 2, 64500);
         put(p, b + 26, 1, uint8_t(38 + i % 8));
@@ -565,10 +556,10 @@ void UbloxReceiver::send_mon_ver()
                              "GPS;GLO;GAL;BDS", "QZSS"}};
     const Version &v = options_.chip == Chip::UBLOX6 ? ublox6 : options_.chip == Chip::F9 ? f9 : m8;
     std::vector<uint8_t> p;
-    ubx_bytes::put_text(p, 0, 30, v.software);
-    ubx_bytes::put_text(p, 30, 10, v.hardware);
+    put_text(p, 0, 30, v.software);
+    put_text(p, 30, 10, v.hardware);
     for (size_t i = 0; i < v.extensions.size(); i++) {
-        ubx_bytes::put_text(p, 40 + 30 * i, 30, v.extensions[i]);
+        put_text(p, 40 + 30 * i, 30, v.extensions[i]);
     }
     send_ubx(MON, 0x04, p);
 }
@@ -599,7 +590,7 @@ void UbloxReceiver::send_valget(uint8_t layer, const std::vector<uint32_t> &keys
     for (uint32_t key : keys) {
         const size_t at = p.size();
         put(p, at, 4, key);
-        put(p, at + 4, ubx_bytes::key_value_size(key), config_value(key));
+        put(p, at + 4, key_value_size(key), config_value(key));
     }
     send_ubx(CFG, 0x8B, p);
 }

@@ -1,4 +1,5 @@
-// Little-endian fields in the receiver model's payloads, by offset.
+// The receiver model's message classes and port protocols, and the little-endian fields
+// of its payloads by offset.
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,19 @@
 #include <vector>
 
 namespace sim::devices::ubx_bytes {
+
+constexpr uint8_t NAV = 0x01;
+constexpr uint8_t RXM = 0x02;
+constexpr uint8_t ACK = 0x05;
+constexpr uint8_t CFG = 0x06;
+constexpr uint8_t MON = 0x0A;
+constexpr uint8_t NMEA_STD = 0xF0;
+
+// Bits of a port's input and output protocol masks.
+constexpr uint16_t PROTO_UBX = 1 << 0;
+constexpr uint16_t PROTO_NMEA = 1 << 1;
+constexpr uint16_t PROTO_RTCM2 = 1 << 2;
+constexpr uint16_t PROTO_RTCM3 = 1 << 5;
 
 inline void put(std::vector<uint8_t> &p, size_t offset, size_t size, uint64_t value)
 {
