@@ -21,6 +21,8 @@ constexpr uint8_t RTCM_PREAMBLE = 0xD3;
 // Longest input frames and lines kept; longer ones are dropped.
 constexpr size_t MAX_UBX_IN = 1024;
 constexpr size_t MAX_NMEA_IN = 120;
+// What it heard is kept for a day of configuration polls, then no more.
+constexpr size_t MAX_HEARD = 50000;
 
 constexpr uint32_t FACTORY_BAUD = 9600;
 constexpr uint32_t PRECONFIGURED_BAUD = 230400;
@@ -281,7 +283,9 @@ void UbloxReceiver::hear_nmea_byte(uint8_t byte)
     if ((port_.in_proto & PROTO_NMEA) == 0 || !nmea_checksum_ok(line)) {
         return;
     }
-    nmea_heard_.push_back(line);
+    if (nmea_heard_.size() < MAX_HEARD) {
+        nmea_heard_.push_back(line);
+    }
     if (line.compare(0, 9, "$PUBX,41,") == 0) {
         handle_pubx41(line);
     }
@@ -330,7 +334,9 @@ void UbloxReceiver::handle_pubx41(const std::string &sentence)
 
 void UbloxReceiver::handle_frame(uint8_t cls, uint8_t id, const std::vector<uint8_t> &payload)
 {
-    heard_.push_back({kernel::host::clock().now(), cls, id, payload});
+    if (heard_.size() < MAX_HEARD) {
+        heard_.push_back({kernel::host::clock().now(), cls, id, payload});
+    }
     if (cls == CFG) {
         handle_cfg(id, payload);
     } else if (cls == MON && id == 0x04 && payload.empty()) {

@@ -96,7 +96,7 @@ public:
 
     Faults &faults() { return faults_; }
 
-    // What it heard and understood, in order.
+    // What it heard and understood, in order (the first 50,000 frames and lines).
     const std::vector<Heard> &heard() const { return heard_; }
     const std::vector<std::string> &nmea_heard() const { return nmea_heard_; }
     uint32_t garbled_bytes_heard() const { return garbled_heard_; }
