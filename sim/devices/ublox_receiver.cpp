@@ -72,9 +72,11 @@ std::vector<std::string> split_fields(const std::string &body)
 
 }  // namespace
 
-UbloxReceiver::UbloxReceiver(GnssTruth &truth, const Options &options) : truth_(truth), options_(options)
+UbloxReceiver::UbloxReceiver(GnssTruth &truth, const Options &options)
+    : ReceiverEndpoint(LineFormat{}), truth_(truth), options_(options)
 {
     reset_settings();
+    set_format(LineFormat{port_.baud});
 }
 
 UbloxReceiver::~UbloxReceiver()
@@ -195,21 +197,24 @@ bool UbloxReceiver::accepts_rtcm() const
     return (port_.in_proto & PROTO_RTCM3) != 0;
 }
 
-size_t UbloxReceiver::read(uint8_t *data, size_t n)
+void UbloxReceiver::board_setting(const LineFormat &setting)
 {
-    size_t count = 0;
-    while (count < n && !output_.empty()) {
-        data[count++] = output_.front();
-        output_.pop_front();
-    }
-    return count;
+    ReceiverEndpoint::board_setting(setting);
+    board_baud_ = setting.baud;
+}
+
+std::vector<uint8_t> UbloxReceiver::take_sent()
+{
+    std::vector<uint8_t> out(sent_.begin(), sent_.end());
+    sent_.clear();
+    return out;
 }
 
 void UbloxReceiver::write(const uint8_t *data, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         // At another speed the bytes arrive as framing errors and noise.
-        if (line_baud_ != port_.baud) {
+        if (board_baud_ != port_.baud) {
             garbled_heard_++;
             continue;
         }
@@ -330,6 +335,7 @@ void UbloxReceiver::handle_pubx41(const std::string &sentence)
     port_.in_proto = uint16_t(strtoul(f[3].c_str(), nullptr, 16));
     port_.out_proto = uint16_t(strtoul(f[4].c_str(), nullptr, 16));
     port_.baud = uint32_t(baud);
+    set_format(LineFormat{port_.baud});
 }
 
 void UbloxReceiver::handle_frame(uint8_t cls, uint8_t id, const std::vector<uint8_t> &payload)
@@ -392,6 +398,7 @@ void UbloxReceiver::handle_cfg(uint8_t id, const std::vector<uint8_t> &payload)
     port_ = before;
     send_ack(ok, CFG, id);
     port_ = after;
+    set_format(LineFormat{port_.baud});
 }
 
 bool UbloxReceiver::handle_cfg_prt(const std::vector<uint8_t> &payload)

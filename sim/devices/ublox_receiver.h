@@ -1,8 +1,9 @@
 // A u-blox GNSS receiver on a serial line: it measures the world's GPS truth once per
 // measurement period and sends the UBX (and NMEA) messages its settings ask for, takes
 // the UBX configuration messages, the NMEA port command and RTCM3 corrections it hears,
-// and answers polls and settings as a receiver of its chip would. It speaks at a speed
-// of its own: at any other line speed both directions are garbled.
+// and answers polls and settings as a receiver of its chip would. It drives the line at
+// a speed of its own (sim/endpoints/receiver_endpoint.h): a UART set otherwise hears
+// what the wire gives, and what such a UART sends it cannot make out.
 //
 // It keeps its own byte layouts of every message; it shares none with the firmware's
 // driver, so that a wrong offset on either side shows.
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "sim/clock/event_queue.h"
-#include "sim/endpoints/endpoint.h"
+#include "sim/endpoints/receiver_endpoint.h"
 #include "sim/world/sensor_params.h"
 
 namespace sim::devices {
@@ -42,7 +43,7 @@ public:
     virtual int64_t start_unix_s() = 0;
 };
 
-class UbloxReceiver : public Endpoint {
+class UbloxReceiver : public ReceiverEndpoint {
 public:
     enum class Chip : uint8_t {
         UBLOX6,  // no NAV-PVT; found by NAV-SVINFO
@@ -88,11 +89,11 @@ public:
     // Starts measuring on the host board's clock; call once the board has booted.
     void start();
 
-    // Endpoint: the receiver's output as the line takes it, and what the line sends.
-    size_t read(uint8_t *data, size_t n) override;
-    size_t available() override { return output_.size(); }
+    // What the board's UART sends, heard only when it runs at the receiver's speed.
     void write(const uint8_t *data, size_t n) override;
-    void line_speed(uint32_t baud) override { line_baud_ = baud; }
+    void board_setting(const LineFormat &setting) override;
+    // The bytes it put on the line since the last call (at most the last MiB).
+    std::vector<uint8_t> take_sent();
 
     Faults &faults() { return faults_; }
 
@@ -172,7 +173,7 @@ private:
     GnssTruth &truth_;
     const Options options_;
     Faults faults_;
-    uint32_t line_baud_ = 0;
+    uint32_t board_baud_ = 0;  // the UART's, 0 while it is stopped
     bool started_ = false;
     EventId epoch_event_ = kNoEvent;
 
@@ -195,7 +196,7 @@ private:
     uint64_t last_rtcm_heard_us_ = 0;
 
     // The line.
-    std::deque<uint8_t> output_;
+    std::deque<uint8_t> sent_;
     std::vector<uint8_t> ubx_in_;
     std::string nmea_in_;
     std::vector<uint8_t> rtcm_in_;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 using namespace ubx_bytes;
 using world::Vec3;
 
+// What it sent is kept for a test to take this far back.
+constexpr size_t MAX_SENT_KEPT = 1 << 20;
 constexpr int64_t GPS_EPOCH_UNIX_S = 315964800;
 constexpr int64_t LEAP_SECONDS = 18;
 constexpr uint64_t WEEK_MS = 604800000;
@@ -599,13 +602,16 @@ void UbloxReceiver::send_valget(uint8_t layer, const std::vector<uint32_t> &keys
 
 void UbloxReceiver::send_ubx(uint8_t cls, uint8_t id, std::vector<uint8_t> payload)
 {
-    std::vector<uint8_t> frame = {0xB5, 0x62, cls, id, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    uint8_t a = 0;
-    uint8_t b = 0;
-    crc_fletcher8(frame.data() + 2, frame.size() - 2, a, b);
-    frame.push_back(a);
-    frame.push_back(b);
+    const size_t n = payload.size();
+    std::vector<uint8_t> frame(n + 8, 0);
+    frame[0] = 0xB5;
+    frame[1] = 0x62;
+    frame[2] = cls;
+    frame[3] = id;
+    frame[4] = uint8_t(n);
+    frame[5] = uint8_t(n >> 8);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 6);
+    crc_fletcher8(frame.data() + 2, n + 4, frame[n + 6], frame[n + 7]);
     if (faults_.corrupt_frames > 0) {
         faults_.corrupt_frames--;
         frame[frame.size() / 2] ^= 0x5A;
@@ -634,16 +640,11 @@ void UbloxReceiver::send_bytes(const std::vector<uint8_t> &bytes)
     if (faults_.silent) {
         return;
     }
-    const bool garbled = line_baud_ != port_.baud;
-    for (uint8_t byte : bytes) {
-        // At another speed the other side sees framing errors: from a faster line mostly
-        // high bits, from a slower one mostly zeros. Neither can look like a sync byte.
-        if (garbled) {
-            byte = line_baud_ > port_.baud ? uint8_t(0xE0 | (byte & 0x0F)) : uint8_t(byte >> 5);
-        }
-        output_.push_back(byte);
+    sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+    while (sent_.size() > MAX_SENT_KEPT) {
+        sent_.pop_front();
     }
-    input_ready();
+    send(bytes);
 }
 
 }  // namespace sim::devices

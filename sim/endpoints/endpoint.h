@@ -34,10 +34,6 @@ class Endpoint {
   // A device that drives the line itself (sim/endpoints/serial_line.h); null for a byte
   // pipe, whose bytes the port model paces.
   virtual SerialLine* line() { return nullptr; }
-  // The speed (baud) at which the port model's line runs: told when the unit starts or
-  // changes speed, and 0 when it stops. A device with a speed of its own understands
-  // the port only at the same speed.
-  virtual void line_speed(uint32_t baud) { (void)baud; }
 
  protected:
   // Tells the port model that input is ready. Interrupt context.

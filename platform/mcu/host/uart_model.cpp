@@ -320,7 +320,6 @@ void start(uint8_t number, const Config& config, LineEventHandler handler, void*
   u.started = true;
   u.line_from_ns = now_ns();  // a frame already under way is heard from its next edge
   tell_line_setting(u);
-  if (u.endpoint != nullptr) u.endpoint->line_speed(u.config.speed);
   kick_tx(u);
   start_rx(u);
 }
@@ -338,7 +337,6 @@ void stop(uint8_t number) {
   }
   u.tx_busy = false;
   u.rx_busy = false;
-  if (u.endpoint != nullptr) u.endpoint->line_speed(0);
 }
 
 bool started(uint8_t number) { return unit_of(number).started; }
@@ -409,10 +407,7 @@ void uart_attach(uint8_t number, sim::Endpoint* endpoint) {
   Unit& u = unit_of(number);
   if (u.endpoint != nullptr) u.endpoint->attach(nullptr, nullptr);
   u.endpoint = endpoint;
-  if (endpoint != nullptr) {
-    endpoint->attach(input_ready, &u);
-    endpoint->line_speed(u.started ? u.config.speed : 0);
-  }
+  if (endpoint != nullptr) endpoint->attach(input_ready, &u);
 }
 
 void uart_set_cts(uint8_t number, bool high) {

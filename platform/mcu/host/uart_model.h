@@ -15,8 +15,7 @@
 namespace mcu::host {
 
 // Attaches the line of `unit` to `endpoint` (null: nothing is attached; output is
-// lost and nothing arrives). The endpoint must outlive the attachment. It is told the
-// line's speed now and whenever the unit starts or stops.
+// lost and nothing arrives). The endpoint must outlive the attachment.
 void uart_attach(uint8_t unit, sim::Endpoint* endpoint);
 
 // Line time of one frame under `config`, in nanoseconds.

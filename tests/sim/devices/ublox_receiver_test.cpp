@@ -62,15 +62,17 @@ protected:
     {
         options.geoid_separation_m = 487.62 - 535.12;
         rx = std::make_unique<UbloxReceiver>(truth, options);
-        rx->line_speed(rx->baud());
+        line(rx->baud());
         rx->start();
     }
-    Bytes drain()
+    // The board's UART now runs at `baud`.
+    void line(uint32_t baud)
     {
-        Bytes out(rx->available());
-        out.resize(rx->read(out.data(), out.size()));
-        return out;
+        sim::LineFormat format;
+        format.baud = baud;
+        rx->board_setting(format);
     }
+    Bytes drain() { return rx->take_sent(); }
     // The frames it answers `bytes` with.
     std::vector<Frame> ask(const Bytes &bytes)
     {
@@ -150,24 +152,25 @@ TEST_F(ReceiverModel, ItIsUnderstoodOnlyAtItsOwnSpeed)
     blob.insert(blob.end(), pubx.begin(), pubx.end());
     blob.push_back(0);
     // At another line speed it hears nothing.
-    rx->line_speed(230400);
+    line(230400);
     EXPECT_TRUE(ask(blob).empty());
     EXPECT_EQ(rx->garbled_bytes_heard(), blob.size());
-    rx->line_speed(9600);
+    line(9600);
+    const size_t bytes_at_9600 = rx->byte_times_ns().size();
     EXPECT_TRUE(acked(ask(blob), 0x01));
     EXPECT_EQ(rx->baud(), 230400u);
     EXPECT_EQ(rx->out_protocols(), 0x0001);
     EXPECT_EQ(rx->rate(NAV, 0x06), 1);
     ASSERT_EQ(rx->nmea_heard().size(), 1u);
 
-    // The line still at 9600: what it sends is noise without a sync byte.
+    // The acknowledgement went out at 9600 baud, what follows at 230400.
     sim.run_for(2 * SECOND);
-    const Bytes noise = drain();
-    ASSERT_FALSE(noise.empty());
-    for (uint8_t b : noise) {
-        EXPECT_TRUE(b != 0xB5 && b != 0x24 && b != 0xD3) << int(b);
-    }
-    rx->line_speed(230400);
+    const std::vector<uint64_t> &times = rx->byte_times_ns();
+    ASSERT_GT(times.size(), bytes_at_9600 + 12);
+    EXPECT_NEAR(double(times[bytes_at_9600 + 1] - times[bytes_at_9600]), 1e10 / 9600, 1);
+    EXPECT_NEAR(double(times.back() - times[times.size() - 2]), 1e10 / 230400, 1);
+    drain();
+    line(230400);
     sim.run_for(2 * SECOND);
     const std::vector<Frame> frames = ubx_test::split(drain());
     EXPECT_EQ(only(frames, NAV, 0x06).size(), 2u) << "NAV-SOL once a second";
