@@ -12,6 +12,7 @@
 #include "gcs/gcs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
+#include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -31,6 +32,8 @@ constexpr uint32_t COMPASS_LOG_BIT = 8192;
 constexpr uint32_t LOG_BATTERY_BIT = 512;
 // The vehicle's failsafe actions from the highest priority down.
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
+// The bit of LOG_BITMASK that the RFND records follow.
+constexpr uint32_t RANGEFINDER_LOG_BIT = 16;
 
 Vehicle the_vehicle;
 Params &params = the_vehicle.params;
@@ -60,6 +63,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
     STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
     STANDIN_GROUP("COMPASS_", compass, Compass::var_info, 147),
+    STANDIN_GROUP("RNGFND", rangefinder, RangeFinder::var_info, 53),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -74,6 +78,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, motors_output, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
@@ -89,7 +94,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
-    LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY,
+    LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
 };
 
 }  // namespace
@@ -167,6 +172,9 @@ void Link::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
         the_vehicle.gps.handle_msg(chan, msg);
+        break;
+    case MAVLINK_MSG_ID_DISTANCE_SENSOR:
+        the_vehicle.rangefinder.handle_msg(msg);
         break;
     default:
         GCS_MAVLINK::handle_message(msg);
@@ -271,6 +279,8 @@ void Vehicle::setup()
     SRV_Channels::enable_aux_servos();
     relay.init();
     board_config.init_safety();
+    rangefinder.set_log_rfnd_bit(RANGEFINDER_LOG_BIT);
+    rangefinder.init(ROTATION_PITCH_270);
     front.setup_console();
     front.setup_uarts();
     // As the vehicle starts up: RC input after the ground-station ports, which then hear

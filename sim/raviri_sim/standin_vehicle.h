@@ -26,6 +26,7 @@
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
+#include "sensors/rangefinder/rangefinder.h"
 
 namespace standin {
 
@@ -129,6 +130,7 @@ public:
     void motors_output();
     void update_events() { servo_relay_events.update_events(); }
     void one_hz_loop() { SRV_Channels::enable_aux_servos(); }
+    void read_rangefinder() { rangefinder.update(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -154,6 +156,7 @@ public:
     LoggerLinks logger_links;
     BatteryFailsafes battery_failsafes;
     NV_BattMonitor battery;
+    RangeFinder rangefinder;
 };
 
 Vehicle &vehicle();
