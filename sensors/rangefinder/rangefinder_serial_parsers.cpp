@@ -51,15 +51,16 @@ bool TextLineParser::parse(uint8_t c)
     }
     if (c == uint8_t(terminator)) {
         ended = true;
-        return true;
+        const bool whole = !overlong;
+        overlong = false;
+        return whole;
     }
-    if (!is_allowed(c)) {
+    if (!is_allowed(c) || overlong) {
         return false;
     }
     if (len == MAX_LEN) {
         // One character too many: no reading of ours is this long.
-        len = 0;
-        buffer[0] = '\0';
+        overlong = true;
         return false;
     }
     buffer[len++] = char(c);

@@ -9,7 +9,8 @@
 #include <stdint.h>
 
 // Text lines of a few allowed characters, ended by a terminator: other characters are
-// skipped, and a line that reaches MAX_LEN + 1 characters is dropped and a new one begun.
+// skipped, and a line that reaches MAX_LEN + 1 characters is dropped up to its terminator
+// (its tail is a fragment, no reading).
 class TextLineParser {
 public:
     static constexpr uint8_t DIGITS = 1 << 0;
@@ -33,6 +34,7 @@ private:
     char buffer[MAX_LEN + 1] = {};
     uint8_t len = 0;
     bool ended = false;
+    bool overlong = false;
 };
 
 // Benewake TF02, TFMini and TF03: 9-byte frames 0x59 0x59, distance (u16 little-endian,
