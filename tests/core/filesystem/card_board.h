@@ -52,6 +52,33 @@ inline bool have_host_tools()
     return shell("command -v mkfs.fat && command -v fsck.fat && command -v mdir && command -v mcopy").status == 0;
 }
 
+// The bytes of the newest log in /NVX/LOGS of the card image at `image`, copied out with
+// mtools.
+inline std::string read_last_log(const std::string &image)
+{
+    const Shell listing = shell("mdir -b -i " + image + " ::/NVX/LOGS");
+    std::string last;
+    size_t at = 0;
+    while ((at = listing.output.find(".BIN", at)) != std::string::npos) {
+        last = listing.output.substr(at - 8 - 12, 8 + 12 + 4);
+        at += 4;
+    }
+    const std::string name = last.substr(last.rfind('/') + 1);
+    const std::string copy = image + ".log";
+    EXPECT_EQ(shell("mcopy -n -i " + image + " ::/NVX/LOGS/" + name + " " + copy).status, 0) << name;
+    FILE *f = fopen(copy.c_str(), "rb");
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        bytes.append(buf, n);
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return bytes;
+}
+
 inline std::vector<std::string> &gcs_texts()
 {
     static std::vector<std::string> texts;

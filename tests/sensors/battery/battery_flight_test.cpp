@@ -44,24 +44,6 @@ struct Truth {
     double open_circuit_volts;
 };
 
-// Sets parameters over the link and waits until each is answered with its value.
-void set_params(StandinBoard &board, const std::map<std::string, float> &values)
-{
-    for (const auto &v : values) {
-        board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set(v.first.c_str(), v.second));
-    }
-    ASSERT_TRUE(board.run_until(
-        [&] {
-            size_t answered = 0;
-            for (const mavlink_param_value_t &pv : board.gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
-                const auto it = values.find(param_name(pv.param_id));
-                answered += it != values.end() && pv.param_value == it->second ? 1 : 0;
-            }
-            return answered >= values.size();
-        },
-        3 * SECOND));
-}
-
 const Truth &truth_at(const std::vector<Truth> &truth, uint64_t time_us)
 {
     size_t best = 0;
@@ -71,31 +53,6 @@ const Truth &truth_at(const std::vector<Truth> &truth, uint64_t time_us)
         }
     }
     return truth[best];
-}
-
-std::string read_log(const std::string &image)
-{
-    const card_board::Shell listing = card_board::shell("mdir -b -i " + image + " ::/NVX/LOGS");
-    std::string last;
-    size_t at = 0;
-    while ((at = listing.output.find(".BIN", at)) != std::string::npos) {
-        last = listing.output.substr(at - 8 - 12, 8 + 12 + 4);
-        at += 4;
-    }
-    const std::string name = last.substr(last.rfind('/') + 1);
-    const std::string copy = image + ".log";
-    EXPECT_EQ(card_board::shell("mcopy -n -i " + image + " ::/NVX/LOGS/" + name + " " + copy).status, 0) << name;
-    FILE *f = fopen(copy.c_str(), "rb");
-    std::string bytes;
-    char buf[65536];
-    size_t n;
-    while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        bytes.append(buf, n);
-    }
-    if (f != nullptr) {
-        fclose(f);
-    }
-    return bytes;
 }
 
 class BatteryFlight : public ::testing::Test {
@@ -120,7 +77,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
         board.start();
-        set_params(board, {{"BATT_MONITOR", 4}, {"BATT_CAPACITY", 10}, {"BATT2_MONITOR", 7}, {"BRD_ALT_CONFIG", 1},
+        board.set_params({{"BATT_MONITOR", 4}, {"BATT_CAPACITY", 10}, {"BATT2_MONITOR", 7}, {"BRD_ALT_CONFIG", 1},
                            {"LOG_DISARMED", 1}});
         // The test drives the motors' ESCs itself: the board leaves their outputs alone.
         set_params(board, {{"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
@@ -140,7 +97,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
         // The ground station is there from the start, to hear what the gauge tells.
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
         board.start();
-        set_params(board, {{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}});
+        board.set_params({{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}});
         const uint64_t configured_us = board.now();
 
         // The motors alternate between idle and a load every 2 s.
@@ -169,7 +126,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
         EXPECT_EQ(announced["BATT2_SERIAL_NUM"], float(GAUGE_SERIAL));
         EXPECT_EQ(announced["BATT2_CAPACITY"], 5000.0f);
 
-        const logreader::Log log = logreader::parse(read_log(image));
+        const logreader::Log log = logreader::parse(card_board::read_last_log(image));
         EXPECT_EQ(log.error, "");
         std::vector<const logreader::Record *> analog, smart, cells;
         for (const logreader::Record &r : log.records) {

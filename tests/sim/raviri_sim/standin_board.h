@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +157,24 @@ struct StandinBoard {
                 return !gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty() && !companion.times(MAVLINK_MSG_ID_HEARTBEAT).empty();
             },
             5 * SECOND));
+    }
+
+    // Sets parameters over the link and waits until each is answered with its value.
+    void set_params(const std::map<std::string, float> &values)
+    {
+        for (const auto &v : values) {
+            gcs.send(now(), MAVLINK_MSG_ID_PARAM_SET, param_set(v.first.c_str(), v.second));
+        }
+        ASSERT_TRUE(run_until(
+            [&] {
+                size_t answered = 0;
+                for (const mavlink_param_value_t &pv : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
+                    const auto it = values.find(param_name(pv.param_id));
+                    answered += it != values.end() && pv.param_value == it->second ? 1 : 0;
+                }
+                return answered >= values.size();
+            },
+            3 * SECOND));
     }
 
     // The PARAM_VALUE answering a read of `name`.
