@@ -274,7 +274,9 @@ NMEAParser::Result NMEAParser::parse(uint8_t c, float &value)
     }
     switch (c) {
     case ',':
-        checksum ^= c;
+        if (!checksum_term) {
+            checksum ^= c;
+        }
         return end_term(value);
     case '*':
         if (checksum_term) {

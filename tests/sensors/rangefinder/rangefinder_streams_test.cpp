@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
 #include <utility>
@@ -98,6 +99,18 @@ Bytes first(const Bytes &b, size_t n)
 Bytes rest(const Bytes &b, size_t n)
 {
     return Bytes(b.begin() + long(n), b.end());
+}
+
+// A checksum term ended by a comma whose digits would match only if that comma counted.
+Bytes nmea_checksum_with_comma(const std::string &body)
+{
+    uint8_t checksum = 0;
+    for (char c : body) {
+        checksum ^= uint8_t(c);
+    }
+    char tail[12];
+    snprintf(tail, sizeof(tail), "*%02X,\r\n", uint8_t(checksum ^ ','));
+    return text("$" + body + tail);
 }
 
 TEST_F(StreamTest, Benewake)
@@ -209,6 +222,8 @@ TEST_F(StreamTest, TextSensors)
         {"NMEA split", NMEA, {first(nmea("SDDPT,4.25,0.0"), 9), rest(nmea("SDDPT,4.25,0.0"), 9)}, Status::GOOD,
          4.25f},
         {"NMEA wrong checksum", NMEA, {nmea("SDDBT,12.3,f,3.75,M,2.0,F", 1)}, Status::NO_DATA, NONE},
+        {"NMEA checksum ended by a comma", NMEA, {nmea_checksum_with_comma("SDDPT,4.25,0.0")}, Status::NO_DATA,
+         NONE},
         {"NMEA empty depth", NMEA, {nmea("SDDBT,,f,,M,,F")}, Status::NO_DATA, NONE},
         {"NMEA another sentence", NMEA, {nmea("GPGGA,1,2,3,4,5")}, Status::NO_DATA, NONE},
         {"NMEA a talker not in capitals", NMEA, {nmea("sdDPT,4.25,0.0")}, Status::NO_DATA, NONE},
