@@ -62,10 +62,12 @@ class TestBackend : public NV_RangeFinder_Backend {
 public:
     using NV_RangeFinder_Backend::NV_RangeFinder_Backend;
     void update() override;
+    void handle_msg(const mavlink_message_t &msg) override { messages.push_back(msg.msgid); }
     // The next update reads this distance (m); negative: no reading.
     float next_m = -1.0f;
     RangeFinder::Status forced_status = RangeFinder::Status::NOT_CONNECTED;
     bool force_status = false;
+    std::vector<uint32_t> messages;
 
 protected:
     MAV_DISTANCE_SENSOR _get_mav_distance_sensor_type() const override { return MAV_DISTANCE_SENSOR_INFRARED; }

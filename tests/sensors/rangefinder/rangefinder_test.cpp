@@ -194,12 +194,18 @@ TEST_F(RangeFinderTest, ATypeSetToZeroAfterStartUpLeavesTheQueries)
         EXPECT_EQ(rangefinder().get_backend(0), nullptr);
         EXPECT_FALSE(rangefinder().has_orientation(ROTATION_PITCH_270));
         EXPECT_EQ(prearm_text(), "") << "a sensor that is off is not checked";
+        mavlink_message_t msg{};
+        msg.msgid = MAVLINK_MSG_ID_DISTANCE_SENSOR;
+        rangefinder().handle_msg(msg);
+        EXPECT_TRUE(b->messages.empty()) << "nor handed messages";
         // Back on: the backend made at start-up reads again.
         set_rngfnd(0, "TYPE", 99);
         b->next_m = 3.0f;
         updates(1);
         EXPECT_EQ(rangefinder().status_orient(ROTATION_PITCH_270), Status::GOOD);
         EXPECT_EQ(b->get_mav_distance_sensor_type(), MAV_DISTANCE_SENSOR_INFRARED);
+        rangefinder().handle_msg(msg);
+        EXPECT_EQ(b->messages, std::vector<uint32_t>{MAVLINK_MSG_ID_DISTANCE_SENSOR});
     });
 }
 
