@@ -1,7 +1,6 @@
 #include "sensors/rangefinder/rangefinder_backend_serial.h"
 
 #include "board/hal/system.h"
-#include "board/hal/uart_driver.h"
 #include "core/serial_manager/serial_manager.h"
 
 void NV_RangeFinder_Backend_Serial::init_serial(uint8_t serial_instance)
@@ -42,4 +41,17 @@ void NV_RangeFinder_Backend_Serial::update()
     } else if (NV_HAL::millis() - state.last_reading_ms > read_timeout_ms()) {
         set_status(RangeFinder::Status::NO_DATA);
     }
+}
+
+bool ReadingSum::result(float &reading_m, float units_per_metre, float beyond_m) const
+{
+    if (count > 0) {
+        reading_m = sum / float(count) / units_per_metre;
+        return true;
+    }
+    if (out_of_range > 0) {
+        reading_m = beyond_m;
+        return true;
+    }
+    return false;
 }

@@ -2,11 +2,8 @@
 
 #include <stdint.h>
 
+#include "board/hal/uart_driver.h"
 #include "sensors/rangefinder/rangefinder_backend.h"
-
-namespace NV_HAL {
-class UARTDriver;
-}
 
 // The base of the sensors on a rangefinder serial port: it opens the port and, in every
 // update, asks the driver for a reading and applies the status rules and the timeout.
@@ -35,6 +32,39 @@ protected:
     // The number of bytes the driver may read now: what the port holds, within the
     // per-update limit.
     uint32_t read_budget() const;
+    // Hands each byte the driver may read now to `take`.
+    template <typename Take>
+    void read_bytes(Take &&take);
 
     NV_HAL::UARTDriver *uart = nullptr;
 };
+
+// The readings of one update: the valid distances summed, the out-of-range ones counted.
+class ReadingSum {
+public:
+    void add(float distance) { sum += distance, count++; }
+    void add_out_of_range() { out_of_range++; }
+    bool have_valid() const { return count > 0; }
+    bool only_out_of_range() const { return count == 0 && out_of_range > 0; }
+    // The mean of the valid distances in metres (`units_per_metre` converts them, by
+    // division so that a whole distance at a limit stays exact); `beyond_m` when only
+    // out-of-range readings came; false when none came at all.
+    bool result(float &reading_m, float units_per_metre, float beyond_m = 0.0f) const;
+
+private:
+    float sum = 0.0f;
+    uint32_t count = 0;
+    uint32_t out_of_range = 0;
+};
+
+template <typename Take>
+void NV_RangeFinder_Backend_Serial::read_bytes(Take &&take)
+{
+    for (uint32_t n = read_budget(); n > 0; n--) {
+        uint8_t c;
+        if (!uart->read(c)) {
+            return;
+        }
+        take(c);
+    }
+}

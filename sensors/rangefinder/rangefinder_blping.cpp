@@ -33,28 +33,18 @@ void NV_RangeFinder_BLPing::request_readings()
 bool NV_RangeFinder_BLPing::get_reading(float &reading_m)
 {
     request_readings();
-    uint64_t sum_cm = 0;
-    uint16_t count = 0;
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    ReadingSum readings;
+    read_bytes([&](uint8_t c) {
         if (!parser.parse(c) || parser.message_id() != MSG_DISTANCE_SIMPLE ||
             parser.payload_length() < DISTANCE_PAYLOAD_LEN) {
-            continue;
+            return;
         }
         const uint8_t *p = parser.payload();
         const uint32_t distance_mm = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        sum_cm += distance_mm / 10;
+        readings.add(float(distance_mm / 10));
         confidence = p[CONFIDENCE_AT];
-        count++;
-    }
-    if (count == 0) {
-        return false;
-    }
-    reading_m = float(sum_cm) / float(count) / 100.0f;
-    return true;
+    });
+    return readings.result(reading_m, 100.0f);
 }
 
 int8_t NV_RangeFinder_BLPing::get_signal_quality_pct() const

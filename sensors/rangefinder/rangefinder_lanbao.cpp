@@ -1,7 +1,5 @@
 #include "sensors/rangefinder/rangefinder_lanbao.h"
 
-#include "board/hal/uart_driver.h"
-
 namespace {
 
 // The sensor's range: a longer mean is kept in the distance but is no reading.
@@ -11,21 +9,11 @@ constexpr float MAX_READING_M = 6.0f;
 
 bool NV_RangeFinder_Lanbao::get_reading(float &reading_m)
 {
-    uint32_t sum_mm = 0;
-    uint16_t count = 0;
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    ReadingSum readings;
+    read_bytes([&](uint8_t c) {
         if (parser.parse(c)) {
-            sum_mm += parser.distance_mm();
-            count++;
+            readings.add(parser.distance_mm());
         }
-    }
-    if (count == 0) {
-        return false;
-    }
-    reading_m = float(sum_mm) / float(count) / 1000.0f;
-    return reading_m <= MAX_READING_M;
+    });
+    return readings.result(reading_m, 1000.0f) && reading_m <= MAX_READING_M;
 }

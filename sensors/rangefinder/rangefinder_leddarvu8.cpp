@@ -55,34 +55,20 @@ bool NV_RangeFinder_LeddarVu8::get_reading(float &reading_m)
     if (now - state.last_reading_ms > REQUEST_INTERVAL_MS && now - last_request_ms > REQUEST_INTERVAL_MS) {
         send_request();
     }
-    uint32_t sum_cm = 0;
-    uint16_t count = 0;
-    uint16_t nothing_seen = 0;
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    ReadingSum readings;
+    read_bytes([&](uint8_t c) {
         if (!parser.parse(c)) {
-            continue;
+            return;
         }
         const uint16_t nearest = parser.nearest_cm();
         if (nearest == 0) {
-            nothing_seen++;
+            readings.add_out_of_range();
         } else {
-            sum_cm += nearest;
-            count++;
+            readings.add(nearest);
         }
         send_request();
-    }
-    if (count > 0) {
-        reading_m = float(sum_cm) / float(count) / 100.0f;
-        return true;
-    }
-    if (nothing_seen > 0) {
-        const int32_t beyond_cm = max_distance_cm() + 100;
-        reading_m = float(beyond_cm > NOTHING_SEEN_MIN_CM ? beyond_cm : NOTHING_SEEN_MIN_CM) / 100.0f;
-        return true;
-    }
-    return false;
+    });
+    const int32_t beyond_cm = max_distance_cm() + 100;
+    return readings.result(reading_m, 100.0f,
+                           float(beyond_cm > NOTHING_SEEN_MIN_CM ? beyond_cm : NOTHING_SEEN_MIN_CM) / 100.0f);
 }

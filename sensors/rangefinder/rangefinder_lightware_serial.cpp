@@ -65,41 +65,26 @@ void NV_RangeFinder_LightWareSerial::count_valid(Protocol form)
 bool NV_RangeFinder_LightWareSerial::get_reading(float &reading_m)
 {
     request_reading();
-    float sum_cm = 0.0f;
-    uint16_t valid = 0;
-    uint16_t invalid = 0;
+    ReadingSum readings;
     auto take = [&](float distance_cm, Protocol form) {
         if (!is_valid(distance_cm)) {
-            invalid++;
+            readings.add_out_of_range();
             return;
         }
-        sum_cm += distance_cm;
-        valid++;
+        readings.add(distance_cm);
         count_valid(form);
     };
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    read_bytes([&](uint8_t c) {
         if (protocol != Protocol::TEXT && binary.parse(c)) {
             take(binary.distance_cm(), Protocol::BINARY);
         }
         if (protocol != Protocol::BINARY && text.parse(c) && text.length() > 0) {
             take(strtof(text.line(), nullptr) * 100.0f, Protocol::TEXT);
         }
-    }
-    if (valid > 0) {
-        reading_m = sum_cm / float(valid) / 100.0f;
-        no_signal = false;
-        return true;
-    }
-    if (invalid > 0) {
-        int32_t cm = max_distance_cm() + 100;
-        cm = cm < NO_SIGNAL_MIN_CM ? NO_SIGNAL_MIN_CM : (cm > NO_SIGNAL_MAX_CM ? NO_SIGNAL_MAX_CM : cm);
-        reading_m = float(cm) / 100.0f;
-        no_signal = true;
-        return true;
-    }
-    return false;
+    });
+    no_signal = readings.only_out_of_range();
+    int32_t no_signal_cm = max_distance_cm() + 100;
+    no_signal_cm = no_signal_cm < NO_SIGNAL_MIN_CM ? NO_SIGNAL_MIN_CM
+                   : (no_signal_cm > NO_SIGNAL_MAX_CM ? NO_SIGNAL_MAX_CM : no_signal_cm);
+    return readings.result(reading_m, 100.0f, float(no_signal_cm) / 100.0f);
 }

@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include "board/hal/uart_driver.h"
-
 namespace {
 
 constexpr float METRES_PER_INCH = 0.0254f;
@@ -19,22 +17,17 @@ NV_RangeFinder_MaxsonarSerialLV::NV_RangeFinder_MaxsonarSerialLV(RangeFinder::Ra
 
 bool NV_RangeFinder_MaxsonarSerialLV::get_reading(float &reading_m)
 {
-    uint64_t sum = 0;
-    uint16_t count = 0;
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    ReadingSum readings;
+    read_bytes([&](uint8_t c) {
         if (line.parse(c)) {
             // An empty line counts as 0.
-            sum += strtoul(line.line(), nullptr, 10);
-            count++;
+            readings.add(float(strtoul(line.line(), nullptr, 10)));
         }
-    }
-    if (count == 0) {
+    });
+    float inches;
+    if (!readings.result(inches, 1.0f)) {
         return false;
     }
-    reading_m = params.scaling * (float(sum) / float(count));
+    reading_m = params.scaling * inches;
     return true;
 }

@@ -1,7 +1,6 @@
 #include "sensors/rangefinder/rangefinder_nmea.h"
 
 #include "board/hal/system.h"
-#include "board/hal/uart_driver.h"
 
 namespace {
 
@@ -12,18 +11,12 @@ constexpr uint32_t TEMPERATURE_TIMEOUT_MS = 3000;
 
 bool NV_RangeFinder_NMEA::get_reading(float &reading_m)
 {
-    float sum_m = 0.0f;
-    uint16_t count = 0;
-    for (uint32_t n = read_budget(); n > 0; n--) {
-        uint8_t c;
-        if (!uart->read(c)) {
-            break;
-        }
+    ReadingSum readings;
+    read_bytes([&](uint8_t c) {
         float value;
         switch (parser.parse(c, value)) {
         case NMEAParser::Result::DISTANCE:
-            sum_m += value;
-            count++;
+            readings.add(value);
             break;
         case NMEAParser::Result::TEMPERATURE:
             temperature = value;
@@ -33,12 +26,8 @@ bool NV_RangeFinder_NMEA::get_reading(float &reading_m)
         case NMEAParser::Result::NONE:
             break;
         }
-    }
-    if (count == 0) {
-        return false;
-    }
-    reading_m = sum_m / float(count);
-    return true;
+    });
+    return readings.result(reading_m, 1.0f);
 }
 
 bool NV_RangeFinder_NMEA::get_temp(float &temp) const

@@ -70,20 +70,11 @@ bool TextLineParser::parse(uint8_t c)
 
 bool BenewakeParser::parse(uint8_t c)
 {
-    if (len < 2) {
-        if (c == HEADER) {
-            frame[len++] = c;
-        } else {
-            len = 0;
-        }
+    if (frame.len < 2 && c != HEADER) {
+        frame.len = 0;
         return false;
     }
-    frame[len++] = c;
-    if (len < FRAME_LEN) {
-        return false;
-    }
-    len = 0;
-    return sum8(frame, FRAME_LEN - 1) == frame[FRAME_LEN - 1];
+    return frame.append(c) && sum8(frame.bytes, FRAME_LEN - 1) == frame.bytes[FRAME_LEN - 1];
 }
 
 bool LightWareBinaryParser::parse(uint8_t c)
@@ -112,16 +103,16 @@ bool USD1SerialParser::detect(uint8_t c)
         header = HEADER;
         version = c;
         // The header and version open the first frame.
-        frame[0] = HEADER;
-        frame[1] = c;
-        len = 2;
+        frame.bytes[0] = HEADER;
+        frame.bytes[1] = c;
+        frame.len = 2;
         return true;
     }
     if (history_len == sizeof(history) && history[0] == HEADER_V0 && c == HEADER_V0) {
         header = HEADER_V0;
         version = 0;
-        frame[0] = HEADER_V0;
-        len = 1;
+        frame.bytes[0] = HEADER_V0;
+        frame.len = 1;
         return true;
     }
     return false;
@@ -133,23 +124,19 @@ bool USD1SerialParser::parse(uint8_t c)
         detected = detect(c);
         return false;
     }
-    if (len == 0 && c != header) {
+    if (frame.len == 0 && c != header) {
         return false;
     }
-    frame[len++] = c;
-    if (len < FRAME_LEN) {
-        return false;
-    }
-    len = 0;
-    return old_format() || sum8(frame + 1, 4) == frame[5];
+    return frame.append(c) && (old_format() || sum8(frame.bytes + 1, 4) == frame.bytes[5]);
 }
 
 uint16_t USD1SerialParser::distance() const
 {
+    const uint8_t *f = frame.bytes;
     if (old_format()) {
-        return uint16_t(((frame[2] << 7) & 0x3FFF) | (frame[1] & 0x7F));
+        return uint16_t(((f[2] << 7) & 0x3FFF) | (f[1] & 0x7F));
     }
-    return uint16_t((frame[3] << 8) | frame[2]);
+    return uint16_t((f[3] << 8) | f[2]);
 }
 
 bool LeddarOneReply::add(uint8_t c)
@@ -305,64 +292,41 @@ NMEAParser::Result NMEAParser::parse(uint8_t c, float &value)
 
 bool BLPingParser::parse(uint8_t c)
 {
-    if (step != Step::CRC_L && step != Step::CRC_H) {
-        sum = uint16_t(sum + c);
-    }
-    switch (step) {
-    case Step::SYNC1:
-        sum = c;
-        step = c == 'B' ? Step::SYNC2 : Step::SYNC1;
-        return false;
-    case Step::SYNC2:
-        if (c == 'R') {
-            step = Step::LEN_L;
+    constexpr uint8_t SYNC[2] = {'B', 'R'};
+    if (received < sizeof(SYNC)) {
+        if (c == SYNC[received]) {
+            received++;
         } else {
-            sum = c;
-            step = c == 'B' ? Step::SYNC2 : Step::SYNC1;
+            // A 'B' where 'R' belongs starts again at itself.
+            received = c == SYNC[0] ? 1 : 0;
         }
+        sum = uint16_t(received == 1 ? SYNC[0] : sum + c);
         return false;
-    case Step::LEN_L:
-        payload_len = c;
-        step = Step::LEN_H;
-        return false;
-    case Step::LEN_H:
-        payload_len = uint16_t(payload_len | (c << 8));
-        step = Step::ID_L;
-        return false;
-    case Step::ID_L:
-        msg_id = c;
-        step = Step::ID_H;
-        return false;
-    case Step::ID_H:
-        msg_id = uint16_t(msg_id | (c << 8));
-        step = Step::SRC;
-        return false;
-    case Step::SRC:
-        step = Step::DST;
-        return false;
-    case Step::DST:
-        payload_received = 0;
-        step = payload_len == 0 ? Step::CRC_L : Step::PAYLOAD;
-        return false;
-    case Step::PAYLOAD:
-        if (payload_received < PAYLOAD_MAX) {
-            payload_bytes[payload_received] = c;
-        }
-        payload_received++;
-        if (payload_received == payload_len) {
-            step = Step::CRC_L;
-        }
-        return false;
-    case Step::CRC_L:
-        crc = c;
-        step = Step::CRC_H;
-        return false;
-    case Step::CRC_H:
-        crc = uint16_t(crc | (c << 8));
-        step = Step::SYNC1;
-        return crc == sum;
     }
-    return false;
+    if (received < HEADER_LEN) {
+        header[received++] = c;
+        sum = uint16_t(sum + c);
+        if (received == HEADER_LEN) {
+            payload_len = uint16_t(header[2] | (header[3] << 8));
+            msg_id = uint16_t(header[4] | (header[5] << 8));
+        }
+        return false;
+    }
+    const uint32_t at = received - HEADER_LEN;
+    received++;
+    if (at < payload_len) {
+        if (at < PAYLOAD_MAX) {
+            payload_bytes[at] = c;
+        }
+        sum = uint16_t(sum + c);
+        return false;
+    }
+    if (at == payload_len) {
+        crc = c;
+        return false;
+    }
+    received = 0;
+    return uint16_t(crc | (c << 8)) == sum;
 }
 
 size_t BLPingParser::frame(uint16_t id, const uint8_t *payload, uint8_t length, uint8_t *out)
@@ -393,33 +357,21 @@ bool LanbaoParser::parse(uint8_t c)
 {
     constexpr uint8_t HEADER1 = 0xA5;
     constexpr uint8_t HEADER2 = 0x5A;
-    if (len == 0) {
-        if (c == HEADER1) {
-            frame[len++] = c;
-        }
+    if (frame.len == 0 && c != HEADER1) {
         return false;
     }
-    if (len == 1) {
-        if (c == HEADER2) {
-            frame[len++] = c;
-        } else if (c != HEADER1) {
-            // Another first byte starts the frame again at itself.
-            len = 0;
-        }
+    if (frame.len == 1 && c != HEADER2) {
+        // Another first byte starts the frame again at itself.
+        frame.len = c == HEADER1 ? 1 : 0;
         return false;
     }
-    frame[len++] = c;
-    if (len < FRAME_LEN) {
-        return false;
-    }
-    len = 0;
-    return modbus_crc_matches(frame, FRAME_LEN - 2);
+    return frame.append(c) && modbus_crc_matches(frame.bytes, FRAME_LEN - 2);
 }
 
 bool LeddarVu8Parser::header_byte_ok(uint8_t c) const
 {
     constexpr uint8_t FUNCTION_READ_INPUT_REGISTERS = 4;
-    switch (len) {
+    switch (reply.len) {
     case 0:
         return c == station;
     case 1:
@@ -434,24 +386,20 @@ bool LeddarVu8Parser::header_byte_ok(uint8_t c) const
 bool LeddarVu8Parser::parse(uint8_t c)
 {
     if (!header_byte_ok(c)) {
-        len = 0;
+        // The byte may start the next reply.
+        reply.len = 0;
         if (!header_byte_ok(c)) {
             return false;
         }
     }
-    reply[len++] = c;
-    if (len < REPLY_LEN) {
-        return false;
-    }
-    len = 0;
-    return modbus_crc_matches(reply, REPLY_LEN - 2);
+    return reply.append(c) && modbus_crc_matches(reply.bytes, REPLY_LEN - 2);
 }
 
 uint16_t LeddarVu8Parser::nearest_cm() const
 {
     uint16_t nearest = 0;
     for (uint8_t k = 0; k < SEGMENTS; k++) {
-        const uint16_t cm = uint16_t((reply[3 + 2 * k] << 8) | reply[4 + 2 * k]);
+        const uint16_t cm = uint16_t((reply.bytes[3 + 2 * k] << 8) | reply.bytes[4 + 2 * k]);
         if (cm != 0 && (nearest == 0 || cm < nearest)) {
             nearest = cm;
         }
@@ -496,13 +444,8 @@ bool GYUS42v2Frame::add(const uint8_t *data, uint8_t n)
 
 bool TeraRangerSerialParser::parse(uint8_t c)
 {
-    if (len == 0 && c != HEADER) {
+    if (frame.len == 0 && c != HEADER) {
         return false;
     }
-    frame[len++] = c;
-    if (len < FRAME_LEN) {
-        return false;
-    }
-    len = 0;
-    return crc_crc8(frame, FRAME_LEN - 1) == frame[FRAME_LEN - 1];
+    return frame.append(c) && crc_crc8(frame.bytes, FRAME_LEN - 1) == frame.bytes[FRAME_LEN - 1];
 }

@@ -8,6 +8,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A frame of N bytes collected one at a time.
+template <uint8_t N>
+struct FrameBuffer {
+    // Appends `c`; true when it completes the frame, which stays whole until the next append.
+    bool append(uint8_t c)
+    {
+        bytes[len++] = c;
+        if (len < N) {
+            return false;
+        }
+        len = 0;
+        return true;
+    }
+
+    uint8_t bytes[N] = {};
+    uint8_t len = 0;
+};
+
 // Text lines of a few allowed characters, ended by a terminator: other characters are
 // skipped, and a line that reaches MAX_LEN + 1 characters is dropped up to its terminator
 // (its tail is a fragment, no reading).
@@ -46,12 +64,11 @@ public:
 
     // True when `c` completes a frame whose checksum holds.
     bool parse(uint8_t c);
-    uint16_t distance_cm() const { return uint16_t(frame[2] | (frame[3] << 8)); }
-    uint8_t signal() const { return frame[6]; }
+    uint16_t distance_cm() const { return uint16_t(frame.bytes[2] | (frame.bytes[3] << 8)); }
+    uint8_t signal() const { return frame.bytes[6]; }
 
 private:
-    uint8_t frame[FRAME_LEN] = {};
-    uint8_t len = 0;
+    FrameBuffer<FRAME_LEN> frame;
 };
 
 // The LightWare serial lidars' binary form: a byte with bit 7 set (the high part)
@@ -93,8 +110,7 @@ private:
     bool detected = false;
     uint8_t header = 0;
     uint8_t version = 0;
-    uint8_t frame[FRAME_LEN] = {};
-    uint8_t len = 0;
+    FrameBuffer<FRAME_LEN> frame;
 };
 
 // The LeddarOne's reply to its input-register request: exactly 25 bytes.
@@ -164,14 +180,13 @@ public:
     static size_t frame(uint16_t id, const uint8_t *payload, uint8_t length, uint8_t *out);
 
 private:
-    enum class Step : uint8_t { SYNC1, SYNC2, LEN_L, LEN_H, ID_L, ID_H, SRC, DST, PAYLOAD, CRC_L, CRC_H };
-
-    Step step = Step::SYNC1;
+    // Bytes of the message so far.
+    uint32_t received = 0;
+    uint8_t header[HEADER_LEN] = {};
     uint16_t payload_len = 0;
-    uint16_t payload_received = 0;
     uint16_t msg_id = 0;
     uint16_t sum = 0;
-    uint16_t crc = 0;
+    uint8_t crc = 0;
     uint8_t payload_bytes[PAYLOAD_MAX] = {};
 };
 
@@ -182,11 +197,10 @@ public:
     static constexpr uint8_t FRAME_LEN = 6;
 
     bool parse(uint8_t c);
-    uint16_t distance_mm() const { return uint16_t((frame[2] << 8) | frame[3]); }
+    uint16_t distance_mm() const { return uint16_t((frame.bytes[2] << 8) | frame.bytes[3]); }
 
 private:
-    uint8_t frame[FRAME_LEN] = {};
-    uint8_t len = 0;
+    FrameBuffer<FRAME_LEN> frame;
 };
 
 // The LeddarVu8's reply to its request for eight input registers: address, 0x04, byte
@@ -206,8 +220,7 @@ private:
     bool header_byte_ok(uint8_t c) const;
 
     uint8_t station = 1;
-    uint8_t reply[REPLY_LEN] = {};
-    uint8_t len = 0;
+    FrameBuffer<REPLY_LEN> reply;
 };
 
 // GY-US42v2: 7-byte frames starting with 'Z', distance (u16 big-endian, cm) in bytes 4-5
@@ -240,10 +253,9 @@ public:
     static constexpr uint8_t HEADER = 'T';
 
     bool parse(uint8_t c);
-    uint16_t distance_mm() const { return uint16_t((frame[1] << 8) | frame[2]); }
-    uint8_t status() const { return frame[3]; }
+    uint16_t distance_mm() const { return uint16_t((frame.bytes[1] << 8) | frame.bytes[2]); }
+    uint8_t status() const { return frame.bytes[3]; }
 
 private:
-    uint8_t frame[FRAME_LEN] = {};
-    uint8_t len = 0;
+    FrameBuffer<FRAME_LEN> frame;
 };

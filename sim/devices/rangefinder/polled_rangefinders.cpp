@@ -22,6 +22,21 @@ bool modbus_request_ok(const std::vector<uint8_t> &request)
     return request[6] == uint8_t(crc & 0xFF) && request[7] == uint8_t(crc >> 8);
 }
 
+// Collects a request byte by byte; true once 8 bytes came that begin with `expected` and
+// end with their CRC. Every 8 bytes count as one request, good or bad.
+bool modbus_request(std::vector<uint8_t> &request, uint8_t byte, const uint8_t (&expected)[6], uint32_t &good,
+                    uint32_t &bad)
+{
+    request.push_back(byte);
+    if (request.size() < MODBUS_REQUEST_LEN) {
+        return false;
+    }
+    const bool ok = std::equal(expected, expected + 6, request.begin()) && modbus_request_ok(request);
+    request.clear();
+    (ok ? good : bad)++;
+    return ok;
+}
+
 void append_modbus_crc(std::vector<uint8_t> &frame)
 {
     put_le16(frame, calc_crc_modbus(frame.data(), frame.size()));
@@ -66,18 +81,10 @@ LeddarOneModel::LeddarOneModel() : SerialRangefinder(115200, 40.0, 0) {}
 
 void LeddarOneModel::heard(uint8_t byte)
 {
-    request_.push_back(byte);
-    if (request_.size() < MODBUS_REQUEST_LEN) {
-        return;
-    }
     static const uint8_t expected[6] = {0x01, READ_INPUT_REGISTERS, 0x00, 0x14, 0x00, 0x0A};
-    const bool ok = std::equal(expected, expected + 6, request_.begin()) && modbus_request_ok(request_);
-    request_.clear();
-    if (!ok) {
-        bad_requests_++;
+    if (!modbus_request(request_, byte, expected, requests_, bad_requests_)) {
         return;
     }
-    requests_++;
     bool in_range;
     const double metres = range_m(in_range);
     std::vector<uint8_t> r = {0x01, READ_INPUT_REGISTERS, 20};
@@ -94,19 +101,10 @@ LeddarVu8Model::LeddarVu8Model(uint8_t address) : SerialRangefinder(115200, 185.
 
 void LeddarVu8Model::heard(uint8_t byte)
 {
-    request_.push_back(byte);
-    if (request_.size() < MODBUS_REQUEST_LEN) {
-        return;
-    }
     const uint8_t expected[6] = {address_, READ_INPUT_REGISTERS, 0x00, 0x10, 0x00, 0x08};
-    const bool ok = std::equal(expected, expected + 6, request_.begin()) && modbus_request_ok(request_);
-    request_.clear();
-    if (!ok) {
-        bad_requests_++;
-        return;
+    if (modbus_request(request_, byte, expected, requests_, bad_requests_)) {
+        answer();
     }
-    requests_++;
-    answer();
 }
 
 void LeddarVu8Model::answer()

@@ -52,6 +52,29 @@ inline bool have_host_tools()
     return shell("command -v mkfs.fat && command -v fsck.fat && command -v mdir && command -v mcopy").status == 0;
 }
 
+// Formats a card image of CARD_BLOCKS with the host's tools, as a user would prepare a card.
+inline bool format_image(const std::string &image)
+{
+    return shell("mkfs.fat -F 32 -C " + image + " " + std::to_string(CARD_BLOCKS / 2)).status == 0;
+}
+
+// A test with a card image that the host's tools formatted, in a folder of its own;
+// skipped where the tools are missing.
+class FormattedCardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_host_tools()) {
+            GTEST_SKIP() << "mkfs.fat and mtools are needed";
+        }
+        image = dir.path() + "/sdcard.img";
+        ASSERT_TRUE(format_image(image));
+    }
+
+    sim::board::testing::TempDir dir;
+    std::string image;
+};
+
 // The bytes of the newest log in /NVX/LOGS of the card image at `image`, copied out with
 // mtools.
 inline std::string read_last_log(const std::string &image)
@@ -105,10 +128,7 @@ public:
     std::string image() const { return folder + "/sdcard.img"; }
 
     // Formats the image with the host's tools, as a user would prepare a card.
-    bool format_with_host_tools() const
-    {
-        return shell("mkfs.fat -F 32 -C " + image() + " " + std::to_string(CARD_BLOCKS / 2)).status == 0;
-    }
+    bool format_with_host_tools() const { return format_image(image()); }
 
     // Boots the board and runs `body` in the vehicle's setup; true when it returned
     // within `max_us` of simulated time.

@@ -26,7 +26,6 @@ namespace {
 
 using namespace standin_test;
 using sim::board::testing::in_fresh_process;
-using sim::board::testing::TempDir;
 using sim::devices::SmartBattery;
 
 constexpr int MOTORS = 4;
@@ -55,22 +54,7 @@ const Truth &truth_at(const std::vector<Truth> &truth, uint64_t time_us)
     return truth[best];
 }
 
-class BatteryFlight : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!card_board::have_host_tools()) {
-            GTEST_SKIP() << "mkfs.fat and mtools are needed";
-        }
-        image = dir.path() + "/sdcard.img";
-        ASSERT_EQ(card_board::shell("mkfs.fat -F 32 -C " + image + " " + std::to_string(card_board::CARD_BLOCKS / 2))
-                      .status,
-                  0);
-    }
-
-    TempDir dir;
-    std::string image;
-};
+class BatteryFlight : public card_board::FormattedCardTest {};
 
 TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
 {

@@ -23,7 +23,6 @@ namespace {
 
 using namespace standin_test;
 using sim::board::testing::in_fresh_process;
-using sim::board::testing::TempDir;
 
 constexpr int MOTORS = 4;
 constexpr uint16_t CLIMB_US = 1750;
@@ -52,22 +51,7 @@ double truth_before(const std::vector<Truth> &truth, uint64_t time_us)
     return n == 0 ? double(NAN) : sum / n;
 }
 
-class RangefinderFlight : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!card_board::have_host_tools()) {
-            GTEST_SKIP() << "mkfs.fat and mtools are needed";
-        }
-        image = dir.path() + "/sdcard.img";
-        ASSERT_EQ(card_board::shell("mkfs.fat -F 32 -C " + image + " " + std::to_string(card_board::CARD_BLOCKS / 2))
-                      .status,
-                  0);
-    }
-
-    TempDir dir;
-    std::string image;
-};
+class RangefinderFlight : public card_board::FormattedCardTest {};
 
 TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
 {
