@@ -64,7 +64,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
         board.set_params({{"BATT_MONITOR", 4}, {"BATT_CAPACITY", 10}, {"BATT2_MONITOR", 7}, {"BRD_ALT_CONFIG", 1},
                            {"LOG_DISARMED", 1}});
         // The test drives the motors' ESCs itself: the board leaves their outputs alone.
-        set_params(board, {{"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
+        board.set_params({{"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
                            {"SERVO4_FUNCTION", -1}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
