@@ -60,6 +60,9 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         board.start();
         board.set_params({{"SERIAL1_PROTOCOL", 9}, {"SERIAL1_BAUD", 115}, {"RNGFND1_TYPE", 20},
                           {"RNGFND1_MAX_CM", 1200}, {"RNGFND1_POS_Z", 0.05f}, {"LOG_DISARMED", 1}});
+        // The test drives the motors' ESCs itself: the board leaves their outputs alone.
+        board.set_params({{"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
+                          {"SERVO4_FUNCTION", -1}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     struct Marks {
@@ -74,8 +77,7 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(card.open());
         card.attach(3, mcu::line(mcu::PORT_C, 13));
-        sim::world::World world;
-        sim::board::WorldBoard attached(world, board.boot->simulation());
+        sim::board::WorldBoard &attached = *board.attached;
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
         ASSERT_TRUE(board.run_until([&] { return !board.gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty(); }, 5 * SECOND));
         std::vector<Truth> truth;
