@@ -163,18 +163,18 @@ void WaspModel::command(const std::string &line)
     reply(std::vector<uint8_t>(answer.begin(), answer.end()));
 }
 
-void WaspModel::tick()
+SerialRangefinder::Bytes WaspModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
     char text[16];
     snprintf(text, sizeof(text), "%.3f\n", in_range ? metres : -1.0);
-    send_text(text);
+    return Bytes(text, text + strlen(text));
 }
 
 BlpingModel::BlpingModel() : SerialRangefinder(115200, 30.0, 0) {}
 
-std::vector<uint8_t> BlpingModel::frame(uint16_t id, const std::vector<uint8_t> &payload)
+SerialRangefinder::Bytes BlpingModel::message(uint16_t id, const Bytes &payload)
 {
     std::vector<uint8_t> f = {'B', 'R'};
     put_le16(f, uint16_t(payload.size()));
@@ -236,22 +236,22 @@ void BlpingModel::handle(const Message &m)
     if (m.id == SET_PING_INTERVAL && value > 0) {
         interval_ms_ = value;
         if (streaming_) {
-            set_period_us(uint64_t(interval_ms_) * 1000);
+            set_period_us(uint32_t(interval_ms_) * 1000);
         }
     } else if (m.id == CONTINUOUS_START && value == DISTANCE_SIMPLE) {
         streaming_ = true;
-        set_period_us(uint64_t(interval_ms_) * 1000);
+        set_period_us(uint32_t(interval_ms_) * 1000);
     }
 }
 
-void BlpingModel::tick()
+SerialRangefinder::Bytes BlpingModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
     const uint32_t mm = to_units(in_range ? metres : max_range_m(), 0.001, 0xFFFFFFFFu);
     std::vector<uint8_t> payload = {uint8_t(mm), uint8_t(mm >> 8), uint8_t(mm >> 16), uint8_t(mm >> 24),
                                     uint8_t(in_range ? 100 : 0)};
-    send_frame(frame(1211, payload));
+    return message(1211, payload);
 }
 
 }  // namespace sim::devices

@@ -96,7 +96,7 @@ public:
 
 protected:
     void heard(uint8_t byte) override;
-    void tick() override;
+    Bytes frame() override;
 
 private:
     void command(const std::string &line);
@@ -120,11 +120,11 @@ public:
     uint32_t bad_messages() const { return bad_messages_; }
 
     // A message framed as the protocol frames it (source 1, destination 0).
-    static std::vector<uint8_t> frame(uint16_t id, const std::vector<uint8_t> &payload);
+    static Bytes message(uint16_t id, const Bytes &payload);
 
 protected:
     void heard(uint8_t byte) override;
-    void tick() override;
+    Bytes frame() override;
 
 private:
     void handle(const Message &message);

@@ -11,22 +11,24 @@
 
 namespace sim::devices {
 
-SerialRangefinder::SerialRangefinder(uint32_t baud, double max_range_m, uint64_t period_us)
-    : baud_(baud), max_range_m_(max_range_m)
+namespace {
+
+// What a port that takes whole bytes has not read, kept at most.
+constexpr size_t kKeptBytes = 64 * 1024;
+
+LineFormat line_at(uint32_t baud)
 {
-    set_period_us(period_us);
+    LineFormat format;
+    format.baud = baud;
+    return format;
 }
 
-SerialRangefinder::~SerialRangefinder()
+}  // namespace
+
+SerialRangefinder::SerialRangefinder(uint32_t baud, double max_range_m, uint32_t period_us)
+    : ReceiverEndpoint(line_at(baud)), max_range_m_(max_range_m)
 {
-    if (!kernel::host::running()) {
-        return;
-    }
-    EventQueue &events = kernel::host::clock().events();
-    events.cancel(tick_event_);
-    for (Reply &r : replies_) {
-        events.cancel(r.event);
-    }
+    set_period_us(period_us);
 }
 
 SerialRangefinder::RangeSource SerialRangefinder::world_range(const RangefinderMount &mount)
@@ -51,109 +53,87 @@ double SerialRangefinder::range_m(bool &in_range)
     return metres;
 }
 
-void SerialRangefinder::set_period_us(uint64_t period_us)
+void SerialRangefinder::set_period_us(uint32_t period_us)
 {
-    period_us_ = period_us;
-    if (tick_event_ == kNoEvent && period_us_ != 0) {
-        schedule_tick();
-    }
-}
-
-void SerialRangefinder::schedule_tick()
-{
-    Clock &clock = kernel::host::clock();
-    tick_event_ = clock.events().post(clock.now() + period_us_, on_tick, this);
-}
-
-void SerialRangefinder::on_tick(void *self)
-{
-    SerialRangefinder *model = static_cast<SerialRangefinder *>(self);
-    model->tick_event_ = kNoEvent;
-    model->tick();
-    if (model->period_us_ != 0) {
-        model->schedule_tick();
-    }
-}
-
-bool SerialRangefinder::line_matches() const
-{
-    return !line_speed_ || line_speed_() == baud_;
-}
-
-void SerialRangefinder::deliver(const std::vector<uint8_t> &bytes)
-{
-    if (silent_ || !line_matches()) {
+    if (period_us == 0) {
+        stop();
         return;
     }
-    output_.insert(output_.end(), bytes.begin(), bytes.end());
-    input_ready();
+    stream([this] { return outgoing(frame()); }, period_us);
 }
 
-void SerialRangefinder::send_frame(std::vector<uint8_t> frame)
+void SerialRangefinder::set_baud(uint32_t baud)
 {
-    if (frame.empty()) {
-        return;
+    set_format(line_at(baud));
+}
+
+SerialRangefinder::Bytes SerialRangefinder::outgoing(Bytes bytes)
+{
+    if (silent_ || bytes.empty()) {
+        return {};
     }
     if (corrupt_frames_ > 0) {
         corrupt_frames_--;
-        corrupt(frame);
+        corrupt(bytes);
     }
     frames_sent_++;
-    deliver(frame);
+    keep_for_take(bytes);
+    return bytes;
 }
 
-void SerialRangefinder::reply(std::vector<uint8_t> frame)
+void SerialRangefinder::keep_for_take(const Bytes &bytes)
 {
-    Clock &clock = kernel::host::clock();
-    replies_.push_back(Reply{this, kNoEvent, std::move(frame)});
-    Reply &r = replies_.back();
-    r.event = clock.events().post(clock.now() + kResponseUs, on_reply, &r);
+    if (!board_at_our_speed()) {
+        return;
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    while (bytes_.size() > kKeptBytes) {
+        bytes_.pop_front();
+    }
 }
 
-void SerialRangefinder::on_reply(void *p)
+void SerialRangefinder::reply(Bytes frame)
 {
-    Reply *r = static_cast<Reply *>(p);
-    SerialRangefinder *model = r->owner;
-    // Replies are due in the order they were posted: this is the oldest.
-    std::vector<uint8_t> bytes = std::move(model->replies_.front().bytes);
-    model->replies_.pop_front();
-    model->send_frame(std::move(bytes));
+    send(outgoing(std::move(frame)), kernel::host::clock().now() + kResponseUs);
 }
 
 void SerialRangefinder::inject_garbage(size_t count)
 {
-    std::vector<uint8_t> noise(count);
+    Bytes noise(count);
     for (uint8_t &b : noise) {
         b = uint8_t(random_.next());
     }
-    deliver(noise);
+    if (!silent_) {
+        keep_for_take(noise);
+        send(noise);
+    }
 }
 
-void SerialRangefinder::clear_received()
-{
-    received_.clear();
-    received_times_.clear();
-}
-
-size_t SerialRangefinder::read(uint8_t *data, size_t n)
+size_t SerialRangefinder::take(uint8_t *data, size_t n)
 {
     size_t count = 0;
-    while (count < n && !output_.empty()) {
-        data[count++] = output_.front();
-        output_.pop_front();
+    while (count < n && !bytes_.empty()) {
+        data[count++] = bytes_.front();
+        bytes_.pop_front();
     }
     return count;
 }
 
+void SerialRangefinder::board_setting(const LineFormat &setting)
+{
+    ReceiverEndpoint::board_setting(setting);
+    board_baud_ = setting.baud;
+}
+
 void SerialRangefinder::write(const uint8_t *data, size_t n)
 {
-    if (!line_matches()) {
+    if (!board_at_our_speed()) {
+        // At another speed the bytes arrive as framing errors and noise.
+        garbled_heard_ += uint32_t(n);
         return;
     }
-    const uint64_t now = kernel::host::clock().now();
+    ReceiverEndpoint::write(data, n);
     for (size_t i = 0; i < n; i++) {
-        received_.push_back(data[i]);
-        received_times_.push_back(now);
         heard(data[i]);
     }
 }

@@ -1,6 +1,9 @@
 #include "sim/devices/rangefinder/streaming_rangefinders.h"
 
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "core/crc/crc.h"
 
@@ -8,9 +11,9 @@ namespace sim::devices {
 
 namespace {
 
-constexpr uint64_t HZ_100 = 10000;
-constexpr uint64_t HZ_50 = 20000;
-constexpr uint64_t HZ_10 = 100000;
+constexpr uint32_t HZ_100 = 10000;
+constexpr uint32_t HZ_50 = 20000;
+constexpr uint32_t HZ_10 = 100000;
 
 uint8_t sum8(const std::vector<uint8_t> &bytes, size_t from, size_t to)
 {
@@ -38,7 +41,7 @@ double benewake_range_m(BenewakeModel::Kind kind)
 
 BenewakeModel::BenewakeModel(Kind kind) : SerialRangefinder(115200, benewake_range_m(kind), HZ_100), kind_(kind) {}
 
-void BenewakeModel::tick()
+SerialRangefinder::Bytes BenewakeModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
@@ -50,39 +53,38 @@ void BenewakeModel::tick()
     f.push_back(kind_ == Kind::TF02 ? (in_range ? 8 : 0) : 0);
     f.push_back(0);
     f.push_back(sum8(f, 0, 8));
-    send_frame(f);
+    return f;
 }
 
 Usd1Model::Usd1Model(uint8_t version) : SerialRangefinder(115200, 50.0, HZ_50), version_(version) {}
 
-void Usd1Model::tick()
+SerialRangefinder::Bytes Usd1Model::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
     if (version_ == 0) {
         constexpr uint32_t MAX_UNITS = 0x3FFF;
         const uint32_t units = in_range ? to_units(metres, 0.025, MAX_UNITS) : MAX_UNITS;
-        send_frame({'H', uint8_t(units & 0x7F), uint8_t((units >> 7) & 0x7F)});
-        return;
+        return {'H', uint8_t(units & 0x7F), uint8_t((units >> 7) & 0x7F)};
     }
     const uint16_t cm = in_range ? uint16_t(to_units(metres, 0.01, 0xFFFF)) : 0xFFFF;
     std::vector<uint8_t> f = {0xFE, version_};
     put_le16(f, cm);
     f.push_back(in_range ? 60 : 0);  // signal to noise
     f.push_back(sum8(f, 1, 5));
-    send_frame(f);
+    return f;
 }
 
 MaxsonarLvModel::MaxsonarLvModel() : SerialRangefinder(9600, 6.45, HZ_10) {}
 
-void MaxsonarLvModel::tick()
+SerialRangefinder::Bytes MaxsonarLvModel::frame()
 {
     constexpr uint32_t MAX_INCHES = 254;
     bool in_range;
     const double metres = range_m(in_range);
     char text[8];
     snprintf(text, sizeof(text), "R%03u\r", unsigned(in_range ? to_units(metres, 0.0254, MAX_INCHES) : MAX_INCHES));
-    send_text(text);
+    return Bytes(text, text + strlen(text));
 }
 
 NmeaSounderModel::NmeaSounderModel(Sentence sentence) : SerialRangefinder(4800, 100.0, HZ_10), sentence_(sentence) {}
@@ -98,7 +100,7 @@ std::string NmeaSounderModel::sentence(const std::string &body)
     return "$" + body + tail;
 }
 
-void NmeaSounderModel::tick()
+SerialRangefinder::Bytes NmeaSounderModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
@@ -122,34 +124,35 @@ void NmeaSounderModel::tick()
         snprintf(body, sizeof(body), "SDED,A,0,0,%s", depth);
         break;
     }
-    send_text(sentence(body));
+    std::string out = sentence(body);
     if (ticks_++ % 10 == 0) {
         snprintf(body, sizeof(body), "YXMTW,%.1f,C", temperature_c_);
-        send_text(sentence(body));
+        out += sentence(body);
     }
+    return Bytes(out.begin(), out.end());
 }
 
-void NmeaSounderModel::corrupt(std::vector<uint8_t> &frame)
+void NmeaSounderModel::corrupt(Bytes &frame)
 {
-    const size_t star = frame.size() - 5;  // "*hh\r\n"
-    frame[star + 1] = frame[star + 1] == '0' ? '1' : '0';
+    const auto star = std::find(frame.begin(), frame.end(), uint8_t('*'));
+    *(star + 1) = *(star + 1) == '0' ? '1' : '0';
 }
 
 LanbaoModel::LanbaoModel() : SerialRangefinder(115200, 8.0, HZ_100) {}
 
-void LanbaoModel::tick()
+SerialRangefinder::Bytes LanbaoModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
     std::vector<uint8_t> f = {0xA5, 0x5A};
     put_be16(f, in_range ? uint16_t(to_units(metres, 0.001, 0xFFFF)) : 0xFFFF);
     put_le16(f, calc_crc_modbus(f.data(), f.size()));
-    send_frame(f);
+    return f;
 }
 
 Gyus42v2Model::Gyus42v2Model() : SerialRangefinder(9600, 7.2, HZ_10) {}
 
-void Gyus42v2Model::tick()
+SerialRangefinder::Bytes Gyus42v2Model::frame()
 {
     constexpr uint32_t MAX_CM = 720;
     bool in_range;
@@ -157,12 +160,12 @@ void Gyus42v2Model::tick()
     std::vector<uint8_t> f = {'Z', 'Z', 0x45, 0x02};
     put_be16(f, uint16_t(in_range ? to_units(metres, 0.01, MAX_CM) : MAX_CM));
     f.push_back(sum8(f, 0, 6));
-    send_frame(f);
+    return f;
 }
 
 TeraRangerModel::TeraRangerModel() : SerialRangefinder(115200, 29.9, HZ_100) {}
 
-void TeraRangerModel::tick()
+SerialRangefinder::Bytes TeraRangerModel::frame()
 {
     bool in_range;
     const double metres = range_m(in_range);
@@ -170,7 +173,7 @@ void TeraRangerModel::tick()
     put_be16(f, in_range ? uint16_t(to_units(metres, 0.001, 0xFFFE)) : 0xFFFF);
     f.push_back(0);  // status: no error
     f.push_back(crc_crc8(f.data(), f.size()));
-    send_frame(f);
+    return f;
 }
 
 }  // namespace sim::devices

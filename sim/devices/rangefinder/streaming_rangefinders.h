@@ -27,7 +27,7 @@ public:
     explicit BenewakeModel(Kind kind);
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 
 private:
     Kind kind_;
@@ -39,7 +39,7 @@ public:
     explicit Usd1Model(uint8_t version);
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 
 private:
     uint8_t version_;
@@ -50,7 +50,7 @@ public:
     MaxsonarLvModel();
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 };
 
 class NmeaSounderModel : public SerialRangefinder {
@@ -63,9 +63,9 @@ public:
     static std::string sentence(const std::string &body);
 
 protected:
-    void tick() override;
-    // The first checksum digit is made wrong.
-    void corrupt(std::vector<uint8_t> &frame) override;
+    Bytes frame() override;
+    // The depth sentence's first checksum digit is made wrong.
+    void corrupt(Bytes &frame) override;
 
 private:
     Sentence sentence_;
@@ -78,7 +78,7 @@ public:
     LanbaoModel();
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 };
 
 class Gyus42v2Model : public SerialRangefinder {
@@ -86,7 +86,7 @@ public:
     Gyus42v2Model();
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 };
 
 class TeraRangerModel : public SerialRangefinder {
@@ -94,7 +94,7 @@ public:
     TeraRangerModel();
 
 protected:
-    void tick() override;
+    Bytes frame() override;
 };
 
 }  // namespace sim::devices

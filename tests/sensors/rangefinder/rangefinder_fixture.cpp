@@ -24,6 +24,12 @@ NV_Param param_system(var_info);
 
 }  // namespace
 
+void EndpointPort::attach(sim::devices::SerialRangefinder *m)
+{
+    endpoint = m;
+    model = m;
+}
+
 void EndpointPort::_begin(uint32_t b, uint16_t rx_space, uint16_t tx_space)
 {
     if (b != 0) {
@@ -32,6 +38,11 @@ void EndpointPort::_begin(uint32_t b, uint16_t rx_space, uint16_t tx_space)
     begin_bauds.push_back(b);
     begin_rx_sizes.push_back(rx_space);
     begin_tx_sizes.push_back(tx_space);
+    if (model != nullptr) {
+        sim::LineFormat format;
+        format.baud = baud;
+        model->board_setting(format);
+    }
 }
 
 size_t EndpointPort::_write(const uint8_t *data, size_t length)
@@ -44,13 +55,24 @@ size_t EndpointPort::_write(const uint8_t *data, size_t length)
 
 int32_t EndpointPort::_read(uint8_t *buffer, uint16_t count)
 {
+    if (model != nullptr) {
+        return int32_t(model->take(buffer, count));
+    }
     return endpoint == nullptr ? 0 : int32_t(endpoint->read(buffer, count));
+}
+
+uint32_t EndpointPort::_available()
+{
+    if (model != nullptr) {
+        return uint32_t(model->pending());
+    }
+    return endpoint == nullptr ? 0 : uint32_t(endpoint->available());
 }
 
 bool EndpointPort::_discard_input()
 {
     uint8_t sink[64];
-    while (endpoint != nullptr && endpoint->read(sink, sizeof(sink)) > 0) {
+    while (_read(sink, sizeof(sink)) > 0) {
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include "sensors/rangefinder/rangefinder.h"
 #include "sensors/rangefinder/rangefinder_backend.h"
 #include "sensors/rangefinder/rangefinder_backend_can.h"
+#include "sim/devices/rangefinder/serial_rangefinder.h"
 #include "sim/endpoints/endpoint.h"
 #include "tests/core/support/test_board.h"
 #include "tests/core/support/test_params.h"
@@ -27,11 +28,13 @@ using rangefinder_frames::Bytes;
 
 constexpr uint32_t UPDATE_MS = 50;
 
-// A serial port whose bytes go straight to and from an endpoint: what the driver writes
-// reaches the endpoint at once, what the endpoint has sent waits to be read.
+// A serial port whose bytes go straight to and from an endpoint or a sensor model: what
+// the driver writes reaches it at once, what it has sent waits to be read. A model hears
+// the port's speed, as from a UART.
 class EndpointPort : public NV_HAL::UARTDriver {
 public:
     void attach(sim::Endpoint *e) { endpoint = e; }
+    void attach(sim::devices::SerialRangefinder *m);
 
     bool is_initialized() override { return true; }
     bool tx_pending() override { return false; }
@@ -50,11 +53,12 @@ protected:
     int32_t _read(uint8_t *buffer, uint16_t count) override;
     void _end() override {}
     void _flush() override {}
-    uint32_t _available() override { return endpoint == nullptr ? 0 : uint32_t(endpoint->available()); }
+    uint32_t _available() override;
     bool _discard_input() override;
 
 private:
     sim::Endpoint *endpoint = nullptr;
+    sim::devices::SerialRangefinder *model = nullptr;
 };
 
 // A backend whose readings the test sets; it keeps the type of its instance.

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/mcu/uart.h"
 #include "sim/board/world_board.h"
 #include "sim/devices/rangefinder/streaming_rangefinders.h"
 #include "sim/sdcard/sd_card.h"
@@ -72,7 +71,6 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         StandinBoard board(dir.path());
         sim::devices::BenewakeModel tfmini(sim::devices::BenewakeModel::Kind::TFMini);
         tfmini.set_range_source(sim::devices::SerialRangefinder::world_range(MOUNT));
-        tfmini.set_line_speed([] { return mcu::uart::running_config(SERIAL1_USART).speed; });
         mcu::host::uart_attach(SERIAL1_USART, &tfmini);
         sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(card.open());

@@ -42,7 +42,6 @@ protected:
             set_param((std::string("RNGFND1_") + s.first).c_str(), s.second, true);
         }
         hal.scheduler->delay(20);
-        model.set_line_speed([this] { return ports[1].baud; });
         ports[1].attach(&model);
         start();
         ASSERT_NE(rangefinder().get_backend(0), nullptr);
