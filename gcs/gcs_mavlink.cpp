@@ -453,6 +453,14 @@ void GCS_MAVLINK::send_command_ack(const mavlink_message_t &msg, uint16_t comman
     mavlink_msg_command_ack_send(chan, command, result, 0, 0, msg.sysid, msg.compid);
 }
 
+void GCS_MAVLINK::send_accelcal_vehicle_position(uint32_t position)
+{
+    if (!check_payload_size(MAVLINK_MSG_ID_COMMAND_LONG_LEN)) {
+        return;
+    }
+    mavlink_msg_command_long_send(chan, float(position), 0, 0, 0, 0, 0, 0, MAV_CMD_ACCELCAL_VEHICLE_POS, 0, 0, 0);
+}
+
 void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
 {
     mavlink_command_long_t packet;

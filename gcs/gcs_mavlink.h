@@ -78,6 +78,11 @@ public:
     void send_message(nv_message id);
     // A status text for this channel only.
     void send_text(MAV_SEVERITY severity, const char *fmt, ...) const NV_PRINTF_FORMAT(3, 4);
+    // The command that carries a vehicle position of the accelerometer calibration.
+    static constexpr uint16_t MAV_CMD_ACCELCAL_VEHICLE_POS = 42429;
+    // The accelerometer calibration's request for a vehicle position (1-6), or how its
+    // last run ended (16777215 success, 16777216 failure), when the port has room.
+    void send_accelcal_vehicle_position(uint32_t position);
     void service_statustext();
 
     mavlink_channel_t get_chan() const { return chan; }

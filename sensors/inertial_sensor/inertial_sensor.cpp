@@ -32,6 +32,10 @@ constexpr uint32_t PEAK_HOLD_MS = 500;
 // INS_ENABLE_MASK: the drivers to probe.
 constexpr uint8_t ENABLE_BMI270 = 1U << 0;
 constexpr uint8_t ENABLE_INVENSENSEV3 = 1U << 1;
+// What a sample is multiplied by to fit the batch sampler's int16 values: 938 keeps
+// 2000 deg/s within range, 208 keeps 16 g.
+constexpr int16_t GYRO_RAW_SAMPLING_MULTIPLIER = 938;
+constexpr int16_t ACCEL_RAW_SAMPLING_MULTIPLIER = 208;
 
 struct NoLinks : NV_InertialSensor::Links {
 };
@@ -75,6 +79,7 @@ const NV_Param::GroupInfo NV_InertialSensor::var_info[] = {
     PARAM_ROW("_ACC2_ID", 34, NV_InertialSensor, _accel_id[1], 0),
     // Per accel instance: fast sampling allowed.
     PARAM_ROW("_FAST_SAMPLE", 36, NV_InertialSensor, _fast_sampling_mask, 1),
+    PARAM_NESTED_GROUP("_LOG_", 39, NV_InertialSensor, _batchsampler, BatchSampler),
     // Bit mask of the IMU drivers to probe.
     PARAM_ROW("_ENABLE_MASK", 40, NV_InertialSensor, _enable_mask, 127),
     PARAM_NESTED_GROUP("_HNTCH_", 41, NV_InertialSensor, _harmonic_notches[0].params, HarmonicNotchFilterParams),
@@ -100,6 +105,7 @@ NV_InertialSensor::NV_InertialSensor() : _links(&no_links)
         _gyro_cal_ok[i] = true;
         _accel_max_abs_offset[i] = ACCEL_MAX_ABS_OFFSET;
     }
+    NV_AccelCal::register_client(this);
 }
 
 NV_InertialSensor *NV_InertialSensor::get_singleton()
@@ -160,6 +166,8 @@ bool NV_InertialSensor::register_gyro(uint8_t &instance, uint16_t raw_sample_rat
     if (stored == StoredId::other) {
         _gyro_cal_ok[instance] = false;
     }
+    _gyro_over_sampling[instance] = 1;
+    _gyro_raw_sampling_multiplier[instance] = GYRO_RAW_SAMPLING_MULTIPLIER;
     return true;
 }
 
@@ -171,6 +179,8 @@ bool NV_InertialSensor::register_accel(uint8_t &instance, uint16_t raw_sample_ra
         return false;
     }
     _accel_id_ok[instance] = stored == StoredId::same;
+    _accel_over_sampling[instance] = 1;
+    _accel_raw_sampling_multiplier[instance] = ACCEL_RAW_SAMPLING_MULTIPLIER;
     return true;
 }
 
@@ -238,6 +248,7 @@ void NV_InertialSensor::init(uint16_t loop_rate_hz)
     _clock.restart(1000000UL / loop_rate_hz);
     _have_sample = false;
 
+    _batchsampler.init();
     init_notches();
     _initialised = true;
 }
@@ -374,6 +385,11 @@ void NV_InertialSensor::poll_for_sample()
         }
         hal.scheduler->delay_microseconds_boost(POLL_INTERVAL_US);
     }
+}
+
+void NV_InertialSensor::periodic()
+{
+    _batchsampler.periodic();
 }
 
 void NV_InertialSensor::update()
@@ -593,7 +609,7 @@ bool NV_InertialSensor::is_still() const
 
 bool NV_InertialSensor::calibrating() const
 {
-    return _calibrating_gyro || _calibrating_accel || _trimming_accel || _links->accel_cal_waiting_or_collecting();
+    return _calibrating_gyro || _calibrating_accel || _trimming_accel || accel_cal_running();
 }
 
 bool NV_InertialSensor::get_output_banner(uint8_t backend, char *banner, uint8_t banner_len) const

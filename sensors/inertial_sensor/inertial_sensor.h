@@ -11,6 +11,7 @@
 #include "core/param/param.h"
 #include "core/scheduler/sample_source.h"
 #include "platform/mavlink/mavlink_types.h"
+#include "sensors/inertial_sensor/accel_cal.h"
 #include "sensors/inertial_sensor/sample_clock.h"
 
 class NV_InertialSensor_Backend;
@@ -19,9 +20,9 @@ class NV_InertialSensor_Backend;
 // by up to four driver backends. It paces the main loop on the arrival of samples,
 // publishes one filtered rate and acceleration per sensor with the delta angles and
 // delta velocities integrated since the last pass, judges health, chooses the primary
-// sensors, keeps vibration and clipping statistics, carries the harmonic notch sets and
-// runs the start-up calibrations.
-class NV_InertialSensor : public NV_SampleSource {
+// sensors, keeps vibration and clipping statistics, carries the harmonic notch sets,
+// runs the calibrations and logs its state and bursts of raw samples.
+class NV_InertialSensor : public NV_SampleSource, public NV_AccelCal_Client {
     friend class NV_InertialSensor_Backend;
 
 public:
@@ -33,9 +34,8 @@ public:
     static constexpr uint16_t MAX_NOTCH_FILTERS = 24;
     static constexpr float ACCEL_MAX_ABS_OFFSET = 3.5f;
 
-    // The front end's neighbours: the estimator, the motor mixer and the six-position
-    // accelerometer calibration. Their owners install them; until then the primary gyro
-    // is 0, the trim is zero, and there are no motors and no calibration run.
+    // The front end's neighbours: the estimator and the motor mixer. Their owners install
+    // them; until then the primary gyro is 0, the trim is zero, and there are no motors.
     class Links {
     public:
         // The estimator.
@@ -47,13 +47,6 @@ public:
         virtual void reset_estimator() {}
         // The motor mixer's output mask; false while there is no mixer.
         virtual bool motor_mask(uint32_t &) const { return false; }
-        // A six-position accelerometer calibration run: whether one is active, whether it
-        // waits for an orientation or collects, whether the calibrator of an accel takes
-        // samples, and a sample for it (delta velocity in the board's frame, m/s, over dt).
-        virtual bool accel_cal_running() const { return false; }
-        virtual bool accel_cal_waiting_or_collecting() const { return false; }
-        virtual bool accel_cal_collecting(uint8_t) const { return false; }
-        virtual void accel_cal_new_sample(uint8_t, const Vector3f &, float) {}
 
     protected:
         ~Links() = default;
@@ -97,6 +90,70 @@ public:
         float last_attenuation_dB[INS_MAX_INSTANCES] = {};
     };
 
+    // Bursts of consecutive raw or filtered samples of one sensor at a time, captured at
+    // the full sample rate and written out slowly, for spectral analysis off-line.
+    class BatchSampler {
+    public:
+        enum IMU_SENSOR_TYPE : uint8_t {
+            IMU_SENSOR_TYPE_ACCEL = 0,
+            IMU_SENSOR_TYPE_GYRO = 1,
+        };
+
+        explicit BatchSampler(const NV_InertialSensor &imu);
+        BatchSampler(const BatchSampler &) = delete;
+        BatchSampler &operator=(const BatchSampler &) = delete;
+
+        // Allocates the buffers, once at start-up.
+        void init();
+        // One data record (or the batch's header) when enough samples wait: 400 Hz.
+        void periodic();
+        // On the bus threads, for every raw sample.
+        void sample(uint8_t instance, IMU_SENSOR_TYPE type, uint64_t sample_us, const Vector3f &sample);
+        bool doing_post_filter_logging() const;
+        // Sampling is configured but its memory was never allocated.
+        bool requires_reboot() const { return _sensor_mask.get() != 0 && !_initialised; }
+
+        static const NV_Param::GroupInfo var_info[];
+
+    private:
+        enum Option : uint8_t {
+            OPTION_POST_FILTER = 1U << 1,
+            OPTION_PRE_AND_POST_FILTER = 1U << 2,
+        };
+
+        void rotate_to_next_sensor();
+        uint8_t read_step() const;
+        bool write_header();
+        bool write_data(uint8_t step);
+        void free_buffers();
+
+        const NV_InertialSensor &_imu;
+
+        NV_Int16 _required_count;
+        NV_Int8 _sensor_mask;
+        NV_Int8 _batch_options_mask;
+        NV_Int8 _push_interval_ms;
+        NV_Int16 _samples_per_msg;
+
+        uint16_t _real_count = 0;
+        uint64_t _measurement_started_us = 0;
+        bool _initialised = false;
+        bool _isbh_sent = false;
+        bool _post_filter = false;
+        bool _pre_post_filter = false;
+        bool _doing_post_filter = false;
+        volatile uint8_t _instance = 0;
+        volatile IMU_SENSOR_TYPE _type = IMU_SENSOR_TYPE_ACCEL;
+        uint16_t _isb_seqno = 0;
+        int16_t *_data_x = nullptr;
+        int16_t *_data_y = nullptr;
+        int16_t *_data_z = nullptr;
+        volatile uint16_t _data_write_offset = 0;
+        uint16_t _data_read_offset = 0;
+        uint32_t _last_sent_ms = 0;
+        uint16_t _multiplier = 0;
+    };
+
     NV_InertialSensor();
     NV_InertialSensor(const NV_InertialSensor &) = delete;
     NV_InertialSensor &operator=(const NV_InertialSensor &) = delete;
@@ -118,6 +175,8 @@ public:
     // The fast-loop task: waits for the next sample and publishes it.
     void update();
     void wait_for_sample() override;
+    // The 400 Hz task: pushes the batch sampler's data out.
+    void periodic();
 
     bool get_delta_angle(uint8_t i, Vector3f &delta_angle, float &delta_angle_dt) const;
     bool get_delta_velocity(uint8_t i, Vector3f &delta_velocity, float &delta_velocity_dt) const;
@@ -139,6 +198,9 @@ public:
     bool calibrating() const;
     bool temperature_cal_running() const { return false; }
     bool get_output_banner(uint8_t backend, char *banner, uint8_t banner_len) const;
+    // Set by a six-position calibration: the new calibration applies from the next boot.
+    bool accel_cal_requires_reboot() const { return _accel_cal_requires_reboot; }
+    bool batch_sampling_requires_reboot() const { return _batchsampler.requires_reboot(); }
 
     // Published values, indexed by instance (zero beyond the registered ones).
     Vector3f get_gyro(uint8_t i) const { return i < INS_MAX_INSTANCES ? _gyro[i] : Vector3f(); }
@@ -170,6 +232,13 @@ public:
 
     HarmonicNotch &harmonic_notch(uint8_t n) { return _harmonic_notches[n]; }
 
+    // Logging, from the vehicle's logging tasks, which ask the logger first.
+    void Write_IMU() const;
+    void Write_Vibration() const;
+    void write_notch_log_messages() const;
+    // The LOG_BITMASK bit of raw sample logging (-1: none); the vehicle sets it at start-up.
+    void set_log_raw_bit(uint32_t log_raw_bit) { _log_raw_bit = log_raw_bit; }
+
     // Calibrations, in the main thread.
     void init_gyro();
     bool calibrate_gyros();
@@ -177,6 +246,19 @@ public:
     MAV_RESULT calibrate_trim();
     bool _calculate_trim(const Vector3f &accel, Vector3f &trim);
     void force_save_calibration();
+
+    // The six-position accelerometer calibration, for the ground-station link.
+    void acal_init();
+    // 10 Hz: one step of the calibration run, which arming cancels.
+    void acal_update();
+    NV_AccelCal *get_acal() const { return _acal; }
+    // A level trim found by the last calibration, handed out once.
+    bool get_new_trim(Vector3f &trim);
+
+    // As a client of the calibration.
+    AccelCalibrator *_acal_get_calibrator(uint8_t i) override;
+    void _acal_save_calibrations() override;
+    void _acal_event_failure() override;
 
     // Statistics fed by the backends for every raw accel sample.
     void calc_vibration_and_clipping(uint8_t instance, const Vector3f &accel, float dt);
@@ -204,6 +286,12 @@ private:
     bool average_level_accel(Vector3f &average);
     void warm_up();
     bool uses_imu(uint8_t i) const { return i == 0 ? _use[0] != 0 : (i == 1 && _use[1] != 0); }
+    void Write_IMU_instance(uint64_t time_us, uint8_t instance) const;
+    bool should_log_imu_raw() const;
+    bool accel_cal_running() const { return _acal != nullptr && _acal->running(); }
+    bool get_primary_accel_cal_sample_avg(uint8_t sample_num, Vector3f &sample) const;
+    bool get_fixed_mount_accel_cal_sample(uint8_t sample_num, Vector3f &sample) const;
+    void save_accel_cal_trim();
 
     static NV_InertialSensor *_singleton;
     Links *_links;
@@ -229,6 +317,9 @@ private:
     bool _gyro_healthy[INS_MAX_INSTANCES] = {};
     uint32_t _gyro_error_count[INS_MAX_INSTANCES] = {};
     float _gyro_raw_sample_rate[INS_MAX_INSTANCES] = {};
+    uint8_t _gyro_over_sampling[INS_MAX_INSTANCES] = {};
+    // Scales samples into the batch sampler's int16 values.
+    int16_t _gyro_raw_sampling_multiplier[INS_MAX_INSTANCES] = {};
     Rotation _gyro_orientation[INS_MAX_INSTANCES] = {};
     uint64_t _gyro_last_sample_us[INS_MAX_INSTANCES] = {};
     uint16_t _gyro_rate_count[INS_MAX_INSTANCES] = {};
@@ -248,6 +339,8 @@ private:
     bool _accel_healthy[INS_MAX_INSTANCES] = {};
     uint32_t _accel_error_count[INS_MAX_INSTANCES] = {};
     float _accel_raw_sample_rate[INS_MAX_INSTANCES] = {};
+    uint8_t _accel_over_sampling[INS_MAX_INSTANCES] = {};
+    int16_t _accel_raw_sampling_multiplier[INS_MAX_INSTANCES] = {};
     Rotation _accel_orientation[INS_MAX_INSTANCES] = {};
     uint64_t _accel_last_sample_us[INS_MAX_INSTANCES] = {};
     uint16_t _accel_rate_count[INS_MAX_INSTANCES] = {};
@@ -292,6 +385,16 @@ private:
     uint32_t _peak_hold_expiry_ms = 0;
 
     HarmonicNotch _harmonic_notches[NUM_HARMONIC_NOTCHES];
+
+    // The six-position calibration, created on demand, and what it found.
+    NV_AccelCal *_acal = nullptr;
+    AccelCalibrator *_accel_calibrator = nullptr;
+    Vector3f _trim_rad;
+    bool _new_trim = false;
+    bool _accel_cal_requires_reboot = false;
+
+    uint32_t _log_raw_bit = uint32_t(-1);
+    BatchSampler _batchsampler{*this};
 
     // Parameters.
     NV_Vector3f _gyro_offset[INS_MAX_INSTANCES];

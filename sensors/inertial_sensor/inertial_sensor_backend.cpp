@@ -37,7 +37,7 @@ void NV_InertialSensor_Backend::_rotate_and_correct_accel(uint8_t instance, Vect
     }
     accel.rotate(_imu._accel_orientation[instance]);
     // A calibration measures the sensor as it is.
-    if (!_imu._calibrating_accel && !_imu._links->accel_cal_running()) {
+    if (!_imu._calibrating_accel && !_imu.accel_cal_running()) {
         accel -= _imu._accel_offset[instance].get();
         const Vector3f &scale = _imu._accel_scale[instance].get();
         accel.x *= scale.x;
@@ -118,14 +118,17 @@ void NV_InertialSensor_Backend::_notify_new_gyro_raw_sample(uint8_t instance, co
         hal.opticalflow->push_gyro(gyro.x, gyro.y, dt);
     }
 
-    WITH_SEMAPHORE(_sem);
-    // A sample that is not a number goes to the filters only, which then start again; it
-    // must not poison the integrated angle.
-    if (finite(gyro)) {
-        accumulate_delta_angle(instance, gyro, dt, previous_sample_us);
+    {
+        WITH_SEMAPHORE(_sem);
+        // A sample that is not a number goes to the filters only, which then start again;
+        // it must not poison the integrated angle.
+        if (finite(gyro)) {
+            accumulate_delta_angle(instance, gyro, dt, previous_sample_us);
+        }
+        apply_gyro_filters(instance, gyro);
+        _imu._new_gyro_data[instance] = true;
     }
-    apply_gyro_filters(instance, gyro);
-    _imu._new_gyro_data[instance] = true;
+    log_gyro_raw(instance, _imu._gyro_last_sample_us[instance], gyro, _imu._gyro_filtered[instance]);
 }
 
 // Trapezoidal integration with the coning correction of the rotation vector.
@@ -192,26 +195,29 @@ void NV_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, c
     }
     _imu.calc_vibration_and_clipping(instance, accel, dt);
 
-    WITH_SEMAPHORE(_sem);
-    if (finite(accel)) {
-        if (NV_HAL::micros64() - previous_sample_us > SAMPLE_GAP_US) {
-            _imu._delta_velocity_acc[instance].zero();
-            _imu._delta_velocity_acc_dt[instance] = 0.0f;
-            dt = 0.0f;
+    {
+        WITH_SEMAPHORE(_sem);
+        if (finite(accel)) {
+            if (NV_HAL::micros64() - previous_sample_us > SAMPLE_GAP_US) {
+                _imu._delta_velocity_acc[instance].zero();
+                _imu._delta_velocity_acc_dt[instance] = 0.0f;
+                dt = 0.0f;
+            }
+            _imu._delta_velocity_acc[instance] += accel * dt;
+            _imu._delta_velocity_acc_dt[instance] += dt;
         }
-        _imu._delta_velocity_acc[instance] += accel * dt;
-        _imu._delta_velocity_acc_dt[instance] += dt;
+        // As for the gyro: a result that is not a number restarts the filter and the last
+        // good value stays published.
+        const Vector3f filtered = _imu._accel_filter[instance].apply(accel);
+        if (finite(filtered)) {
+            _imu._accel_filtered[instance] = filtered;
+        } else {
+            _imu._accel_filter[instance].reset();
+        }
+        _imu.set_accel_peak_hold(instance, _imu._accel_filtered[instance]);
+        _imu._new_accel_data[instance] = true;
     }
-    // As for the gyro: a result that is not a number restarts the filter and the last good
-    // value stays published.
-    const Vector3f filtered = _imu._accel_filter[instance].apply(accel);
-    if (finite(filtered)) {
-        _imu._accel_filtered[instance] = filtered;
-    } else {
-        _imu._accel_filter[instance].reset();
-    }
-    _imu.set_accel_peak_hold(instance, _imu._accel_filtered[instance]);
-    _imu._new_accel_data[instance] = true;
+    log_accel_raw(instance, _imu._accel_last_sample_us[instance], accel, _imu._accel_filtered[instance]);
 }
 
 void NV_InertialSensor_Backend::_publish_temperature(uint8_t instance, float degC)
@@ -295,6 +301,13 @@ void NV_InertialSensor_Backend::_set_accel_raw_sample_rate(uint8_t instance, flo
     }
 }
 
+void NV_InertialSensor_Backend::_set_accel_raw_sampling_multiplier(uint8_t instance, int16_t multiplier)
+{
+    if (instance < NV_InertialSensor::INS_MAX_INSTANCES) {
+        _imu._accel_raw_sampling_multiplier[instance] = multiplier;
+    }
+}
+
 void NV_InertialSensor_Backend::_publish_gyro(uint8_t instance, const Vector3f &gyro)
 {
     _imu._gyro[instance] = gyro;
@@ -315,10 +328,12 @@ void NV_InertialSensor_Backend::_publish_accel(uint8_t instance, const Vector3f 
     _imu._delta_velocity_valid[instance] = true;
     _imu._delta_velocity_acc[instance].zero();
     _imu._delta_velocity_acc_dt[instance] = 0.0f;
-    if (_imu._links->accel_cal_collecting(instance)) {
+    AccelCalibrator *calibrator = _imu._acal_get_calibrator(instance);
+    if (_imu._acal != nullptr && calibrator != nullptr &&
+        calibrator->get_status() == ACCEL_CAL_COLLECTING_SAMPLE) {
         Vector3f delta_velocity = _imu._delta_velocity[instance];
         delta_velocity.rotate_inverse(_imu._board_orientation);
-        _imu._links->accel_cal_new_sample(instance, delta_velocity, _imu._delta_velocity_dt[instance]);
+        calibrator->new_sample(delta_velocity, _imu._delta_velocity_dt[instance]);
     }
 }
 

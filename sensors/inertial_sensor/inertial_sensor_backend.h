@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "board/chibios/semaphores.h"
+#include "board/hal/device.h"
 #include "core/math/vector3.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 
@@ -57,6 +58,14 @@ protected:
     void _set_accel_orientation(uint8_t instance, Rotation rotation);
     void _set_gyro_raw_sample_rate(uint8_t instance, float rate_hz);
     void _set_accel_raw_sample_rate(uint8_t instance, float rate_hz);
+    // What the batch sampler multiplies this accel's samples by (208 unless set).
+    void _set_accel_raw_sampling_multiplier(uint8_t instance, int16_t multiplier);
+
+    // Raw samples in the log, with the sample's time (now when it carries none).
+    void Write_GYR(uint8_t instance, uint64_t sample_us, const Vector3f &gyro) const;
+    void Write_ACC(uint8_t instance, uint64_t sample_us, const Vector3f &accel) const;
+    // A checked register the driver found changed, with the value it read.
+    void log_register_change(uint32_t bus_id, const NV_HAL::Device::checkreg &reg) const;
 
     // In the main thread, from update().
     void update_accel(uint8_t instance);
@@ -75,6 +84,9 @@ private:
     void apply_gyro_filters(uint8_t instance, const Vector3f &gyro);
     void _publish_gyro(uint8_t instance, const Vector3f &gyro);
     void _publish_accel(uint8_t instance, const Vector3f &accel);
+    // After each raw sample: the log records it asks for, else the batch sampler.
+    void log_gyro_raw(uint8_t instance, uint64_t sample_us, const Vector3f &raw, const Vector3f &filtered) const;
+    void log_accel_raw(uint8_t instance, uint64_t sample_us, const Vector3f &raw, const Vector3f &filtered) const;
 
     uint16_t _last_accel_filter_hz = 0;
     uint16_t _last_gyro_filter_hz = 0;

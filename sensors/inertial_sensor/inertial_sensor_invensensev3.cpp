@@ -91,6 +91,8 @@ constexpr size_t FIFO_BUFFER_BYTES = NV_InertialSensor_Invensensev3::PACKET_BYTE
                                      NV_InertialSensor_Invensensev3::MAX_PACKETS_PER_READ;
 // The temperature's low-pass filter, at the backend rate.
 constexpr float TEMPERATURE_FILTER_HZ = 4.0f;
+// The batch sampler's accel multiplier: 104 keeps 32 g within its int16 values.
+constexpr int16_t ACCEL_RAW_SAMPLING_MULTIPLIER = 104;
 
 constexpr float CLIP_LIMIT_16G = 15.5f * GRAVITY_MSS;
 constexpr float CLIP_LIMIT_32G = 29.5f * GRAVITY_MSS;
@@ -371,6 +373,7 @@ void NV_InertialSensor_Invensensev3::start()
         }
         _set_gyro_raw_sample_rate(_gyro_instance, _backend_rate_hz);
         _set_accel_raw_sample_rate(_accel_instance, _backend_rate_hz);
+        _set_accel_raw_sampling_multiplier(_accel_instance, ACCEL_RAW_SAMPLING_MULTIPLIER);
         _dev->set_speed(NV_HAL::Device::SPEED_HIGH);
     }
     _temperature_filter.set_cutoff_frequency(_backend_rate_hz, TEMPERATURE_FILTER_HZ);
@@ -522,7 +525,9 @@ void NV_InertialSensor_Invensensev3::read_fifo()
 void NV_InertialSensor_Invensensev3::check_registers()
 {
     _dev->set_speed(NV_HAL::Device::SPEED_LOW);
-    if (!_dev->check_next_register()) {
+    NV_HAL::Device::checkreg changed;
+    if (!_dev->check_next_register(changed)) {
+        log_register_change(_dev->get_bus_id(), changed);
         count_error();
     }
     _dev->set_speed(NV_HAL::Device::SPEED_HIGH);

@@ -13,6 +13,7 @@
 #include "sensors/gps/gps_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
+#include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -30,6 +31,17 @@ constexpr uint32_t GPS_LOG_BIT = 4;
 constexpr uint32_t COMPASS_LOG_BIT = 8192;
 // The current-log bit of LOG_BITMASK, which the battery records follow.
 constexpr uint32_t LOG_BATTERY_BIT = 512;
+// The LOG_BITMASK bits of the inertial sensors' records: control tuning (with the notch
+// frequencies), IMU, fast IMU, raw IMU samples and fast notch frequencies.
+constexpr uint32_t LOG_CTUN_BIT = 16;
+constexpr uint32_t LOG_IMU_BIT = 128;
+constexpr uint32_t LOG_IMU_FAST_BIT = 0x40000;
+constexpr uint32_t LOG_IMU_RAW_BIT = 0x80000;
+constexpr uint32_t LOG_NOTCH_FAST_BIT = 0x200000;
+constexpr uint16_t MAV_CMD_PREFLIGHT_CALIBRATION = 241;
+// PREFLIGHT_CALIBRATION's param5 (x) of the six-position accelerometer calibration.
+constexpr int32_t CALIBRATE_ACCEL_SIX_POSITIONS = 1;
+constexpr uint32_t PREFLIGHT_CALIBRATION_EXPECTED_MS = 30000;
 // The vehicle's failsafe actions from the highest priority down.
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 // The bit of LOG_BITMASK that the RFND records follow.
@@ -80,12 +92,17 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, loop_rate_logging, 0, 50, 75),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, ten_hz_logging_loop, 10, 350, 114),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, twentyfive_hz_logging, 25, 110, 117),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
+    SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, periodic, 400, 50, 123),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
+    SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, acal_update, 10, 100, 135),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
 };
 
@@ -95,6 +112,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
+    LOG_STRUCTURE_INERTIAL_SENSOR,
 };
 
 }  // namespace
@@ -169,6 +187,13 @@ bool Link::try_send_message(nv_message id)
 void Link::handle_message(const mavlink_message_t &msg)
 {
     switch (msg.msgid) {
+    case MAVLINK_MSG_ID_COMMAND_ACK:
+        if (NV_AccelCal *acal = the_vehicle.ins.get_acal()) {
+            mavlink_command_ack_t ack;
+            mavlink_msg_command_ack_decode(&msg, &ack);
+            acal->handle_command_ack(ack);
+        }
+        break;
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
         the_vehicle.gps.handle_msg(chan, msg);
@@ -180,6 +205,45 @@ void Link::handle_message(const mavlink_message_t &msg)
         GCS_MAVLINK::handle_message(msg);
         break;
     }
+}
+
+// Until the vehicle's command handling: the six-position accelerometer calibration and
+// the positions the station answers it with.
+MAV_RESULT Link::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    switch (packet.command) {
+    case MAV_CMD_PREFLIGHT_CALIBRATION:
+        return handle_preflight_calibration(packet);
+    case MAV_CMD_ACCELCAL_VEHICLE_POS: {
+        NV_AccelCal *acal = the_vehicle.ins.get_acal();
+        return acal != nullptr && acal->gcs_vehicle_position(packet.param1) ? MAV_RESULT_ACCEPTED
+                                                                           : MAV_RESULT_FAILED;
+    }
+    default:
+        return GCS_MAVLINK::handle_command_int_packet(packet, msg);
+    }
+}
+
+MAV_RESULT Link::handle_preflight_calibration(const mavlink_command_int_t &packet)
+{
+    if (hal.util->get_soft_armed()) {
+        send_text(MAV_SEVERITY_NOTICE, "Disarm to allow calibration");
+        return MAV_RESULT_FAILED;
+    }
+    if (packet.x != CALIBRATE_ACCEL_SIX_POSITIONS) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    EXPECT_DELAY_MS(PREFLIGHT_CALIBRATION_EXPECTED_MS);
+    NV_InertialSensor &ins = the_vehicle.ins;
+    if (!ins.calibrate_gyros()) {
+        return MAV_RESULT_FAILED;
+    }
+    ins.acal_init();
+    if (ins.get_acal() == nullptr) {
+        return MAV_RESULT_FAILED;
+    }
+    ins.get_acal()->start(this);
+    return MAV_RESULT_ACCEPTED;
 }
 
 uint8_t Front::frame_type() const
@@ -288,6 +352,7 @@ void Vehicle::setup()
     hal.rcin->init();
     stats.init();
     custom_rotations.init();
+    ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
     ins.init(scheduler.get_loop_rate_hz());
     g2.servo_channels.init();
     NV_Param::invalidate_count();
@@ -307,6 +372,34 @@ void Vehicle::motors_output()
     SRV_Channels::cork();
     SRV_Channels::output_ch_all();
     SRV_Channels::push();
+}
+
+void Vehicle::loop_rate_logging()
+{
+    if (logger.should_log(LOG_NOTCH_FAST_BIT)) {
+        ins.write_notch_log_messages();
+    }
+    if (logger.should_log(LOG_IMU_FAST_BIT)) {
+        ins.Write_IMU();
+    }
+}
+
+// With the vibration the notch frequencies, which the vehicle logs with its altitude.
+void Vehicle::ten_hz_logging_loop()
+{
+    if (logger.should_log(LOG_IMU_BIT | LOG_IMU_FAST_BIT | LOG_IMU_RAW_BIT)) {
+        ins.Write_Vibration();
+    }
+    if (logger.should_log(LOG_CTUN_BIT) && !logger.should_log(LOG_NOTCH_FAST_BIT)) {
+        ins.write_notch_log_messages();
+    }
+}
+
+void Vehicle::twentyfive_hz_logging()
+{
+    if (logger.should_log(LOG_IMU_BIT) && !logger.should_log(LOG_IMU_FAST_BIT)) {
+        ins.Write_IMU();
+    }
 }
 
 void Vehicle::update_batt_compass()

@@ -42,6 +42,10 @@ protected:
     uint32_t telem_delay() const override;
     bool try_send_message(nv_message id) override;
     void handle_message(const mavlink_message_t &msg) override;
+    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
+
+private:
+    MAV_RESULT handle_preflight_calibration(const mavlink_command_int_t &packet);
 };
 
 class Front : public GCS {
@@ -131,6 +135,10 @@ public:
     void update_events() { servo_relay_events.update_events(); }
     void one_hz_loop() { SRV_Channels::enable_aux_servos(); }
     void read_rangefinder() { rangefinder.update(); }
+    // The inertial sensors' records, as the vehicle's logging tasks write them.
+    void loop_rate_logging();
+    void ten_hz_logging_loop();
+    void twentyfive_hz_logging();
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.

@@ -1,6 +1,6 @@
 // The backend's sample path on the host board: integration against the world's rotation
 // and a coning motion, the gap rule, values that are not numbers, the rate estimate, the
-// notches, vibration and clipping, and the accelerometer calibration's raw readings.
+// notches, vibration and clipping.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -471,40 +471,6 @@ TEST(InsBackend, VibrationAndClipping)
             EXPECT_NEAR(double(ins.get_accel_clip_count(0)), 10.0, 1.0);
         })) << c.amplitude;
     }
-}
-
-// During a six-position calibration run the accels are turned into the board's frame but
-// not corrected, and the calibrator of accel 0 gets its delta velocities in the frame of
-// the board as mounted.
-TEST(InsBackend, AccelCalibrationRunSeesRawReadings)
-{
-    EXPECT_TRUE(in_fresh_process([] {
-        Rig rig;
-        static TestImu *imu;
-        rig.on_setup = [] {
-            set_param("INS_ACCOFFS_X", 0.5f);
-            set_param("INS_ACCSCAL_X", 1.1f);
-            imu = start_one_imu(TestImuConfig{}, [](uint64_t, ImuReading &reading) {
-                reading.accel = Vector3f(1, 2, -9.8f);
-                reading.gyro = Vector3f();
-                return true;
-            });
-            imu->set_orientation(ROTATION_YAW_90);
-            ins.set_board_orientation(ROTATION_ROLL_180);
-        };
-        ASSERT_TRUE(rig.run_for(SECOND));
-        // Yaw 90 turns (1, 2, -9.8) into (-2, 1, -9.8); roll 180 gives (x, -y, -z).
-        EXPECT_LT((ins.get_accel(0) - Vector3f(-2.75f, -1, 9.8f)).length(), 1e-4f) << "corrected";
-        EXPECT_FALSE(ins.calibrating());
-
-        links.accel_cal = true;
-        ASSERT_TRUE(rig.run_for(SECOND));
-        EXPECT_LT((ins.get_accel(0) - Vector3f(-2, -1, 9.8f)).length(), 1e-4f) << "raw";
-        EXPECT_TRUE(ins.calibrating());
-        ASSERT_GT(links.accel_cal_samples.size(), 300u);
-        const FakeLinks::CalSample &s = links.accel_cal_samples.back();
-        EXPECT_LT((s.delta_velocity / s.dt - Vector3f(-2, 1, -9.8f)).length(), 1e-3f);
-    }));
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ namespace ins_test {
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 
-// The estimator, the motor mixer and the accelerometer calibration as the front end
-// sees them.
+// The estimator and the motor mixer as the front end sees them.
 struct FakeLinks : NV_InertialSensor::Links {
     uint8_t primary_gyro() const override { return primary; }
     Vector3f trim() const override { return trim_rad; }
@@ -39,26 +38,11 @@ struct FakeLinks : NV_InertialSensor::Links {
         mask = motors;
         return motors != 0;
     }
-    bool accel_cal_running() const override { return accel_cal; }
-    bool accel_cal_waiting_or_collecting() const override { return accel_cal; }
-    bool accel_cal_collecting(uint8_t instance) const override { return accel_cal && instance == 0; }
-    void accel_cal_new_sample(uint8_t, const Vector3f &delta_velocity, float dt) override
-    {
-        accel_cal_samples.push_back({delta_velocity, dt});
-    }
-
-    struct CalSample {
-        Vector3f delta_velocity;
-        float dt;
-    };
-
     uint8_t primary = 0;
     Vector3f trim_rad;
     uint32_t gyro_drift_resets = 0;
     uint32_t estimator_resets = 0;
     uint32_t motors = 0;
-    bool accel_cal = false;
-    std::vector<CalSample> accel_cal_samples;
 };
 
 extern NV_InertialSensor ins;
