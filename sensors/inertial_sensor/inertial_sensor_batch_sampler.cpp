@@ -5,11 +5,11 @@
 // one, so no lock is needed.
 #include <math.h>
 
-#include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/logger/logger.h"
+#include "gcs/gcs.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 
@@ -60,16 +60,21 @@ void NV_InertialSensor::BatchSampler::init()
     _real_count = uint16_t(_required_count.get() - _required_count.get() % SAMPLES_PER_RECORD);
     _required_count.set(int16_t(_real_count));
     const uint32_t bytes = uint32_t(_real_count) * 3U * sizeof(int16_t);
-    NV_HAL::gcs_send_text(NV_HAL::SEVERITY_DEBUG, "INS: alloc %u bytes for ISB (free=%u)", unsigned(bytes),
-                          unsigned(hal.util->available_memory()));
+    // Through the link, which sends texts longer than one status text in parts.
+    GCS *gcs = GCS::get_singleton();
+    if (gcs != nullptr) {
+        gcs->send_text(MAV_SEVERITY_DEBUG, "INS: alloc %u bytes for ISB (free=%u)", unsigned(bytes),
+                       unsigned(hal.util->available_memory()));
+    }
     const size_t axis_bytes = size_t(_real_count) * sizeof(int16_t);
     _data_x = static_cast<int16_t *>(hal.util->malloc_type(axis_bytes, NV_HAL::Util::MEM_FAST));
     _data_y = static_cast<int16_t *>(hal.util->malloc_type(axis_bytes, NV_HAL::Util::MEM_FAST));
     _data_z = static_cast<int16_t *>(hal.util->malloc_type(axis_bytes, NV_HAL::Util::MEM_FAST));
     if (_data_x == nullptr || _data_y == nullptr || _data_z == nullptr) {
         free_buffers();
-        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "Failed to allocate %u bytes for IMU batch sampling",
-                              unsigned(bytes));
+        if (gcs != nullptr) {
+            gcs->send_text(MAV_SEVERITY_WARNING, "Failed to allocate %u bytes for IMU batch sampling", unsigned(bytes));
+        }
         return;
     }
     rotate_to_next_sensor();
