@@ -59,6 +59,8 @@ struct Script {
     Answer answer = Answer::command_ack;
     std::array<std::array<double, 2>, 6> attitude_deg = {{{0, 0}, {-90, 0}, {90, 0}, {0, -90}, {0, 90}, {180, 0}}};
     std::function<void(int position, InsBoard &board)> on_confirmed;
+    // The station first answers the level prompt with positions not asked for.
+    bool wrong_answers_first = false;
 };
 
 struct Outcome {
@@ -143,6 +145,11 @@ Outcome calibrate(InsBoard &board, const Script &script)
                 ack.target_component = 1;
                 board.send(MAVLINK_MSG_ID_COMMAND_ACK, ack);
             } else {
+                if (script.wrong_answers_first && asked == 1) {
+                    board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, NAN);
+                    board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, 2);
+                    board.run(100 * MS);
+                }
                 board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, float(asked));
             }
             out.confirmed_us.push_back(board.now());
@@ -219,6 +226,7 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
             board.set_params({{"INS_TRIM_OPTION", float(c.trim_option)}});
             Script script;
             script.answer = c.answer;
+            script.wrong_answers_first = true;
             script.attitude_deg[0] = {2, -3};  // "level" on a floor that is not
             Outcome out;
             calibrate_successfully(board, script, out);
@@ -228,6 +236,15 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
             ASSERT_FALSE(acks.empty());
             EXPECT_EQ(acks.front().command, MAV_CMD_PREFLIGHT_CALIBRATION);
             EXPECT_EQ(acks.front().result, MAV_RESULT_ACCEPTED);
+            // Positions not asked for are refused and change nothing.
+            size_t refused = 0, taken = 0;
+            for (const mavlink_command_ack_t &a : acks) {
+                if (a.command == MAV_CMD_ACCELCAL_VEHICLE_POS) {
+                    (a.result == MAV_RESULT_FAILED ? refused : taken)++;
+                }
+            }
+            EXPECT_EQ(refused, c.answer == Script::Answer::vehicle_position ? 2u : 0u);
+            EXPECT_EQ(taken, c.answer == Script::Answer::vehicle_position ? 6u : 0u);
 
             Vector3f trim;
             ASSERT_TRUE(ins.get_new_trim(trim)) << c.name;
