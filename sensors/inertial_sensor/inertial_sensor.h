@@ -198,7 +198,8 @@ public:
     bool calibrating() const;
     bool temperature_cal_running() const { return false; }
     bool get_output_banner(uint8_t backend, char *banner, uint8_t banner_len) const;
-    // Set by a six-position calibration: the new calibration applies from the next boot.
+    // Set by a six-position calibration: the estimator starts again with the new
+    // calibration at the next boot, and arming waits for it.
     bool accel_cal_requires_reboot() const { return _accel_cal_requires_reboot; }
     bool batch_sampling_requires_reboot() const { return _batchsampler.requires_reboot(); }
 
