@@ -58,7 +58,7 @@ struct Script {
     enum class Answer { command_ack, vehicle_position };
     Answer answer = Answer::command_ack;
     std::array<std::array<double, 2>, 6> attitude_deg = {{{0, 0}, {-90, 0}, {90, 0}, {0, -90}, {0, 90}, {180, 0}}};
-    std::function<void(int position, InsBoard &board)> on_confirmed;
+    std::function<void(int position, StandinBoard &board)> on_confirmed;
     // The station first answers the level prompt with positions not asked for.
     bool wrong_answers_first = false;
 };
@@ -76,7 +76,7 @@ bool is_result(const std::string &text)
 }
 
 // The vehicle-position codes the vehicle sent since `from`.
-std::vector<std::pair<uint64_t, float>> positions_sent(const InsBoard &board, size_t from = 0)
+std::vector<std::pair<uint64_t, float>> positions_sent(const StandinBoard &board, size_t from = 0)
 {
     std::vector<std::pair<uint64_t, float>> out;
     const std::vector<mavlink_message_t> &received = board.gcs.received;
@@ -95,18 +95,18 @@ std::vector<std::pair<uint64_t, float>> positions_sent(const InsBoard &board, si
 }
 
 // Starts a calibration and plays the station's part until the run ends.
-Outcome calibrate(InsBoard &board, const Script &script)
+Outcome calibrate(StandinBoard &board, const Script &script)
 {
     Outcome out;
     const size_t first = board.gcs.received.size();
-    board.command_long(MAV_CMD_PREFLIGHT_CALIBRATION, 0, 1);
+    command_long(board, MAV_CMD_PREFLIGHT_CALIBRATION, 0, 1);
     size_t seen = first;
     int asked = 0;      // the position asked for and not yet confirmed
     int confirmed = 0;  // the last position confirmed
     uint64_t confirm_at = 0;
     const uint64_t end = board.now() + 40 * SECOND;
     while (out.result.empty() && board.now() < end) {
-        board.run(gcs_test::UsbGroundStation::STEP_US);
+        board.run(10 * MS);
         for (; seen < board.gcs.received.size(); seen++) {
             const mavlink_message_t &m = board.gcs.received[seen];
             if (m.msgid == MAVLINK_MSG_ID_STATUSTEXT) {
@@ -133,7 +133,7 @@ Outcome calibrate(InsBoard &board, const Script &script)
         }
         if (asked != 0 && confirm_at == 0) {
             const std::array<double, 2> &a = script.attitude_deg[size_t(asked - 1)];
-            board.world_now().hold(Quat::from_euler(a[0] * DEG, a[1] * DEG, 0.0));
+            board.attached->world_now().hold(Quat::from_euler(a[0] * DEG, a[1] * DEG, 0.0));
             confirm_at = board.now() + 200 * MS;
         }
         if (confirm_at != 0 && board.now() >= confirm_at) {
@@ -143,14 +143,14 @@ Outcome calibrate(InsBoard &board, const Script &script)
                 ack.result = 1;
                 ack.target_system = VEHICLE_SYSID;
                 ack.target_component = 1;
-                board.send(MAVLINK_MSG_ID_COMMAND_ACK, ack);
+                board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_ACK, ack);
             } else {
                 if (script.wrong_answers_first && asked == 1) {
-                    board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, NAN);
-                    board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, 2);
+                    command_long(board, MAV_CMD_ACCELCAL_VEHICLE_POS, NAN);
+                    command_long(board, MAV_CMD_ACCELCAL_VEHICLE_POS, 2);
                     board.run(100 * MS);
                 }
-                board.command_long(MAV_CMD_ACCELCAL_VEHICLE_POS, float(asked));
+                command_long(board, MAV_CMD_ACCELCAL_VEHICLE_POS, float(asked));
             }
             out.confirmed_us.push_back(board.now());
             confirmed = asked;
@@ -164,16 +164,16 @@ Outcome calibrate(InsBoard &board, const Script &script)
     return out;
 }
 
-// The published accels averaged over half a second.
-Vector3f mean_accel(InsBoard &board, uint8_t instance)
+// The published accel averaged over half a second.
+Vector3f mean_accel(StandinBoard &board, uint8_t instance)
 {
     Vector3f sum;
-    int n = 0;
-    board.run(500 * MS, [&] {
+    const int steps = 50;
+    for (int i = 0; i < steps; i++) {
+        board.run(10 * MS);
         sum += standin::vehicle().ins.get_accel(instance);
-        n++;
-    });
-    return sum / float(n);
+    }
+    return sum / float(steps);
 }
 
 void expect_near(const Vector3f &a, const Vector3f &b, float tolerance, const std::string &what)
@@ -195,7 +195,7 @@ void expect_calibrated(uint8_t i)
 
 // A successful run from the station's side: the run ends in success, both IMUs read
 // gravity when level, and the end is told again once a second.
-void calibrate_successfully(InsBoard &board, const Script &script, Outcome &out)
+void calibrate_successfully(StandinBoard &board, const Script &script, Outcome &out)
 {
     out = calibrate(board, script);
     ASSERT_EQ(out.result, "Calibration successful");
@@ -221,7 +221,7 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
     for (const Case &c : cases) {
         TempDir dir;
         EXPECT_TRUE(in_fresh_process([&] {
-            InsBoard board(dir.path(), imus_with_errors());
+            StandinBoard board(dir.path(), imus_with_errors());
             board.start();
             board.set_params({{"INS_TRIM_OPTION", float(c.trim_option)}});
             Script script;
@@ -253,7 +253,7 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
             EXPECT_TRUE(ins.accel_cal_requires_reboot());
 
             const size_t after = board.gcs.received.size();
-            board.world_now().hold(Quat());
+            board.attached->world_now().hold(Quat());
             board.run(200 * MS);
             for (uint8_t i = 0; i < 2; i++) {
                 expect_near(mean_accel(board, i), Vector3f(0, 0, -G), 0.02f, "corrected level reading");
@@ -279,7 +279,7 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        InsBoard board(dir.path(), imus_with_errors());
+        StandinBoard board(dir.path(), imus_with_errors());
         board.start();
         Outcome out;
         calibrate_successfully(board, Script{}, out);
@@ -291,7 +291,7 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
         same_twice.attitude_deg[1] = same_twice.attitude_deg[0];
         Vector3f raw_level, sampled_level;
         bool looked = false;
-        same_twice.on_confirmed = [&](int position, InsBoard &b) {
+        same_twice.on_confirmed = [&](int position, StandinBoard &b) {
             if (position != 2) {
                 return;
             }
@@ -320,7 +320,7 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
         EXPECT_EQ(told.back().second, 16777216.0f);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        InsBoard board(dir.path(), imus_with_errors());
+        StandinBoard board(dir.path(), imus_with_errors());
         board.start();
         for (uint8_t i = 0; i < 2; i++) {
             expect_calibrated(i);
@@ -354,7 +354,7 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
          4, 16777216.0f, false},
         {"a chip that stops while collecting",
          [](sim::world::WorldOptions &, Script &s) {
-             s.on_confirmed = [](int position, InsBoard &b) {
+             s.on_confirmed = [](int position, StandinBoard &b) {
                  if (position == 3) {
                      b.attached->sensors().bmi270->set_stalled(true);
                  }
@@ -362,7 +362,7 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
          },
          "Calibration FAILED", 3, 16777216.0f, true},
         {"arming", [](sim::world::WorldOptions &, Script &s) {
-             s.on_confirmed = [](int position, InsBoard &) {
+             s.on_confirmed = [](int position, StandinBoard &) {
                  if (position == 2) {
                      hal.util->set_soft_armed(true);
                  }
@@ -379,7 +379,7 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
             sim::world::WorldOptions options = imus_with_errors();
             Script script;
             c.setup(options, script);
-            InsBoard board(dir.path(), options);
+            StandinBoard board(dir.path(), options);
             board.start();
             const Outcome out = calibrate(board, script);
             EXPECT_EQ(out.result, c.result) << c.name;

@@ -48,15 +48,15 @@ protected:
     void start_over()
     {
         dir = std::make_unique<TempDir>();
-        card = std::make_unique<card_board::CardBoard>(dir->path());
-        ASSERT_TRUE(card->format_with_host_tools());
+        image = dir->path() + "/sdcard.img";
+        ASSERT_TRUE(card_board::format_image(image));
     }
 
     // A boot that only sets parameters (they apply from the next boot).
     void configure(const std::map<std::string, float> &values)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            InsBoard board(dir->path(), sim::world::WorldOptions{});
+            StandinBoard board(dir->path());
             board.start();
             board.set_params(values);
             board.run(3 * SECOND);  // the saves reach the flash
@@ -64,38 +64,38 @@ protected:
     }
 
     // A boot with the card: `body` runs the board, then the log is read back.
-    void with_card(const std::function<void(InsBoard &)> &body, const std::function<void(const logreader::Log &)> &check)
+    void with_card(const std::function<void(StandinBoard &)> &body, const std::function<void(const logreader::Log &)> &check)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            InsBoard board(dir->path(), sim::world::WorldOptions{}, memory_factor);
-            sim::sdcard::SdCard sd(card->image(), card_board::CARD_BLOCKS);
+            StandinBoard board(dir->path(), {}, memory_factor);
+            sim::sdcard::SdCard sd(image, card_board::CARD_BLOCKS);
             ASSERT_TRUE(sd.open());
             sd.attach(3, mcu::line(mcu::PORT_C, 13));
             board.start();
             body(board);
-            const logreader::Log log = logreader::parse(card_board::read_last_log(card->image()));
+            const logreader::Log log = logreader::parse(card_board::read_last_log(image));
             EXPECT_EQ(log.error, "");
             check(log);
         }));
     }
 
     std::unique_ptr<TempDir> dir;
-    std::unique_ptr<card_board::CardBoard> card;
+    std::string image;
     uint32_t memory_factor = kernel::host::Config{}.memory_factor;
 };
 
-void spin_rotors(InsBoard &board, uint16_t pulse_us)
+void spin_rotors(StandinBoard &board, uint16_t pulse_us)
 {
-    board.world_now().hold(sim::world::Quat());
+    board.attached->world_now().hold(sim::world::Quat());
     for (int m = 0; m < MOTORS; m++) {
-        board.world_now().outputs().set_pulse_us(m, pulse_us);
+        board.attached->world_now().outputs().set_pulse_us(m, pulse_us);
     }
 }
 
 // The rotors' shaking frequency, all turning alike.
-double rotor_hz(InsBoard &board)
+double rotor_hz(StandinBoard &board)
 {
-    return board.world_now().motor(0).rpm() / 60.0;
+    return board.attached->world_now().motor(0).rpm() / 60.0;
 }
 
 std::vector<const Record *> records(const logreader::Log &log, const std::string &name,
@@ -138,9 +138,9 @@ TEST_F(InsLog, TheFrontEndsRecords)
     uint32_t icm_bus_id = 0;
     double board_c = 0;
     with_card(
-        [&](InsBoard &board) {
+        [&](StandinBoard &board) {
             board.run(2 * SECOND);
-            board_c = board.world_now().imu_truth(0).temperature_c;
+            board_c = board.attached->world_now().imu_truth(0).temperature_c;
             stalled_us = board.now();
             board.attached->sensors().bmi270->set_stalled(true);
             board.run(SECOND);
@@ -163,7 +163,7 @@ TEST_F(InsLog, TheFrontEndsRecords)
             float sensor_id = 0;
             ASSERT_TRUE(NV_Param::get("INS_ACC2_ID", sensor_id));
             icm_bus_id = uint32_t(sensor_id) & 0xFF00FFFFU;
-            EXPECT_FALSE(board.sent_text("for ISB")) << "no batch sampling configured";
+            EXPECT_FALSE(sent_text(board, "for ISB")) << "no batch sampling configured";
             EXPECT_FALSE(standin::vehicle().ins.batch_sampling_requires_reboot());
         },
         [&](const logreader::Log &log) {
@@ -235,7 +235,7 @@ TEST_F(InsLog, TheFrontEndsRecords)
 
     // With fast sampling the ICM-42688 runs at 4 kHz.
     configure({{"INS_FAST_SAMPLE", 3}, {"INS_GYRO_RATE", 2}});
-    with_card([](InsBoard &board) { board.run(2 * SECOND); },
+    with_card([](StandinBoard &board) { board.run(2 * SECOND); },
               [](const logreader::Log &log) {
                   const auto imu = records(log, "IMU", [](const Record &r) { return r["I"].u == 1; });
                   ASSERT_FALSE(imu.empty());
@@ -255,7 +255,7 @@ TEST_F(InsLog, RawSamplesBeforeAndAfterTheNotch)
     double shaking_hz = 0;
     uint64_t from_us = 0, raw_bit_us = 0;
     with_card(
-        [&](InsBoard &board) {
+        [&](StandinBoard &board) {
             spin_rotors(board, SPINNING_US);
             board.run(2 * SECOND);
             // The vehicle's notch tracking follows the rotors.
@@ -386,8 +386,8 @@ TEST_F(InsLog, TheBatchSamplerTakesEachSensorInTurn)
                {"SERVO4_FUNCTION", -1}});
     double shaking_hz = 0;
     with_card(
-        [&](InsBoard &board) {
-            EXPECT_TRUE(board.sent_text("INS: alloc 5952 bytes for ISB (free="));
+        [&](StandinBoard &board) {
+            EXPECT_TRUE(sent_text(board, "INS: alloc 5952 bytes for ISB (free="));
             EXPECT_FALSE(standin::vehicle().ins.batch_sampling_requires_reboot());
             spin_rotors(board, SPINNING_US);
             board.run(2 * SECOND);
@@ -460,7 +460,7 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
     struct Case {
         const char *name;
         std::map<std::string, float> params;
-        std::function<void(const logreader::Log &, InsBoard &)> check;
+        std::function<void(const logreader::Log &, StandinBoard &)> check;
         uint32_t memory_factor;
     };
     // The accel batch, whose z values are never 0, with the step its records moved by.
@@ -490,16 +490,16 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
     const Case cases[] = {
         {"a read step of 0 moves by 32",
          {{"INS_LOG_BAT_LGCT", 0}},
-         [&](const logreader::Log &log, InsBoard &) { accel_batch(log, 31, 32); }, 4},
+         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 31, 32); }, 4},
         {"a read step of 16",
          {{"INS_LOG_BAT_LGCT", 16}},
-         [&](const logreader::Log &log, InsBoard &) { accel_batch(log, 62, 16); }, 4},
+         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 62, 16); }, 4},
         {"a read step of 24, which does not divide the batch",
          {{"INS_LOG_BAT_LGCT", 24}},
-         [&](const logreader::Log &log, InsBoard &) { accel_batch(log, 42, 24); }, 4},
+         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 42, 24); }, 4},
         {"accels beyond the int16 saturate",
          {{"INS_ACCOFFS_Z", 150}},  // -9.8 - 150 m/s^2, x 208
-         [](const logreader::Log &log, InsBoard &) {
+         [](const logreader::Log &log, StandinBoard &) {
              size_t checked = 0;
              for (const Batch &b : batches(log)) {
                  if (b.type() == 0 && !b.data.empty()) {
@@ -514,8 +514,8 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
          4},
         {"a batch too big for the board's memory",
          {{"INS_LOG_BAT_CNT", 32767}},
-         [](const logreader::Log &log, InsBoard &board) {
-             EXPECT_TRUE(board.sent_text("Failed to allocate 196416 bytes for IMU batch sampling"));
+         [](const logreader::Log &log, StandinBoard &board) {
+             EXPECT_TRUE(sent_text(board, "Failed to allocate 196416 bytes for IMU batch sampling"));
              EXPECT_TRUE(standin::vehicle().ins.batch_sampling_requires_reboot());
              EXPECT_TRUE(records(log, "ISBH").empty());
          },
@@ -528,8 +528,8 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
         }
         configure(params);
         memory_factor = c.memory_factor;
-        InsBoard *running = nullptr;
-        with_card([&](InsBoard &board) {
+        StandinBoard *running = nullptr;
+        with_card([&](StandinBoard &board) {
                       board.run(5 * SECOND);
                       running = &board;
                   },

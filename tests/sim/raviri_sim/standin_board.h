@@ -114,9 +114,13 @@ inline mavlink_param_request_read_t param_read(const char *name, int16_t index =
 }
 
 // The board with the stand-in vehicle, booted on the state file in `folder`, a ground
-// station on serial 0 and a companion computer on serial 1, in the default world.
+// station on serial 0 and a companion computer on serial 1, in a world made from
+// `options` (the default world unless told). `memory_factor`: how many times the board's
+// RAM the host board has (1: the board's own).
 struct StandinBoard {
-    explicit StandinBoard(const std::string &folder)
+    explicit StandinBoard(const std::string &folder, const sim::world::WorldOptions &options = {},
+                          uint32_t memory_factor = kernel::host::Config{}.memory_factor)
+        : own_world(make_world(options)), world(*own_world)
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
@@ -124,6 +128,7 @@ struct StandinBoard {
         mcu::host::uart_attach(SERIAL1_USART, &serial1);
         sim::board::BootConfig config;
         config.console = nullptr;
+        config.kernel.memory_factor = memory_factor;
         boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
@@ -194,13 +199,22 @@ struct StandinBoard {
         return run_until(answered, 2 * SECOND);
     }
 
+    static std::unique_ptr<sim::world::World> make_world(const sim::world::WorldOptions &options)
+    {
+        std::string error;
+        std::unique_ptr<sim::world::World> made = sim::world::World::create(options, &error);
+        EXPECT_NE(made, nullptr) << error;
+        return made;
+    }
+
     sim::board::BoardStateFile state;
     sim::ScriptedStream serial0;
     sim::ScriptedStream serial1;
     Peer gcs{serial0, 255, 190};
     Peer companion{serial1, COMPANION_SYSID, 191};
     std::unique_ptr<sim::board::Boot> boot;
-    sim::world::World world;
+    std::unique_ptr<sim::world::World> own_world;
+    sim::world::World &world;
     std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
