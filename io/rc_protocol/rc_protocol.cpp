@@ -10,11 +10,15 @@
 #include "board/hal/uart_driver.h"
 #include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol_backend.h"
+#include "io/rc_protocol/rc_protocol_crsf.h"
 #include "io/rc_protocol/rc_protocol_dsm.h"
+#include "io/rc_protocol/rc_protocol_fport.h"
+#include "io/rc_protocol/rc_protocol_ghst.h"
 #include "io/rc_protocol/rc_protocol_ibus.h"
 #include "io/rc_protocol/rc_protocol_ppmsum.h"
 #include "io/rc_protocol/rc_protocol_sbus.h"
 #include "io/rc_protocol/rc_protocol_srxl.h"
+#include "io/rc_protocol/rc_protocol_srxl2.h"
 #include "io/rc_protocol/rc_protocol_st24.h"
 #include "io/rc_protocol/rc_protocol_sumd.h"
 
@@ -61,8 +65,13 @@ void NV_RCProtocol::init()
     backend[DSM] = new (std::nothrow) NV_RCProtocol_DSM(*this);
     backend[SUMD] = new (std::nothrow) NV_RCProtocol_SUMD(*this);
     backend[SRXL] = new (std::nothrow) NV_RCProtocol_SRXL(*this);
+    backend[SRXL2] = new (std::nothrow) NV_RCProtocol_SRXL2(*this);
+    backend[CRSF] = new (std::nothrow) NV_RCProtocol_CRSF(*this);
     backend[ST24] = new (std::nothrow) NV_RCProtocol_ST24(*this);
+    backend[FPORT] = new (std::nothrow) NV_RCProtocol_FPort(*this);
+    backend[FPORT2] = new (std::nothrow) NV_RCProtocol_FPort2(*this);
     backend[FASTSBUS] = new (std::nothrow) NV_RCProtocol_SBUS(*this, true, 200000);
+    backend[GHST] = new (std::nothrow) NV_RCProtocol_GHST(*this);
 }
 
 bool NV_RCProtocol::requires_3_frames(rcprotocol_t p)

@@ -73,9 +73,12 @@ public:
     // The serial port whose protocol is RC input; a later one replaces it.
     void add_uart(NV_HAL::UARTDriver *uart) override;
     bool has_uart() override { return added.uart != nullptr; }
+    NV_HAL::UARTDriver *get_UART() const { return added.uart; }
     void check_added_uart();
 
     bool protocol_enabled(rcprotocol_t protocol) const;
+    // RC_PROTOCOLS as last read.
+    uint32_t enabled_protocols() const { return rc_protocols_mask; }
     // Whether the decoders are offered input other than the locked one's.
     bool should_search(uint32_t now_ms) const;
 

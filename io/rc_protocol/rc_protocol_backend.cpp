@@ -1,5 +1,10 @@
 #include "io/rc_protocol/rc_protocol_backend.h"
 
+#include <math.h>
+
+#include "board/hal/system.h"
+#include "board/hal/uart_driver.h"
+
 bool NV_RCProtocol_Backend::new_input()
 {
     const bool ret = rc_input_count != last_rc_input_count;
@@ -54,6 +59,30 @@ void NV_RCProtocol_Backend::decode_11bit_channels(const uint8_t *data, uint8_t n
             values[ch] = uint16_t(raw * mult / div + offset);
         }
     }
+}
+
+bool NV_RCProtocol_Backend::uart_received_within(uint32_t window_us) const
+{
+    NV_HAL::UARTDriver *uart = get_UART();
+    if (uart == nullptr) {
+        return false;
+    }
+    const uint64_t last_byte_us = uart->receive_time_constraint_us(1);
+    const uint64_t now_us = NV_HAL::micros64();
+    return now_us <= last_byte_us || now_us - last_byte_us <= window_us;
+}
+
+int16_t NV_RCProtocol_Backend::rssi_from_dbm(uint8_t minus_dbm)
+{
+    constexpr uint8_t FULL_DBM = 50;
+    constexpr uint8_t NONE_DBM = 120;
+    if (minus_dbm < FULL_DBM) {
+        return 255;
+    }
+    if (minus_dbm > NONE_DBM) {
+        return 0;
+    }
+    return int16_t(lroundf((1.0f - float(minus_dbm - FULL_DBM) / float(NONE_DBM - FULL_DBM)) * 255.0f));
 }
 
 NV_RCProtocol_SerialBackend::NV_RCProtocol_SerialBackend(NV_RCProtocol &_frontend, uint32_t baudrate,

@@ -2,8 +2,13 @@
 
 #include <stdint.h>
 
+#include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "io/rc_protocol/soft_serial.h"
+
+namespace NV_HAL {
+class UARTDriver;
+}
 
 // The base of every RC receiver decoder: the channels of the last frame and the two
 // counters by which the front end locks onto a protocol (frames decoded, and frames that
@@ -60,6 +65,24 @@ protected:
     void log_data(NV_RCProtocol::rcprotocol_t prot, uint32_t timestamp, const uint8_t *data, uint8_t len) const;
     // Video-transmitter settings carried by the receiver.
     static void configure_vtx(uint8_t band, uint8_t channel, uint8_t power, uint8_t pitmode);
+
+    // What the decoders that talk back see of the vehicle and of the front end.
+    static bool rc_option(RC_Channels::Option option);
+    bool protocol_enabled(NV_RCProtocol::rcprotocol_t protocol) const;
+    uint32_t enabled_protocols() const;
+    // The RC serial port, null when no port has RC input.
+    NV_HAL::UARTDriver *get_UART() const;
+    // Whether `protocol` is locked from the bytes of the RC serial port.
+    bool detected_on_uart(NV_RCProtocol::rcprotocol_t protocol) const;
+    // The protocol locked, NONE while searching.
+    NV_RCProtocol::rcprotocol_t locked_protocol() const;
+    // Whether the RC serial port's last byte arrived at most `window_us` ago: a receiver
+    // that talks on the same wire leaves the line free only just after it sent.
+    bool uart_received_within(uint32_t window_us) const;
+    // RSSI (0..255) from a received signal strength of -`minus_dbm` dBm: full up to
+    // -50 dBm, none below -120 dBm.
+    static int16_t rssi_from_dbm(uint8_t minus_dbm);
+
     NV_RCProtocol &frontend;
 
 private:

@@ -1,5 +1,5 @@
-// What the decoders reach outside themselves: the RC options, the logger and the video
-// transmitter.
+// What the decoders reach outside themselves: the RC options, the logger, the video
+// transmitter and the front end's RC serial port.
 #include "board/hal/system.h"
 #include "core/logger/logger.h"
 #include "io/rc_channel/rc_channels.h"
@@ -10,18 +10,43 @@ namespace {
 
 constexpr uint8_t LOG_DATA_BYTES = 40;
 
-bool rc_option(RC_Channels::Option option)
-{
-    const RC_Channels *channels = RC_Channels::get_singleton();
-    return channels != nullptr && channels->option_is_enabled(option);
-}
-
 uint32_t le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
+
+bool NV_RCProtocol_Backend::rc_option(RC_Channels::Option option)
+{
+    const RC_Channels *channels = RC_Channels::get_singleton();
+    return channels != nullptr && channels->option_is_enabled(option);
+}
+
+bool NV_RCProtocol_Backend::protocol_enabled(NV_RCProtocol::rcprotocol_t protocol) const
+{
+    return frontend.protocol_enabled(protocol);
+}
+
+uint32_t NV_RCProtocol_Backend::enabled_protocols() const
+{
+    return frontend.enabled_protocols();
+}
+
+NV_HAL::UARTDriver *NV_RCProtocol_Backend::get_UART() const
+{
+    return frontend.get_UART();
+}
+
+bool NV_RCProtocol_Backend::detected_on_uart(NV_RCProtocol::rcprotocol_t protocol) const
+{
+    return frontend.protocol_detected() == protocol && frontend.get_UART() != nullptr && frontend.detected_with_bytes();
+}
+
+NV_RCProtocol::rcprotocol_t NV_RCProtocol_Backend::locked_protocol() const
+{
+    return frontend.protocol_detected();
+}
 
 bool NV_RCProtocol_Backend::failsafe_frames_are_input()
 {

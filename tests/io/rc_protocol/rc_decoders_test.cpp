@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "io/rc_protocol/rc_protocol_crsf.h"
 #include "io/rc_protocol/rc_protocol_dsm.h"
+#include "io/rc_protocol/rc_protocol_fport.h"
+#include "io/rc_protocol/rc_protocol_ghst.h"
 #include "io/rc_protocol/rc_protocol_ibus.h"
 #include "io/rc_protocol/rc_protocol_sbus.h"
 #include "io/rc_protocol/rc_protocol_srxl.h"
+#include "io/rc_protocol/rc_protocol_srxl2.h"
 #include "io/rc_protocol/rc_protocol_st24.h"
 #include "io/rc_protocol/rc_protocol_sumd.h"
 #include "tests/io/rc_protocol/decoder_feed.h"
@@ -48,10 +52,13 @@ struct Protocol {
     Line line;
     rc_test::MakeDecoder make;
     Bytes (*frame)(const Channels &, Knobs);
-    size_t channels;
+    size_t channels;  // carried by a frame and checked
     uint16_t (*readback)(uint16_t);
     uint32_t priming;  // good frames that only teach the decoder the format
     bool checksum;
+    bool pin;          // frames come from the RC input pin too
+    size_t reported;   // channels the decoder reports
+    Bytes (*opening)();  // what the receiver sends before its first frame
 };
 
 Bytes dsm_frame(const Channels &us, Knobs)
@@ -66,29 +73,65 @@ Bytes st24_frame(const Channels &us, Knobs k)
 {
     return rc_frames::st24(0, us, k);
 }
+Bytes fport_frame(const Channels &us, Knobs k)
+{
+    return rc_frames::fport_control(us, k);
+}
+Bytes fport2_frame(const Channels &us, Knobs k)
+{
+    return rc_frames::fport2_control(us, 16, k);
+}
+Bytes crsf_frame(const Channels &us, Knobs k)
+{
+    return rc_frames::crsf_channels(us, k);
+}
+// Channels 1-4 in a normal-range frame.
+Bytes ghst_frame(const Channels &us, Knobs k)
+{
+    Bytes f = rc_frames::ghst_channels(0x30, {rc_frames::ghst_raw(us[0]), rc_frames::ghst_raw(us[1]),
+                                              rc_frames::ghst_raw(us[2]), rc_frames::ghst_raw(us[3])});
+    f.back() = uint8_t(f.back() + (k.bad_checksum ? 1 : 0));
+    return f;
+}
+Bytes srxl2_channel_frame(const Channels &us, Knobs k)
+{
+    return rc_frames::srxl2_channel_data(us, k);
+}
+// The receiver's handshake, which starts the library.
+Bytes srxl2_handshake()
+{
+    return rc_frames::srxl2_handshake(0x21, 0x30);
+}
+
+template <typename D>
+NV_RCProtocol_Backend *make(NV_RCProtocol &f)
+{
+    return new D(f);
+}
 
 const Protocol protocols[] = {
     {"SBUS", {100000, true, true}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
          return new NV_RCProtocol_SBUS(f, true, 100000);
-     }, rc_frames::sbus, 16, rc_frames::sbus_readback, 0, false},
+     }, rc_frames::sbus, 16, rc_frames::sbus_readback, 0, false, true, 16, nullptr},
     {"FastSBUS", {200000, true, true}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
          return new NV_RCProtocol_SBUS(f, true, 200000);
-     }, rc_frames::sbus, 16, rc_frames::sbus_readback, 0, false},
-    {"DSM", {115200, false, false}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
-         return new NV_RCProtocol_DSM(f);
-     }, dsm_frame, 7, dsm11, 6, false},
-    {"IBUS", {115200, false, false}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
-         return new NV_RCProtocol_IBUS(f);
-     }, rc_frames::ibus, 14, same, 0, true},
-    {"SUMD", {115200, false, false}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
-         return new NV_RCProtocol_SUMD(f);
-     }, rc_frames::sumd, 16, same, 0, true},
-    {"SRXL", {115200, false, false}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
-         return new NV_RCProtocol_SRXL(f);
-     }, srxl2_frame, 16, rc_frames::srxl_readback, 0, true},
-    {"ST24", {115200, false, false}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {
-         return new NV_RCProtocol_ST24(f);
-     }, st24_frame, 12, rc_frames::st24_readback, 0, true},
+     }, rc_frames::sbus, 16, rc_frames::sbus_readback, 0, false, true, 16, nullptr},
+    {"DSM", {115200, false, false}, make<NV_RCProtocol_DSM>, dsm_frame, 7, dsm11, 6, false, true, 7, nullptr},
+    {"IBUS", {115200, false, false}, make<NV_RCProtocol_IBUS>, rc_frames::ibus, 14, same, 0, true, true, 14, nullptr},
+    {"SUMD", {115200, false, false}, make<NV_RCProtocol_SUMD>, rc_frames::sumd, 16, same, 0, true, true, 16, nullptr},
+    {"SRXL", {115200, false, false}, make<NV_RCProtocol_SRXL>, srxl2_frame, 16, rc_frames::srxl_readback, 0, true,
+     true, 16, nullptr},
+    {"ST24", {115200, false, false}, make<NV_RCProtocol_ST24>, st24_frame, 12, rc_frames::st24_readback, 0, true,
+     true, 12, nullptr},
+    {"FPORT", {115200, false, true}, make<NV_RCProtocol_FPort>, fport_frame, 16, rc_frames::sbus_readback, 0, true,
+     true, 16, nullptr},
+    {"FPORT2", {115200, false, true}, make<NV_RCProtocol_FPort2>, fport2_frame, 16, rc_frames::sbus_readback, 0,
+     true, true, 16, nullptr},
+    {"CRSF", {416666, false, false}, make<NV_RCProtocol_CRSF>, crsf_frame, 16, rc_frames::crsf_readback, 0, true,
+     false, 18, nullptr},
+    {"GHST", {416666, false, false}, make<NV_RCProtocol_GHST>, ghst_frame, 4, same, 0, true, false, 16, nullptr},
+    {"SRXL2", {115200, false, false}, make<NV_RCProtocol_SRXL2>, srxl2_channel_frame, 16, rc_frames::srxl2_readback,
+     0, true, false, 18, srxl2_handshake},
 };
 
 void PrintTo(const Protocol &p, std::ostream *os)
@@ -99,7 +142,6 @@ void PrintTo(const Protocol &p, std::ostream *os)
 class Decoder : public ::testing::TestWithParam<Protocol> {
 protected:
     const Protocol &p = GetParam();
-    Feed feed{p.line, p.make};
 
     Bytes good() const { return p.frame(first(p.channels), Knobs{}); }
     Channels expected() const
@@ -110,39 +152,58 @@ protected:
         }
         return v;
     }
-    void prime(bool from_pin = false)
+    // The channels checked of those reported.
+    Channels checked(const Feed &f) const
     {
-        for (uint32_t i = 0; i < p.priming; i++) {
-            from_pin ? feed.pulses(good()) : feed.bytes(good());
+        const Channels values = f.values();
+        return Channels(values.begin(), values.begin() + long(std::min(values.size(), p.channels)));
+    }
+    // What the receiver sends before the frames that count: its opening, and the frames
+    // that only teach the decoder.
+    void prime(Feed &f, bool from_pin = false) const
+    {
+        if (p.opening != nullptr) {
+            f.bytes(p.opening());
         }
-        ASSERT_EQ(feed.frames(), 0u);
+        for (uint32_t i = 0; i < p.priming; i++) {
+            from_pin ? f.pulses(good()) : f.bytes(good());
+        }
+        ASSERT_EQ(f.frames(), 0u);
     }
 };
 
+// One decoder lives at a time: some allow no second.
 TEST_P(Decoder, GoodFramesFromThePortAndFromThePin)
 {
-    prime();
-    for (int i = 0; i < 3; i++) {
-        feed.bytes(good());
+    {
+        Feed feed(p.line, p.make);
+        prime(feed);
+        for (int i = 0; i < 3; i++) {
+            feed.bytes(good());
+        }
+        EXPECT_EQ(feed.frames(), 3u);
+        EXPECT_TRUE(feed.new_input());
+        EXPECT_EQ(feed.values().size(), p.reported);
+        EXPECT_EQ(checked(feed), expected());
     }
-    EXPECT_EQ(feed.frames(), 3u);
-    EXPECT_TRUE(feed.new_input());
-    EXPECT_EQ(feed.values(), expected());
-
-    Feed pin(p.line, p.make);
-    for (uint32_t i = 0; i < p.priming + 3; i++) {
-        pin.pulses(good());
+    if (p.pin) {
+        Feed pin(p.line, p.make);
+        prime(pin, true);
+        for (int i = 0; i < 3; i++) {
+            pin.pulses(good());
+        }
+        EXPECT_EQ(pin.frames(), 2u) << "the last frame's last byte ends at the next edge";
+        pin.close();
+        EXPECT_EQ(pin.frames(), 3u);
+        EXPECT_EQ(checked(pin), expected());
     }
-    EXPECT_EQ(pin.frames(), 2u) << "the last frame's last byte ends at the next edge";
-    pin.close();
-    EXPECT_EQ(pin.frames(), 3u);
-    EXPECT_EQ(pin.values(), expected());
 
     // Bytes at another rate are not this protocol's.
     Feed wrong_rate(p.line, p.make);
     for (int i = 0; i < 10; i++) {
         wrong_rate.now_us += 20000;
-        for (uint8_t b : good()) {
+        Bytes bytes = i == 0 && p.opening != nullptr ? p.opening() : good();
+        for (uint8_t b : bytes) {
             wrong_rate.decoder->process_byte(b, p.line.baud == 115200 ? 100000 : 115200, wrong_rate.now_us);
             wrong_rate.now_us += 100;
         }
@@ -222,7 +283,10 @@ const BadCase bad_cases[] = {
          f.bytes(interleave(g, other));
          return true;
      }},
-    {"edges_lost_on_the_pin", [](Feed &f, const Protocol &, const Bytes &g) {
+    {"edges_lost_on_the_pin", [](Feed &f, const Protocol &p, const Bytes &g) {
+         if (!p.pin) {
+             return false;
+         }
          f.pulses(Bytes(g.begin(), g.begin() + long(g.size() / 2)));
          f.pair(17, 0);  // the capture's marker
          f.pulses(Bytes(g.begin() + long(g.size() / 2), g.end()), 0);
@@ -256,7 +320,7 @@ Outcome expected_outcome(const std::string &protocol, const std::string &bad)
     if (sbus && bad == "interleaved_with_another_protocol") {
         return {1, 0};  // no checksum: 25 bytes after a silence that start with 0x0F are a frame
     }
-    if (protocol == "ST24" && bad == "truncated") {
+    if ((protocol == "ST24" || protocol == "SRXL2") && bad == "truncated") {
         return {0, 1};  // no timing: the next frame's bytes finish the cut one
     }
     return {};
@@ -269,9 +333,8 @@ TEST_P(Decoder, BadInputGivesNoFrameAndTheNextGoodFrameIsDecoded)
         const bool pin = bad.name == std::string("edges_lost_on_the_pin");
         Feed f(p.line, p.make);
         auto send_good = [&] { pin ? f.pulses(good()) : f.bytes(good()); };
-        for (uint32_t i = 0; i < p.priming + 1; i++) {
-            send_good();
-        }
+        prime(f, pin);
+        send_good();
         if (!bad.feed(f, p, good())) {
             continue;
         }
@@ -283,8 +346,7 @@ TEST_P(Decoder, BadInputGivesNoFrameAndTheNextGoodFrameIsDecoded)
         EXPECT_EQ(f.frames(), 1 + want.frames + 1) << "a good frame, the bad input, " << want.lost
                                                    << " good frames lost, a good frame";
         // DSM keeps channels that bad frames named beyond the receiver's.
-        const Channels values = f.values();
-        EXPECT_EQ(Channels(values.begin(), values.begin() + long(std::min(values.size(), p.channels))), expected());
+        EXPECT_EQ(checked(f), expected());
     }
 }
 

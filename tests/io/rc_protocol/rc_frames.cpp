@@ -37,6 +37,52 @@ void append_crc16(Bytes &frame, bool bad)
     put_be16(frame, uint16_t(crc16_xmodem(frame.data(), frame.size()) + (bad ? 1 : 0)));
 }
 
+// Values of `bits` bits each packed little-endian, the first in the lowest bits.
+Bytes pack_bits(const std::vector<uint16_t> &raw, size_t bits)
+{
+    Bytes out((raw.size() * bits + 7) / 8, 0);
+    for (size_t i = 0; i < raw.size(); i++) {
+        for (size_t bit = 0; bit < bits; bit++) {
+            if ((raw[i] >> bit) & 1U) {
+                out[(bits * i + bit) / 8] |= uint8_t(1U << ((bits * i + bit) % 8));
+            }
+        }
+    }
+    return out;
+}
+
+// Channels at the SBUS scaling, 11 bits each.
+Bytes packed_11bit(const Channels &us, size_t channels)
+{
+    std::vector<uint16_t> raw;
+    for (size_t i = 0; i < channels; i++) {
+        raw.push_back(sim::board::RcReceiver::sbus_value(i < us.size() ? us[i] : 1500));
+    }
+    return pack_bits(raw, 11);
+}
+
+void put_le16(Bytes &out, uint16_t v)
+{
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+void put_le32(Bytes &out, uint32_t v)
+{
+    put_le16(out, uint16_t(v));
+    put_le16(out, uint16_t(v >> 16));
+}
+
+// An FPort body byte on the wire.
+void put_stuffed(Bytes &out, uint8_t b)
+{
+    if (b == 0x7E || b == 0x7D) {
+        out.push_back(0x7D);
+        b ^= 0x20;
+    }
+    out.push_back(b);
+}
+
 }  // namespace
 
 uint16_t crc16_xmodem(const uint8_t *data, size_t n)
@@ -58,6 +104,18 @@ uint8_t crc8_07(const uint8_t *data, size_t n)
         crc ^= data[i];
         for (int bit = 0; bit < 8; bit++) {
             crc = (crc & 0x80) != 0 ? uint8_t(crc << 1 ^ 0x07) : uint8_t(crc << 1);
+        }
+    }
+    return crc;
+}
+
+uint8_t crc8_d5(const uint8_t *data, size_t n)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc & 0x80) != 0 ? uint8_t(crc << 1 ^ 0xD5) : uint8_t(crc << 1);
         }
     }
     return crc;
@@ -226,6 +284,218 @@ std::vector<PulsePair> pulse_pairs(const sim::pins::Train &train)
         }
     }
     return pairs;
+}
+
+}  // namespace rc_frames
+
+namespace rc_frames {
+
+uint8_t fport_checksum(const uint8_t *data, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        sum += data[i];
+        sum = (sum & 0xFF) + (sum >> 8);
+    }
+    return uint8_t(0xFF - sum);
+}
+
+Bytes fport_wire(const Bytes &body)
+{
+    Bytes out{0x7E};
+    for (uint8_t b : body) {
+        put_stuffed(out, b);
+    }
+    out.push_back(0x7E);
+    return out;
+}
+
+// --- CRSF ----------------------------------------------------------------------------
+
+// CRSF and GHST frames alike: address, length, type, payload, CRC-8 (0xD5) from the type.
+Bytes addressed_frame(uint8_t address, uint8_t type, const Bytes &payload, Knobs knobs)
+{
+    Bytes f{address, uint8_t(payload.size() + 2), type};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(uint8_t(crc8_d5(f.data() + 2, f.size() - 2) + (knobs.bad_checksum ? 1 : 0)));
+    return f;
+}
+
+Bytes crsf_frame(uint8_t type, const Bytes &payload, Knobs knobs)
+{
+    return addressed_frame(0xC8, type, payload, knobs);
+}
+
+Bytes crsf_channels(const Channels &us, Knobs knobs)
+{
+    // 11 bits at 5/8 us per step from 880 us.
+    std::vector<uint16_t> raw;
+    for (size_t i = 0; i < 16; i++) {
+        raw.push_back(clamp_round(((i < us.size() ? us[i] : 1500) - 880) * 8.0 / 5.0, 2047));
+    }
+    return crsf_frame(0x16, pack_bits(raw, 11), knobs);
+}
+
+uint16_t crsf_readback(uint16_t us)
+{
+    return uint16_t(clamp_round((us - 880) * 8.0 / 5.0, 2047) * 5 / 8 + 880);
+}
+
+Bytes crsf_subset(uint8_t first, uint8_t res, const std::vector<uint16_t> &raw)
+{
+    Bytes payload{uint8_t((first & 0x1F) | (res & 3) << 5)};
+    const Bytes packed = pack_bits(raw, 10 + res);
+    payload.insert(payload.end(), packed.begin(), packed.end());
+    return crsf_frame(0x17, payload);
+}
+
+Bytes crsf_link_statistics(uint8_t rssi1_minus_dbm, uint8_t rssi2_minus_dbm, uint8_t link_quality,
+                           uint8_t active_antenna)
+{
+    // SNR, antenna, RF mode, then power and downlink values.
+    return crsf_frame(0x14, {rssi1_minus_dbm, rssi2_minus_dbm, link_quality, 10, active_antenna, 2, 1, 80, 100, 5});
+}
+
+// --- FPort and FPort2 ------------------------------------------------------------------
+
+Bytes fport_control(const Channels &us, Knobs knobs, uint8_t rssi)
+{
+    Bytes body{0x19, 0x00};
+    const Bytes channels = packed_11bit(us, 16);
+    body.insert(body.end(), channels.begin(), channels.end());
+    body.push_back(knobs.failsafe ? 0x08 : 0x00);
+    body.push_back(rssi);
+    body.push_back(uint8_t(fport_checksum(body.data(), body.size()) + (knobs.bad_checksum ? 1 : 0)));
+    return fport_wire(body);
+}
+
+Bytes fport_downlink(uint8_t primitive, uint16_t appid, uint32_t data)
+{
+    Bytes body{0x08, 0x01, primitive};
+    put_le16(body, appid);
+    put_le32(body, data);
+    body.push_back(fport_checksum(body.data(), body.size()));
+    return fport_wire(body);
+}
+
+Bytes fport_unstuff(const Bytes &stuffed)
+{
+    Bytes out;
+    for (size_t i = 0; i < stuffed.size(); i++) {
+        out.push_back(stuffed[i] == 0x7D && i + 1 < stuffed.size() ? uint8_t(stuffed[++i] ^ 0x20) : stuffed[i]);
+    }
+    return out;
+}
+
+Bytes fport2_control(const Channels &us, uint8_t channels, Knobs knobs, uint8_t rssi)
+{
+    const uint8_t length = channels == 8 ? 0x0D : (channels == 16 ? 0x18 : 0x23);
+    Bytes f{length, 0xFF};
+    const Bytes packed = packed_11bit(us, channels);
+    f.insert(f.end(), packed.begin(), packed.end());
+    f.push_back(knobs.failsafe ? 0x08 : 0x00);
+    f.push_back(rssi);
+    f.push_back(uint8_t(fport_checksum(f.data() + 1, f.size() - 1) + (knobs.bad_checksum ? 1 : 0)));
+    return f;
+}
+
+Bytes fport2_downlink(uint8_t type, uint8_t primitive, uint16_t appid, uint32_t data)
+{
+    Bytes f{0x08, type, primitive};
+    put_le16(f, appid);
+    put_le32(f, data);
+    f.push_back(fport_checksum(f.data() + 1, f.size() - 1));
+    return f;
+}
+
+// --- GHST ------------------------------------------------------------------------------
+
+Bytes ghst_frame(uint8_t type, const Bytes &payload, Knobs knobs)
+{
+    return addressed_frame(0x82, type, payload, knobs);
+}
+
+Bytes ghst_channels(uint8_t type, const std::vector<uint16_t> &primary_raw, const std::vector<uint8_t> &aux)
+{
+    Bytes payload;
+    for (size_t k = 0; k < 4; k += 2) {
+        const uint16_t a = k < primary_raw.size() ? primary_raw[k] : 2048;
+        const uint16_t b = k + 1 < primary_raw.size() ? primary_raw[k + 1] : 2048;
+        payload.push_back(uint8_t(a));
+        payload.push_back(uint8_t((a >> 8 & 0x0F) | (b & 0x0F) << 4));
+        payload.push_back(uint8_t(b >> 4));
+    }
+    for (size_t k = 0; k < 4; k++) {
+        payload.push_back(k < aux.size() ? aux[k] : 128);
+    }
+    return ghst_frame(type, payload);
+}
+
+Bytes ghst_link_statistics(uint8_t link_quality, uint8_t rssi_minus_dbm, uint8_t rf_mode, uint8_t type)
+{
+    // Channels 1-4 at the centre, then link quality, RSSI, RF mode, transmit power.
+    Bytes payload{0x00, 0x08, 0x80, 0x00, 0x08, 0x80, link_quality, rssi_minus_dbm, rf_mode, 20};
+    return ghst_frame(type, payload);
+}
+
+uint16_t ghst_raw(uint16_t us)
+{
+    return clamp_round((us - 988) * 4.0, 4095);
+}
+
+// --- SRXL2 -----------------------------------------------------------------------------
+
+Bytes srxl2_packet(uint8_t type, const Bytes &body, Knobs knobs)
+{
+    Bytes p{0xA6, type, uint8_t(body.size() + 5)};
+    p.insert(p.end(), body.begin(), body.end());
+    put_be16(p, uint16_t(crc16_xmodem(p.data(), p.size()) + (knobs.bad_checksum ? 1 : 0)));
+    return p;
+}
+
+Bytes srxl2_handshake(uint8_t source, uint8_t destination)
+{
+    // Priority, no baud rate beyond 115200, info, a unique id.
+    return srxl2_packet(0x21, {source, destination, 10, 0, 0, 0x78, 0x56, 0x34, 0x12});
+}
+
+Bytes srxl2_channels(const std::vector<std::pair<uint8_t, uint16_t>> &values, uint8_t reply_id, int8_t rssi,
+                     Knobs knobs)
+{
+    uint32_t mask = 0;
+    for (const auto &[channel, value] : values) {
+        mask |= 1UL << channel;
+    }
+    Bytes body{uint8_t(knobs.failsafe ? 0x01 : 0x00), reply_id, uint8_t(rssi), 0, 0};
+    put_le32(body, mask);
+    for (uint8_t ch = 0; ch < 32; ch++) {
+        for (const auto &[channel, value] : values) {
+            if (channel == ch) {
+                put_le16(body, value);
+            }
+        }
+    }
+    return srxl2_packet(0xCD, body, knobs);
+}
+
+Bytes srxl2_channel_data(const Channels &us, Knobs knobs, uint8_t reply_id)
+{
+    std::vector<std::pair<uint8_t, uint16_t>> values;
+    for (size_t i = 0; i < us.size(); i++) {
+        values.emplace_back(uint8_t(i), srxl2_value(throttle_first(us, i)));
+    }
+    return srxl2_channels(values, reply_id, 100, knobs);
+}
+
+uint16_t srxl2_value(uint16_t us)
+{
+    // 1194 us over the 16-bit range from 903 us.
+    return clamp_round((us - 903) * 65536.0 / 1194.0 + 16, 65535);
+}
+
+uint16_t srxl2_readback(uint16_t us)
+{
+    return uint16_t(((uint32_t(srxl2_value(us)) >> 5) * 1194 >> 11) + 903);
 }
 
 }  // namespace rc_frames
