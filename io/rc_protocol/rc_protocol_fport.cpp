@@ -332,20 +332,23 @@ void NV_RCProtocol_FPort2::decode_downlink()
     telemetry.fetch_unless_pending();
 }
 
-// 0x08, 0x1B, the packet kept (zeros for a null poll) and the checksum of all but the
-// length byte.
+// 0x08, 0x1B, the packet kept, sent again if no new one came (zeros for a null poll),
+// and the checksum of all but the length byte.
 void NV_RCProtocol_FPort2::answer_poll(uint8_t primitive)
 {
     if (!uart_received_within(FPORT_REPLY_WINDOW_US)) {
         return;
     }
     uint8_t reply[FPORT2_DOWNLINK_FRAME_SIZE] = {FPORT2_LEN_DOWNLINK, FPORT2_TYPE_POLL};
-    if (primitive != FPORT_PRIM_NULL) {
+    const bool data_poll = primitive != FPORT_PRIM_NULL;
+    if (data_poll) {
         put_packet(reply + 2, telemetry.packet);
     }
     reply[9] = crc_sum8_with_carry(reply + 1, 8);
     NV_HAL::UARTDriver *uart = get_UART();
     uart->write(reply, sizeof(reply));
     uart->flush();
-    telemetry.pending = false;
+    if (data_poll) {
+        telemetry.pending = false;  // a null poll leaves the packet for the next data poll
+    }
 }

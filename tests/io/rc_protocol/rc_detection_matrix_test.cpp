@@ -47,7 +47,7 @@ TEST_P(DetectionMatrix, LocksOnlyItsOwnProtocol)
 {
     const Path path = GetParam();
     on_board([&](Rig &rig) {
-        rig.start(path.on_uart);
+        rig.start_for(path.receiver, path.on_uart);
         // A serial port needs a whole cycle of its six settings to have tried them all.
         const uint32_t listen_ms = path.on_uart ? 6500 : 1000;
         path.on_uart ? rig.play_on_uart(path.receiver) : rig.play_on_pin(path.receiver);
@@ -81,6 +81,10 @@ const Path paths[] = {
     {rc_test::dsm_receiver(), true},         {rc_test::ibus_receiver(), true},
     {rc_test::sumd_receiver(), true},        {rc_test::srxl_receiver(), true},
     {rc_test::st24_receiver(), true},        {rc_test::sbus_inverter_receiver(), true},
+    {rc_test::crsf_receiver(), true},        {rc_test::fport_receiver(false), false},
+    {rc_test::fport_receiver(true), true},   {rc_test::fport2_receiver(false), false},
+    {rc_test::fport2_receiver(true), true},  {rc_test::ghst_receiver(), true},
+    {rc_test::srxl2_receiver(), true},
 };
 
 std::string path_name(const ::testing::TestParamInfo<Path> &info)

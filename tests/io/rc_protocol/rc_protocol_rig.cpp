@@ -72,17 +72,33 @@ Rig::Rig()
     mcu::host::uart_attach(SERIAL1_USART, &uart);
 }
 
-void Rig::start(bool serial_rc)
+void Rig::start(bool serial_rc, uint16_t serial_options)
 {
     if (serial_rc) {
         nv_var_type type;
-        NV_Param *protocol = NV_Param::find("SERIAL1_PROTOCOL", &type);
+        const std::string port = "SERIAL" + std::to_string(rc_serial);
+        NV_Param *protocol = NV_Param::find((port + "_PROTOCOL").c_str(), &type);
         ASSERT_NE(protocol, nullptr);
         protocol->set_float(NV_SerialManager::PROTOCOL_RC_INPUT, type);
+        NV_Param *options = NV_Param::find((port + "_OPTIONS").c_str(), &type);
+        ASSERT_NE(options, nullptr);
+        options->set_float(serial_options, type);
     }
     serial_manager.init();
     hal.rcin->init();
     channels.init();
+}
+
+void Rig::use_serial(uint8_t n)
+{
+    mcu::host::uart_attach(SERIAL_USART[rc_serial], nullptr);
+    rc_serial = n;
+    mcu::host::uart_attach(SERIAL_USART[rc_serial], &uart);
+}
+
+void Rig::start_for(const Receiver &receiver, bool on_uart)
+{
+    start(on_uart, on_uart && receiver.half_duplex ? SERIAL_OPTION_HALF_DUPLEX : 0);
 }
 
 void Rig::play_on_pin(const Receiver &receiver)

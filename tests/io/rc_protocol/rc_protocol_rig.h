@@ -18,33 +18,43 @@
 #include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "sim/board/world_board.h"
-#include "sim/endpoints/receiver_endpoint.h"
 #include "sim/pins/pulse_generator.h"
 #include "tests/io/rc_channel/rc_test_channels.h"
+#include "tests/io/rc_protocol/listening_receiver.h"
 #include "tests/io/rc_protocol/rc_frames.h"
 #include "tests/io/rc_protocol/rc_receivers.h"
 
 namespace rc_test {
 
-// The serial port of SERIAL1 is USART6.
-constexpr uint8_t SERIAL1_USART = 6;
+// The serial ports SERIAL1 to SERIAL3 are USART6 (receiving without DMA), USART3 and
+// USART1.
+constexpr uint8_t SERIAL_USART[4] = {0, 6, 3, 1};
+constexpr uint8_t SERIAL1_USART = SERIAL_USART[1];
+// SERIALn_OPTIONS: one wire, transmitting and receiving in turn.
+constexpr uint16_t SERIAL_OPTION_HALF_DUPLEX = 1U << 2;
 
 class Rig {
 public:
     Rig();
 
-    // Receivers: one on the RC input pin, one on the pins of SERIAL1.
+    // Receivers: one on the RC input pin, one on the pins of SERIAL1 (which hears what
+    // the board sends back).
     sim::pins::PulseGenerator pin;
-    sim::ReceiverEndpoint uart;
+    ListeningReceiver uart;
 
     NV_RCProtocol &rc;
     RC_Channels_Raviri &channels;
     NV_SerialManager &serial_manager;
 
     // Starts the front end as the firmware does: the serial-port manager hands it the
-    // RC input port (SERIAL1_PROTOCOL 23 when `serial_rc`), then the RC input driver
-    // starts it.
-    void start(bool serial_rc = false);
+    // RC input port (SERIAL1_PROTOCOL 23 when `serial_rc`, with SERIAL1_OPTIONS
+    // `serial_options`), then the RC input driver starts it.
+    void start(bool serial_rc = false, uint16_t serial_options = 0);
+    // The same with the port set for `receiver` (one wire for a half-duplex one).
+    void start_for(const Receiver &receiver, bool on_uart);
+    // The receiver on SERIALn's pins instead of SERIAL1's, before `start`.
+    void use_serial(uint8_t n);
+    uint8_t rc_serial = 1;
     // The receiver's frames, one a period, on the pin after an idle period, or on the
     // UART's pins; `frames_sent` counts the frames begun.
     void play_on_pin(const Receiver &receiver);

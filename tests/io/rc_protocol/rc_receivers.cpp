@@ -121,12 +121,102 @@ Receiver st24_receiver()
                     read_back(12, rc_frames::st24_readback)};
 }
 
+Receiver crsf_receiver(uint32_t baud)
+{
+    return Receiver{"CRSF", NV_RCProtocol::CRSF, 4000, baud, false, false,
+                    [](uint32_t n) {
+                        return n % 10 == 9 ? rc_frames::crsf_link_statistics(60, 60, 100) : rc_frames::crsf_channels(first(16));
+                    },
+                    false, read_back(16, rc_frames::crsf_readback)};
+}
+
+namespace {
+
+// One period of an FPort receiver: its control frame, then a poll of the flight
+// controller's sensor; FPort2 the same in its own frames.
+Bytes fport_period(uint32_t)
+{
+    Bytes out = rc_frames::fport_control(first(16));
+    const Bytes poll = rc_frames::fport_downlink(0x10);
+    out.insert(out.end(), poll.begin(), poll.end());
+    return out;
+}
+
+Bytes fport2_period(uint32_t)
+{
+    Bytes out = rc_frames::fport2_control(first(16), 16);
+    const Bytes poll = rc_frames::fport2_downlink(0x1B, 0x10);
+    out.insert(out.end(), poll.begin(), poll.end());
+    return out;
+}
+
+Receiver fport_like(const std::string &name, NV_RCProtocol::rcprotocol_t protocol, bool on_uart,
+                    Bytes (*period)(uint32_t))
+{
+    Receiver r{name + (on_uart ? " on one wire" : ""), protocol, 9000, 115200, false, !on_uart, period, false,
+               read_back(16, rc_frames::sbus_readback)};
+    r.half_duplex = on_uart;
+    return r;
+}
+
+// GHST channels 1-4 at full resolution, the others in 2 us steps from 988 to 1498.
+uint16_t ghst_aux(uint16_t us)
+{
+    const int v = (us - 988) / 2;
+    return uint16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+}  // namespace
+
+Receiver fport_receiver(bool on_uart)
+{
+    return fport_like("FPort", NV_RCProtocol::FPORT, on_uart, fport_period);
+}
+
+Receiver fport2_receiver(bool on_uart)
+{
+    return fport_like("FPort2", NV_RCProtocol::FPORT2, on_uart, fport2_period);
+}
+
+Receiver ghst_receiver()
+{
+    std::vector<uint16_t> readback = first(4);
+    for (size_t i = 4; i < 16; i++) {
+        readback.push_back(uint16_t(2 * ghst_aux(pilot_channels()[i]) + 988));
+    }
+    return Receiver{"GHST", NV_RCProtocol::GHST, 4000, 420000, false, false,
+                    [](uint32_t n) {
+                        if (n % 4 == 3) {
+                            return rc_frames::ghst_link_statistics(100, 60, 5);
+                        }
+                        std::vector<uint16_t> primary;
+                        std::vector<uint8_t> aux;
+                        for (size_t i = 0; i < 4; i++) {
+                            primary.push_back(rc_frames::ghst_raw(pilot_channels()[i]));
+                            aux.push_back(uint8_t(ghst_aux(pilot_channels()[4 + 4 * (n % 4) + i])));
+                        }
+                        return rc_frames::ghst_channels(uint8_t(0x30 + n % 4), primary, aux);
+                    },
+                    false, readback};
+}
+
+Receiver srxl2_receiver()
+{
+    return Receiver{"SRXL2", NV_RCProtocol::SRXL2, 11000, 115200, false, false,
+                    [](uint32_t n) {
+                        return n % 10 == 0 ? rc_frames::srxl2_handshake(0x21, 0x30)
+                                           : rc_frames::srxl2_channel_data(first(16));
+                    },
+                    false, read_back(16, rc_frames::srxl2_readback)};
+}
+
 const std::vector<NV_RCProtocol::rcprotocol_t> &decoded_protocols()
 {
     static const std::vector<NV_RCProtocol::rcprotocol_t> protocols = {
         NV_RCProtocol::PPMSUM, NV_RCProtocol::IBUS, NV_RCProtocol::SBUS, NV_RCProtocol::SBUS_NI,
-        NV_RCProtocol::DSM,    NV_RCProtocol::SUMD, NV_RCProtocol::SRXL, NV_RCProtocol::ST24,
-        NV_RCProtocol::FASTSBUS,
+        NV_RCProtocol::DSM,    NV_RCProtocol::SUMD, NV_RCProtocol::SRXL, NV_RCProtocol::SRXL2,
+        NV_RCProtocol::CRSF,   NV_RCProtocol::ST24, NV_RCProtocol::FPORT, NV_RCProtocol::FPORT2,
+        NV_RCProtocol::FASTSBUS, NV_RCProtocol::GHST,
     };
     return protocols;
 }

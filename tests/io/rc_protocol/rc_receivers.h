@@ -28,6 +28,8 @@ struct Receiver {
     std::function<rc_frames::Bytes(uint32_t n)> frame;
     bool ppm;
     std::vector<uint16_t> readback;  // the channels read back
+    // On a UART: one wire for both ways (SERIALn_OPTIONS half duplex).
+    bool half_duplex = false;
 
     // One period of the line on the pin, the frame then the idle level.
     sim::pins::Train pin_train(uint32_t n) const;
@@ -49,6 +51,16 @@ Receiver srxl_receiver();
 Receiver st24_receiver();
 // SBUS through an external inverter on a UART: a normal line.
 Receiver sbus_inverter_receiver();
+// CRSF at 416666 baud (or `baud`), channels with link statistics every tenth frame.
+Receiver crsf_receiver(uint32_t baud = 416666);
+// FPort and FPort2: a control frame and a poll each period; inverted on the pin, on a
+// UART a normal line on one wire.
+Receiver fport_receiver(bool on_uart);
+Receiver fport2_receiver(bool on_uart);
+// GHST at 420000 baud: the three channel frames and the link statistics in turn.
+Receiver ghst_receiver();
+// SRXL2 as a receiver that streams: a handshake every tenth packet, else channel data.
+Receiver srxl2_receiver();
 
 // The protocols that have decoders.
 const std::vector<NV_RCProtocol::rcprotocol_t> &decoded_protocols();
