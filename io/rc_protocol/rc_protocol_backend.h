@@ -2,7 +2,6 @@
 
 #include <stdint.h>
 
-#include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "io/rc_protocol/soft_serial.h"
 
@@ -66,8 +65,12 @@ protected:
     // Video-transmitter settings carried by the receiver.
     static void configure_vtx(uint8_t band, uint8_t channel, uint8_t power, uint8_t pitmode);
 
-    // What the decoders that talk back see of the vehicle and of the front end.
-    static bool rc_option(RC_Channels::Option option);
+    // What the decoders that talk back see of the vehicle and of the front end. RC_OPTIONS
+    // bit 3: FPort replies start with a pad byte; bit 11: CRSF link quality is the RSSI;
+    // bit 13: the CRSF handshake reopens the port at 420000.
+    static bool fport_pad_option();
+    static bool crsf_lq_as_rssi_option();
+    static bool crsf_420k_option();
     bool protocol_enabled(NV_RCProtocol::rcprotocol_t protocol) const;
     uint32_t enabled_protocols() const;
     // The RC serial port, null when no port has RC input.

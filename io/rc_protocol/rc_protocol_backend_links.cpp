@@ -15,12 +15,27 @@ uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-}  // namespace
-
-bool NV_RCProtocol_Backend::rc_option(RC_Channels::Option option)
+bool rc_option(RC_Channels::Option option)
 {
     const RC_Channels *channels = RC_Channels::get_singleton();
     return channels != nullptr && channels->option_is_enabled(option);
+}
+
+}  // namespace
+
+bool NV_RCProtocol_Backend::fport_pad_option()
+{
+    return rc_option(RC_Channels::Option::FPORT_PAD);
+}
+
+bool NV_RCProtocol_Backend::crsf_lq_as_rssi_option()
+{
+    return rc_option(RC_Channels::Option::USE_CRSF_LQ_AS_RSSI);
+}
+
+bool NV_RCProtocol_Backend::crsf_420k_option()
+{
+    return rc_option(RC_Channels::Option::CRSF_HANDSHAKE_420K);
 }
 
 bool NV_RCProtocol_Backend::protocol_enabled(NV_RCProtocol::rcprotocol_t protocol) const

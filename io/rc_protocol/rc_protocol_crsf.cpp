@@ -217,7 +217,7 @@ int16_t NV_RCProtocol_CRSF::scaled_link_quality(uint8_t percent) const
 void NV_RCProtocol_CRSF::process_handshake(uint32_t baudrate)
 {
     const uint32_t bootstrap_baud =
-        rc_option(RC_Channels::Option::CRSF_HANDSHAKE_420K) ? CRSF_BAUDRATE_420K : CRSF_BAUDRATE;
+        crsf_420k_option() ? CRSF_BAUDRATE_420K : CRSF_BAUDRATE;
     NV_HAL::UARTDriver *uart = get_UART();
     if (baudrate != CRSF_BAUDRATE || bootstrap_baud == baudrate || uart == nullptr ||
         uart->get_baud_rate() == bootstrap_baud || !protocol_enabled(NV_RCProtocol::CRSF)) {
@@ -228,7 +228,7 @@ void NV_RCProtocol_CRSF::process_handshake(uint32_t baudrate)
 
 void NV_RCProtocol_CRSF::update()
 {
-    use_lq_as_rssi = rc_option(RC_Channels::Option::USE_CRSF_LQ_AS_RSSI);
+    use_lq_as_rssi = crsf_lq_as_rssi_option();
 }
 
 bool NV_RCProtocol_CRSF::is_rx_active() const

@@ -214,7 +214,7 @@ void NV_RCProtocol_FPort::send_telemetry()
 
     uint8_t wire[1 + 2 * FPORT_TELEMETRY_REPLY_SIZE];
     uint8_t len = 0;
-    if (rc_option(RC_Channels::Option::FPORT_PAD)) {
+    if (fport_pad_option()) {
         wire[len++] = FPORT_PAD;
     }
     for (uint8_t b : reply) {

@@ -34,6 +34,14 @@ struct Line {
 
 // Makes the decoder under test for its front end.
 using MakeDecoder = NV_RCProtocol_Backend *(*)(NV_RCProtocol &frontend);
+template <typename D>
+NV_RCProtocol_Backend *make(NV_RCProtocol &frontend)
+{
+    return new D(frontend);
+}
+
+// The line of most serial receivers.
+constexpr Line LINE_115200{115200, false, false};
 
 class Feed {
 public:

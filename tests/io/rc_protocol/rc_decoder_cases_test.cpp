@@ -25,13 +25,9 @@ using rc_test::Feed;
 using rc_test::Line;
 
 const Line SBUS_LINE{100000, true, true};
-const Line LINE_115200{115200, false, false};
 
-template <typename D>
-NV_RCProtocol_Backend *make(NV_RCProtocol &f)
-{
-    return new D(f);
-}
+using rc_test::LINE_115200;
+using rc_test::make;
 NV_RCProtocol_Backend *make_sbus(NV_RCProtocol &f)
 {
     return new NV_RCProtocol_SBUS(f, true, 100000);

@@ -103,11 +103,8 @@ Bytes srxl2_handshake()
     return rc_frames::srxl2_handshake(0x21, 0x30);
 }
 
-template <typename D>
-NV_RCProtocol_Backend *make(NV_RCProtocol &f)
-{
-    return new D(f);
-}
+using rc_test::LINE_115200;
+using rc_test::make;
 
 const Protocol protocols[] = {
     {"SBUS", {100000, true, true}, [](NV_RCProtocol &f) -> NV_RCProtocol_Backend * {

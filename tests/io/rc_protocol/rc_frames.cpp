@@ -97,28 +97,27 @@ uint16_t crc16_xmodem(const uint8_t *data, size_t n)
     return crc;
 }
 
-uint8_t crc8_07(const uint8_t *data, size_t n)
+// An MSB-first CRC-8 of `polynomial` from 0.
+uint8_t crc8_msb_first(const uint8_t *data, size_t n, uint8_t polynomial)
 {
     uint8_t crc = 0;
     for (size_t i = 0; i < n; i++) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 0x80) != 0 ? uint8_t(crc << 1 ^ 0x07) : uint8_t(crc << 1);
+            crc = (crc & 0x80) != 0 ? uint8_t(crc << 1 ^ polynomial) : uint8_t(crc << 1);
         }
     }
     return crc;
 }
 
+uint8_t crc8_07(const uint8_t *data, size_t n)
+{
+    return crc8_msb_first(data, n, 0x07);
+}
+
 uint8_t crc8_d5(const uint8_t *data, size_t n)
 {
-    uint8_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 0x80) != 0 ? uint8_t(crc << 1 ^ 0xD5) : uint8_t(crc << 1);
-        }
-    }
-    return crc;
+    return crc8_msb_first(data, n, 0xD5);
 }
 
 Bytes sbus(const Channels &us, Knobs knobs)

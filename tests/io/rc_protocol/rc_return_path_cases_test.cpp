@@ -24,14 +24,10 @@ using rc_test::Line;
 
 const Line CRSF_LINE{416666, false, false};
 const Line GHST_LINE{416666, false, false};
-const Line LINE_115200{115200, false, false};
 const Line FPORT_LINE{115200, false, true};
 
-template <typename D>
-NV_RCProtocol_Backend *make(NV_RCProtocol &f)
-{
-    return new D(f);
-}
+using rc_test::LINE_115200;
+using rc_test::make;
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {

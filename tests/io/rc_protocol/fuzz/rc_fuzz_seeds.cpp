@@ -33,7 +33,15 @@ struct Protocol {
     bool inverted;
     uint32_t frames_to_decode;  // DSM learns its format from the first six
     Bytes (*frame)(Knobs);
+    Bytes (*opening)() = nullptr;  // sent once before the frames
 };
+
+Bytes cat(const Bytes &a, const Bytes &b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
 
 const Protocol protocols[] = {
     {1, 115200, false, false, 1, [](Knobs k) { return rc_frames::ibus(sticks, k); }},
@@ -42,6 +50,20 @@ const Protocol protocols[] = {
     {5, 115200, false, false, 1, [](Knobs k) { return rc_frames::sumd(sticks, k); }},
     {6, 115200, false, false, 1, [](Knobs k) { return rc_frames::srxl(2, sticks, k); }},
     {9, 115200, false, false, 1, [](Knobs k) { return rc_frames::st24(1, Channels(24, 1500), k); }},
+    // The receivers that talk back: their frames with what asks for an answer.
+    {7, 115200, false, false, 1, [](Knobs k) { return rc_frames::srxl2_channel_data(sticks, k, 0x31); },
+     [] { return rc_frames::srxl2_handshake(0x21, 0x31); }},
+    {8, 416666, false, false, 1,
+     [](Knobs k) { return cat(rc_frames::crsf_channels(sticks, k), rc_frames::crsf_link_statistics(60, 70, 90)); }},
+    {10, 115200, false, true, 1,
+     [](Knobs k) { return cat(rc_frames::fport_control(sticks, k), rc_frames::fport_downlink(0x10)); }},
+    {11, 115200, false, true, 1,
+     [](Knobs k) { return cat(rc_frames::fport2_control(sticks, 16, k), rc_frames::fport2_downlink(0x1B, 0x10)); }},
+    {14, 416666, false, false, 1, [](Knobs k) {
+         Bytes f = rc_frames::ghst_channels(0x30, {1000, 2000, 3000, 4000});
+         f.back() = uint8_t(f.back() + (k.bad_checksum ? 1 : 0));
+         return cat(f, rc_frames::ghst_link_statistics(90, 60, 5));
+     }},
 };
 
 // Byte records: each byte a byte time after the last, each frame after a 20 ms silence.
@@ -134,13 +156,17 @@ int main(int argc, char **argv)
             continue;
         }
         const Bytes good = p.frame({});
-        write_line(seeds, "", as_bytes(std::vector<Bytes>(p.frames_to_decode + 1, good), p.baud));
+        const std::vector<Bytes> opening = p.opening != nullptr ? std::vector<Bytes>{p.opening()} : std::vector<Bytes>{};
+        std::vector<Bytes> goods = opening;
+        goods.insert(goods.end(), p.frames_to_decode + 1, good);
+        write_line(seeds, "", as_bytes(goods, p.baud));
         write_line(seeds, "", as_pulses(line(p, good)));
         Knobs failsafe;
         failsafe.failsafe = true;
         Knobs bad_checksum;
         bad_checksum.bad_checksum = true;
-        std::vector<Bytes> frames(p.frames_to_decode, good);
+        std::vector<Bytes> frames = opening;
+        frames.insert(frames.end(), p.frames_to_decode, good);
         frames.push_back(p.frame(failsafe));
         write_line(malformed, "failsafe", as_bytes(frames, p.baud));
         frames.back() = p.frame(bad_checksum);
