@@ -10,15 +10,15 @@ namespace {
 
 constexpr uint8_t LOG_DATA_BYTES = 40;
 
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool rc_option(RC_Channels::Option option)
 {
     const RC_Channels *channels = RC_Channels::get_singleton();
     return channels != nullptr && channels->option_is_enabled(option);
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace

@@ -285,10 +285,6 @@ std::vector<PulsePair> pulse_pairs(const sim::pins::Train &train)
     return pairs;
 }
 
-}  // namespace rc_frames
-
-namespace rc_frames {
-
 uint8_t fport_checksum(const uint8_t *data, size_t n)
 {
     uint32_t sum = 0;
