@@ -34,19 +34,9 @@ constexpr uint8_t CRSF_CHANNELS_REPORTED = 18;
 
 }  // namespace
 
-NV_RCProtocol_CRSF *NV_RCProtocol_CRSF::_singleton;
-
-NV_RCProtocol_CRSF::NV_RCProtocol_CRSF(NV_RCProtocol &_frontend) : NV_RCProtocol_Backend(_frontend)
+NV_RCProtocol_CRSF::NV_RCProtocol_CRSF(NV_RCProtocol &_frontend)
+    : NV_RCProtocol_Backend(_frontend), NV_RCProtocol_SingleDecoder(this, "Duplicate CRSF handler")
 {
-    if (_singleton != nullptr) {
-        NV_HAL::panic("Duplicate CRSF handler");
-    }
-    _singleton = this;
-}
-
-NV_RCProtocol_CRSF::~NV_RCProtocol_CRSF()
-{
-    _singleton = nullptr;
 }
 
 void NV_RCProtocol_CRSF::process_byte(uint8_t byte, uint32_t baudrate, uint64_t timestamp_us)

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "io/rc_protocol/rc_protocol_backend.h"
+#include "io/rc_protocol/single_decoder.h"
 
 // CRSF on the RC serial port (no pulse path): frames of an address, a length, a type, a
 // payload and a CRC-8 (DVB-S2) at 416666 (or 420000), 1000000 or 2000000 baud, 8N1. It
 // takes the channels, packed or as a subset at a chosen resolution, and the link
 // statistics from which it derives RSSI and link quality. Nothing is ever sent back.
-class NV_RCProtocol_CRSF : public NV_RCProtocol_Backend {
+class NV_RCProtocol_CRSF : public NV_RCProtocol_Backend, public NV_RCProtocol_SingleDecoder<NV_RCProtocol_CRSF> {
 public:
     static constexpr uint8_t CRSF_FRAMELEN_MAX = 64;
     static constexpr uint8_t CRSF_MAX_CHANNELS = 24;
@@ -16,8 +17,6 @@ public:
 
     // Only one: a second stops the system.
     explicit NV_RCProtocol_CRSF(NV_RCProtocol &_frontend);
-    ~NV_RCProtocol_CRSF() override;
-    static NV_RCProtocol_CRSF *get_singleton() { return _singleton; }
 
     void process_byte(uint8_t byte, uint32_t baudrate, uint64_t timestamp_us) override;
     // On the 416666 setting, with RC_OPTIONS bit 13, reopens the port at 420000.
@@ -41,8 +40,6 @@ private:
     void decode_link_statistics(const uint8_t *payload, uint8_t payload_len);
     void decode_rx_tx_link_statistics(const uint8_t *payload, uint8_t payload_len);
     int16_t scaled_link_quality(uint8_t percent) const;
-
-    static NV_RCProtocol_CRSF *_singleton;
 
     uint8_t frame[CRSF_FRAMELEN_MAX] = {};
     uint8_t fill = 0;

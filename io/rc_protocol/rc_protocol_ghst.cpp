@@ -39,19 +39,9 @@ bool is_legacy(uint8_t type)
 
 }  // namespace
 
-NV_RCProtocol_GHST *NV_RCProtocol_GHST::_singleton;
-
-NV_RCProtocol_GHST::NV_RCProtocol_GHST(NV_RCProtocol &_frontend) : NV_RCProtocol_Backend(_frontend)
+NV_RCProtocol_GHST::NV_RCProtocol_GHST(NV_RCProtocol &_frontend)
+    : NV_RCProtocol_Backend(_frontend), NV_RCProtocol_SingleDecoder(this, "Duplicate GHST handler")
 {
-    if (_singleton != nullptr) {
-        NV_HAL::panic("Duplicate GHST handler");
-    }
-    _singleton = this;
-}
-
-NV_RCProtocol_GHST::~NV_RCProtocol_GHST()
-{
-    _singleton = nullptr;
 }
 
 NV_RCProtocol_GHST *NV::ghost()

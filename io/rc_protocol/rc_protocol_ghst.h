@@ -1,12 +1,13 @@
 #pragma once
 
 #include "io/rc_protocol/rc_protocol_backend.h"
+#include "io/rc_protocol/single_decoder.h"
 
 // GHST on the RC serial port (no pulse path): frames of an address, a length, a type, up
 // to 10 payload bytes and a CRC-8 (DVB-S2) at 420000 baud (416666 on the front end's
 // setting). It takes four 12-bit and four 8-bit channels a frame and the link statistics,
 // and writes the frames the GHST telemetry prepares while the receiver listens.
-class NV_RCProtocol_GHST : public NV_RCProtocol_Backend {
+class NV_RCProtocol_GHST : public NV_RCProtocol_Backend, public NV_RCProtocol_SingleDecoder<NV_RCProtocol_GHST> {
 public:
     static constexpr uint8_t GHST_MAX_CHANNELS = 16;
     static constexpr uint8_t GHST_FRAME_PAYLOAD_MAX = 10;
@@ -38,8 +39,6 @@ public:
 
     // Only one: a second stops the system.
     explicit NV_RCProtocol_GHST(NV_RCProtocol &_frontend);
-    ~NV_RCProtocol_GHST() override;
-    static NV_RCProtocol_GHST *get_singleton() { return _singleton; }
 
     void process_byte(uint8_t byte, uint32_t baudrate, uint64_t timestamp_us) override;
     // On the 416666 setting, unless CRSF is enabled too, reopens the port at 420000.
@@ -63,8 +62,6 @@ private:
     void decode_link_statistics(const uint8_t *payload);
     // Only just after the receiver's last byte; true when written.
     bool write_frame(Frame &f);
-
-    static NV_RCProtocol_GHST *_singleton;
 
     Frame rx{};
     uint8_t fill = 0;

@@ -18,19 +18,9 @@ constexpr uint8_t SRXL2_BIND_TYPE_DSMX_22MS = 0xB2;
 
 }  // namespace
 
-NV_RCProtocol_SRXL2 *NV_RCProtocol_SRXL2::_singleton;
-
-NV_RCProtocol_SRXL2::NV_RCProtocol_SRXL2(NV_RCProtocol &_frontend) : NV_RCProtocol_Backend(_frontend)
+NV_RCProtocol_SRXL2::NV_RCProtocol_SRXL2(NV_RCProtocol &_frontend)
+    : NV_RCProtocol_Backend(_frontend), NV_RCProtocol_SingleDecoder(this, "Duplicate SRXL2 handler\n")
 {
-    if (_singleton != nullptr) {
-        NV_HAL::panic("Duplicate SRXL2 handler\n");
-    }
-    _singleton = this;
-}
-
-NV_RCProtocol_SRXL2::~NV_RCProtocol_SRXL2()
-{
-    _singleton = nullptr;
 }
 
 void NV_RCProtocol_SRXL2::_bootstrap(uint8_t id)

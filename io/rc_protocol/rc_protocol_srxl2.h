@@ -1,13 +1,14 @@
 #pragma once
 
 #include "io/rc_protocol/rc_protocol_backend.h"
+#include "io/rc_protocol/single_decoder.h"
 #include "platform/srxl2/srxl2.h"
 
 // SRXL2: the SRXL2 device library on the RC serial port (115200 baud, 8N1, no pulse path).
 // This glue frames the port's bytes into packets for the library, turns the library's
 // channel data into RC channels, starts the bus handshake when SRXL2 is the only protocol
 // searched for, and lets the library send only while the receiver listens.
-class NV_RCProtocol_SRXL2 : public NV_RCProtocol_Backend {
+class NV_RCProtocol_SRXL2 : public NV_RCProtocol_Backend, public NV_RCProtocol_SingleDecoder<NV_RCProtocol_SRXL2> {
 public:
     static constexpr uint32_t SRXL2_BAUDRATE = 115200;
     static constexpr uint8_t SRXL2_MAX_CHANNELS = 18;
@@ -18,8 +19,6 @@ public:
 
     // Only one: a second stops the system.
     explicit NV_RCProtocol_SRXL2(NV_RCProtocol &_frontend);
-    ~NV_RCProtocol_SRXL2() override;
-    static NV_RCProtocol_SRXL2 *get_singleton() { return _singleton; }
 
     void process_byte(uint8_t byte, uint32_t baudrate, uint64_t timestamp_us) override;
     // On a 115200 setting with no protocol but SRXL2 searched for: the flight
@@ -43,8 +42,6 @@ private:
 
     void _bootstrap(uint8_t device_id);
     void process_packet(uint64_t timestamp_us);
-
-    static NV_RCProtocol_SRXL2 *_singleton;
 
     uint8_t packet[SRXL_MAX_PACKET_LENGTH] = {};
     uint8_t fill = 0;

@@ -49,13 +49,14 @@ public:
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
 
-    // The frame's bytes from the serial port, `gap_us` after the last byte.
-    void bytes(const rc_frames::Bytes &frame, uint32_t gap_us = 20000)
+    // The frame's bytes from the serial port, `gap_us` after the last byte, one every
+    // `spacing_us` (0: back to back at the line's rate).
+    void bytes(const rc_frames::Bytes &frame, uint32_t gap_us = 20000, uint32_t spacing_us = 0)
     {
         now_us += gap_us;
         for (uint8_t b : frame) {
             decoder->process_byte(b, line.baud, now_us);
-            now_us += line.byte_us();
+            now_us += spacing_us != 0 ? spacing_us : line.byte_us();
         }
     }
     // The same on the pin, after `gap_us` of idle line.

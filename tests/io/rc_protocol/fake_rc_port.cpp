@@ -4,6 +4,16 @@
 
 namespace rc_test {
 
+uint32_t FakeRcPort::get_baud_rate() const
+{
+    for (auto b = begin_bauds.rbegin(); b != begin_bauds.rend(); ++b) {
+        if (*b != 0) {
+            return *b;
+        }
+    }
+    return 0;
+}
+
 uint64_t FakeRcPort::receive_time_constraint_us(uint16_t)
 {
     return NV_HAL::micros64() - lateness_us;
@@ -15,27 +25,10 @@ void FakeRcPort::receive(const std::vector<uint8_t> &bytes, uint32_t lateness)
     lateness_us = lateness;
 }
 
-void FakeRcPort::_begin(uint32_t b, uint16_t, uint16_t)
-{
-    if (b != 0) {
-        baud = b;
-    }
-}
-
 size_t FakeRcPort::_write(const uint8_t *data, size_t length)
 {
-    writes.push_back({std::vector<uint8_t>(data, data + length), NV_HAL::micros64()});
-    return length;
-}
-
-int32_t FakeRcPort::_read(uint8_t *buffer, uint16_t count)
-{
-    int32_t n = 0;
-    while (n < count && !rx.empty()) {
-        buffer[n++] = rx.front();
-        rx.pop_front();
-    }
-    return n;
+    writes.emplace_back(data, data + length);
+    return MemoryPort::_write(data, length);
 }
 
 }  // namespace rc_test

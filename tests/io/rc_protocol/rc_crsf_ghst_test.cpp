@@ -236,8 +236,8 @@ TEST(GhstTelemetry, AFrameIsKeptWhileTheLineIsBusy)
             EXPECT_EQ(NV_GHST_Telem::telemetry_requests(), s.requests) << "a frame waiting is not asked for again";
         }
         ASSERT_EQ(port.writes.size(), 2u);
-        EXPECT_EQ(port.writes[0].bytes[2], frames[0].type) << "the frame kept went first";
-        EXPECT_EQ(port.writes[1].bytes[2], frames[1].type);
+        EXPECT_EQ(port.writes[0][2], frames[0].type) << "the frame kept went first";
+        EXPECT_EQ(port.writes[1][2], frames[1].type);
         NV_GHST_Telem::reset();
     });
 }

@@ -360,11 +360,7 @@ TEST(SumdCases, StatusCountAndTime)
     };
     for (const Case &c : cases) {
         Feed f(LINE_115200, make<NV_RCProtocol_SUMD>);
-        f.now_us += 20000;
-        for (uint8_t b : c.frame) {
-            f.decoder->process_byte(b, 115200, f.now_us);
-            f.now_us += c.byte_spacing_us;
-        }
+        f.bytes(c.frame, 20000, c.byte_spacing_us);
         EXPECT_EQ(f.frames(), c.frames) << c.name;
         EXPECT_EQ(f.new_input(), c.input) << c.name;
         if (c.frames != 0) {

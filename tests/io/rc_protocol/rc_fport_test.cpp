@@ -198,9 +198,9 @@ TEST(FportLatePoll, APollAnswered3msLateIsSkippedAndThePacketGoesWithTheNext)
         receive(rig, port, rc_frames::fport_downlink(0x10), 2400);
         receive(rig, port, rc_frames::fport_downlink(0x10));
         ASSERT_EQ(port.writes.size(), 2u);
-        EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[0].bytes)), packets()[0]))
+        EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[0])), packets()[0]))
             << "the packet of the late poll";
-        EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[1].bytes)), packets()[1]));
+        EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[1])), packets()[1]));
         NV_Frsky_Telem::reset();
     });
 }

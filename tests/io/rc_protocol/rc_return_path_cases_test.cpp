@@ -228,11 +228,7 @@ TEST(FportCases, FramesMustStartWithTheirDelimiterKindAndFollowASilence)
     };
     for (const Case &c : cases) {
         Feed f(FPORT_LINE, make<NV_RCProtocol_FPort>);
-        f.now_us += 20000;
-        for (uint8_t b : c.bytes) {
-            f.decoder->process_byte(b, 115200, f.now_us);
-            f.now_us += c.spacing_us;
-        }
+        f.bytes(c.bytes, 20000, c.spacing_us);
         EXPECT_EQ(f.frames(), c.frames) << c.name;
     }
 }

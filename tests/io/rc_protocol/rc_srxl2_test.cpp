@@ -177,7 +177,7 @@ TEST(Srxl2Window, PacketsAreDroppedOutsideTheReceiversWindowAndOnAnotherReceiver
         port.receive(rc_frames::srxl2_handshake(RECEIVER_ID, 0x31), 1900);
         rig.wait_ms(3);
         ASSERT_EQ(port.writes.size(), 1u);
-        EXPECT_EQ(port.writes[0].bytes[3], 0x31);
+        EXPECT_EQ(port.writes[0][3], 0x31);
 
         // An IBUS receiver takes the port; the library, running with no master, would
         // announce itself on it.
