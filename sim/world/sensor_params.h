@@ -2,6 +2,7 @@
 // The error models of the sensors the device models read, and what each returns.
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/world/geodesy.h"
 #include "sim/world/math3d.h"
@@ -40,10 +41,15 @@ struct BaroSample {
   double temperature_c = 0.0;
 };
 
+// A compass measures soft_iron * (the earth's field in body axes) + offset_nt plus the
+// motors' interference and its noise.
 struct CompassParams {
   Vec3 offset_nt;                 // hard-iron offset, body axes
   double noise_nt = 40.0;         // rms per sample
   Vec3 interference_nt_per_a;     // body-axes field per amp of motor current
+  Mat3 soft_iron = Mat3::diagonal(1.0, 1.0, 1.0);
+  // Rotor i adds entry i times that rotor's own current (rotors without an entry add nothing).
+  std::vector<Vec3> interference_nt_per_rotor_a{};
 };
 
 struct GpsParams {

@@ -164,6 +164,11 @@ double World::servo_position(int output) const {
   return 0.0;
 }
 
+double World::rotor_current_a(int rotor) const {
+  if (rotor < 0 || rotor >= rotor_count() || !(battery_.voltage() > 0.0)) return 0.0;
+  return motors_[rotor].electrical_power_w(air().density_kg_m3) / battery_.voltage();
+}
+
 double World::rotor_thrust_n(int rotor) const {
   if (rotor < 0 || rotor >= rotor_count()) return 0.0;
   return motors_[rotor].thrust_n(air().density_kg_m3);

@@ -134,6 +134,8 @@ class World {
   double motor_current_a() const {
     return battery_.current_a() - vehicle_.battery.avionics_current_a;
   }
+  // The share of the motor current that rotor `rotor` draws now, A.
+  double rotor_current_a(int rotor) const;
   const Motor& motor(int rotor) const { return motors_[rotor]; }
   int rotor_count() const { return static_cast<int>(motors_.size()); }
   // Thrust (N, along its axis) and reaction torque (N m, body axes) of one rotor now.
@@ -154,6 +156,8 @@ class World {
   int compass_count() const { return static_cast<int>(options_.compasses.size()); }
   // Field in body axes, nT; false while the compass has failed.
   bool compass(int index, Vec3& field_nt);
+  // What compass `index` measures now without its noise, nT.
+  Vec3 compass_truth(int index) const;
   GpsFix gps(uint64_t time_us) const;
   // Distance along a body-axes ray from a body point to the ground; infinity when
   // the ray does not meet it.

@@ -1,5 +1,6 @@
 // The world's sensor truth: what each device model measures, with its errors.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -115,12 +116,20 @@ BaroSample World::baro(int index) {
   return s;
 }
 
+Vec3 World::compass_truth(int index) const {
+  if (index < 0 || index >= compass_count()) return {};
+  const CompassParams& p = options_.compasses[index];
+  Vec3 field = p.soft_iron * state_.attitude.rotate_inverse(field_.ned_nt) + p.offset_nt +
+               p.interference_nt_per_a * motor_current_a();
+  const size_t rotors = std::min(p.interference_nt_per_rotor_a.size(), motors_.size());
+  for (size_t i = 0; i < rotors; ++i)
+    field += p.interference_nt_per_rotor_a[i] * rotor_current_a(static_cast<int>(i));
+  return field;
+}
+
 bool World::compass(int index, Vec3& field_nt) {
   if (index < 0 || index >= compass_count() || faults_.compass_failed[index]) return false;
-  const CompassParams& p = options_.compasses[index];
-  field_nt = state_.attitude.rotate_inverse(field_.ned_nt) + p.offset_nt +
-             p.interference_nt_per_a * motor_current_a() +
-             gaussian3(compass_random_[index], p.noise_nt);
+  field_nt = compass_truth(index) + gaussian3(compass_random_[index], options_.compasses[index].noise_nt);
   return true;
 }
 

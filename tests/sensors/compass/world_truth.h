@@ -9,13 +9,12 @@
 namespace compass_test {
 
 // World compass `index` as a chip measures it without noise: the earth's field in body
-// axes with the compass's hard iron, milligauss.
+// axes with the compass's iron and the motors' interference, milligauss.
 inline Vector3f truth_mgauss(int index)
 {
     sim::world::World &w = *sim::board::active_world();
     sim::board::advance_world(NV_HAL::micros64());
-    const sim::world::Vec3 body =
-        w.state().attitude.rotate_inverse(w.earth_field().ned_nt) + w.options().compasses[size_t(index)].offset_nt;
+    const sim::world::Vec3 body = w.compass_truth(index);
     return Vector3f(float(body.x / 100.0), float(body.y / 100.0), float(body.z / 100.0));
 }
 

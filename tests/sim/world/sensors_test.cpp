@@ -143,6 +143,38 @@ TEST(WorldSensors, CompassFailureAndMotorInterference) {
   EXPECT_FALSE(w->compass(0, loaded));
 }
 
+// The soft iron turns and scales the earth's field only; each rotor's interference
+// follows that rotor's own current, and the rotors' currents add up to the motors'.
+TEST(WorldSensors, CompassSoftIronAndPerRotorInterference) {
+  WorldOptions o;
+  CompassParams c{{100.0, 0.0, 0.0}, 0.0, {}};
+  c.soft_iron = Mat3::diagonal(1.05, 0.95, 1.0);
+  c.soft_iron.m[0][1] = c.soft_iron.m[1][0] = 0.02;
+  c.interference_nt_per_rotor_a = {{0.0, 0.0, 300.0}, {-200.0, 0.0, 0.0}};
+  o.compasses = {c};
+  auto w = make_world(o);
+  w->hold(Quat::from_euler(0.4, -0.2, 1.0));
+  const Vec3 body = w->state().attitude.rotate_inverse(w->earth_field().ned_nt);
+  Vec3 idle;
+  ASSERT_TRUE(w->compass(0, idle));
+  EXPECT_NEAR(idle.x, 1.05 * body.x + 0.02 * body.y + 100.0, 1e-6);
+  EXPECT_NEAR(idle.y, 0.02 * body.x + 0.95 * body.y, 1e-6);
+  EXPECT_NEAR(idle.z, body.z, 1e-6);
+  EXPECT_EQ(w->rotor_current_a(0), 0.0);
+
+  set_throttle(*w, 0, 0.7);
+  set_throttle(*w, 2, 0.7);
+  w->run_for(1.0);
+  Vec3 loaded;
+  ASSERT_TRUE(w->compass(0, loaded));
+  const double amps = w->rotor_current_a(0);
+  EXPECT_GT(amps, 3.0);
+  EXPECT_EQ(w->rotor_current_a(1), 0.0);
+  EXPECT_NEAR(amps + w->rotor_current_a(2), w->motor_current_a(), 1e-6);
+  EXPECT_NEAR(loaded.z - idle.z, 300.0 * amps, 1e-6);
+  EXPECT_NEAR(loaded.x - idle.x, 0.0, 1e-6) << "rotor 1 stands still; rotor 2 has no entry";
+}
+
 TEST(WorldSensors, BatterySagsUnderLoadThroughItsResistance) {
   auto w = make_world();
   const double resting = w->battery().voltage();
