@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <new>
+
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
@@ -11,12 +13,18 @@
 #include "core/logger/logger.h"
 #include "core/math/vector2.h"
 #include "sensors/compass/compass_backend.h"
+#include "sensors/compass/compass_learn.h"
 #include "sensors/compass/declination.h"
 
 Compass *Compass::_singleton;
 NV_CompassLinks *Compass::_links;
 
 namespace {
+
+// What the compass knows without the libraries above it.
+struct NoLinks : NV_CompassLinks {
+};
+NoLinks no_links;
 
 // The error record of the compass's health (subsystem and codes of the log).
 constexpr uint8_t LOG_ERROR_SUBSYSTEM_COMPASS = 3;
@@ -74,6 +82,7 @@ const NV_Param::GroupInfo Compass::var_info[] = {
     PARAM_ROW("ODI3", 29, Compass, _state[2].offdiagonals, 0),
     PARAM_ROW("CAL_FIT", 30, Compass, _calibration_threshold, 16),
     PARAM_ROW("OFFS_MAX", 31, Compass, _offset_max, 1800),
+    PARAM_NESTED_GROUP("PMOT", 32, Compass, _per_motor, Compass_PerMotor),
     PARAM_ROW("DISBLMSK", 33, Compass, _driver_type_mask, 0),
     PARAM_ROW("FLTR_RNG", 34, Compass, _filter_range, 0),
     PARAM_ROW("AUTO_ROT", 35, Compass, _rotate_auto, 2),
@@ -105,6 +114,17 @@ Compass::Compass()
       _board_orientation(ROTATION_NONE),
       _thr(0.0f),
       _log_bit(uint32_t(-1)),
+      _per_motor(*this),
+      _learn_obj(nullptr),
+      _calibrator(),
+      _cal_saved(),
+      _cal_autosave(false),
+      _cal_autoreboot(false),
+      _cal_requires_reboot(false),
+      _cal_has_run(false),
+      _cal_thread_started(false),
+      _next_cal_progress_idx(),
+      _next_cal_report_idx(),
       _last_runtime_detect_ms(0),
       _init_done(false),
       _initial_location_set(false),
@@ -114,12 +134,18 @@ Compass::Compass()
     if (_singleton == nullptr || _singleton == this) {
         _singleton = this;
         NV_Param::setup_object_defaults(this, var_info);
+        NV_Param::setup_object_defaults(&_per_motor, Compass_PerMotor::var_info);
     }
 }
 
 void Compass::set_links(NV_CompassLinks *links)
 {
     _links = links;
+}
+
+NV_CompassLinks &Compass::links()
+{
+    return _links != nullptr ? *_links : no_links;
 }
 
 // --- Start-up -----------------------------------------------------------------------------
@@ -170,9 +196,7 @@ void Compass::init()
         }
     }
 
-    if (_links != nullptr) {
-        _links->update_orientation();
-    }
+    links().update_orientation();
     _init_done = true;
     _suppress_devid_save = false;
 }
@@ -297,6 +321,15 @@ bool Compass::read_published()
         any_healthy = any_healthy || s.healthy;
     }
 
+    if (_learn.get() == LEARN_INFLIGHT) {
+        if (_learn_obj == nullptr) {
+            _learn_obj = new (std::nothrow) CompassLearn(*this);
+        }
+        if (_learn_obj != nullptr) {
+            _learn_obj->update();
+        }
+    }
+
     NV_Logger *logger = NV::logger();
     if (any_healthy && logger != nullptr && _log_bit != uint32_t(-1) && logger->should_log(_log_bit)) {
         logger->Write_Compass();
@@ -311,7 +344,7 @@ bool Compass::read_published()
 void Compass::try_set_initial_location()
 {
     Location loc;
-    if (_auto_declination.get() == 0 || _enabled.get() == 0 || _links == nullptr || !_links->get_location(loc)) {
+    if (_auto_declination.get() == 0 || _enabled.get() == 0 || !links().get_location(loc)) {
         return;
     }
     set_declination(radians(NV_Declination::get_declination(loc.lat * 1.0e-7f, loc.lng * 1.0e-7f)), false);

@@ -8,11 +8,16 @@
 #include "core/math/rotation.h"
 #include "core/math/vector3.h"
 #include "core/param/param.h"
+#include "platform/mavlink/mavlink_types.h"
+#include "sensors/compass/compass_calibrator.h"
 #include "sensors/compass/compass_links.h"
 #include "sensors/compass/compass_per_motor.h"
 #include "sensors/compass/typesafe_index.h"
 
+class CompassLearn;
+class GCS_MAVLINK;
 class NV_Compass_Backend;
+struct mavlink_command_int_t;
 
 // The magnetometer front end. Up to three compasses, each with its calibration in a
 // state slot (COMPASS_OFS, OFS2, OFS3 ...) and a priority (the user's order in
@@ -68,8 +73,10 @@ public:
     static Compass *get_singleton() { return _singleton; }
     static const NV_Param::GroupInfo var_info[];
 
-    // Installs the estimator's and the battery monitor's side; null for none.
+    // Installs what the libraries above give the compass; null for none.
     static void set_links(NV_CompassLinks *links);
+    // The installed links, or ones that know nothing.
+    static NV_CompassLinks &links();
 
     // Start-up: loads the priorities, reorders the slots to them, detects the compasses.
     void init();
@@ -150,6 +157,38 @@ public:
     // The MAG record of a priority; false when it has no slot.
     bool log_sample(uint8_t i, NV_LoggerLinks::CompassSample &sample) const;
 
+    // --- Calibration (compass_calibration.cpp) ----------------------------------------
+
+    // Starts priorities 0 to 2; true when any started.
+    bool start_calibration_all(bool retry = false, bool autosave = false, float delay_s = 0.0f,
+                               bool autoreboot = false);
+    void cancel_calibration_all();
+    // Any calibration waiting to start or running.
+    bool is_calibrating();
+    // Set once the calibration thread has run: the arming checks ask for a reboot.
+    bool compass_cal_requires_reboot() const { return _cal_requires_reboot; }
+    // 100 Hz, main thread: saves finished calibrations when asked to, and reboots after
+    // them when asked to.
+    void cal_update();
+    // MAG_CAL_PROGRESS and MAG_CAL_REPORT of the calibrations, in turn across the
+    // compasses; false when the channel had no room (the next call resumes there).
+    bool send_mag_cal_progress(GCS_MAVLINK &link);
+    bool send_mag_cal_report(GCS_MAVLINK &link);
+    // DO_START_MAG_CAL, DO_ACCEPT_MAG_CAL and DO_CANCEL_MAG_CAL.
+    MAV_RESULT handle_mag_cal_command(const mavlink_command_int_t &packet);
+    // Offsets of the compasses in `compass_mask` (0: all) from the earth's field expected
+    // at `yaw_deg` and the estimator's roll and pitch, at (lat, lon) or, when both are 0,
+    // where the estimator or the GPS says the vehicle is.
+    MAV_RESULT mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float lat_deg, float lon_deg,
+                                 bool force_use);
+    // The published field with the soft iron and the offsets taken out; false for a
+    // singular soft-iron matrix.
+    bool get_uncorrected_field(uint8_t i, Vector3f &field) const;
+    int8_t get_learn_type() const { return _learn.get(); }
+    void set_learn_type(int8_t type, bool save);
+
+    Compass_PerMotor &per_motor() { return _per_motor; }
+
 private:
     friend class NV_Compass_Backend;
 
@@ -224,6 +263,21 @@ private:
     void select_primary();
     void log_health_change(bool was_healthy, bool is_healthy);
 
+    // --- Calibration (compass_calibration.cpp) ----------------------------------------
+
+    bool _start_calibration(uint8_t i, bool retry, float delay_s);
+    bool _start_calibration_mask(uint8_t mask, bool retry, bool autosave, float delay_s, bool autoreboot);
+    bool start_calibration_thread();
+    void _update_calibration_trampoline();
+    void _cancel_calibration(uint8_t i);
+    void _cancel_calibration_mask(uint8_t mask);
+    bool _accept_calibration(uint8_t i);
+    bool _accept_calibration_mask(uint8_t mask);
+    uint8_t _get_cal_mask();
+    void _reset_compass_id();
+    bool external(uint8_t i) const { return state(Priority(i)).external.get() != 0; }
+    MAV_RESULT handle_start_mag_cal(const mavlink_command_int_t &packet);
+
     // --- Detection and registration (compass_detect.cpp) -----------------------------
 
     Priority _update_priority_list(int32_t dev_id);
@@ -277,6 +331,18 @@ private:
     float _thr;
     uint32_t _log_bit;
     Compass_PerMotor _per_motor;
+    CompassLearn *_learn_obj;
+    // Calibrations: one calibrator per priority, made at its first start.
+    CompassCalibrator *_calibrator[MAX_INSTANCES];
+    bool _cal_saved[MAX_INSTANCES];
+    bool _cal_autosave;
+    bool _cal_autoreboot;
+    bool _cal_requires_reboot;
+    bool _cal_has_run;
+    bool _cal_thread_started;
+    // Per channel: the calibrator last sent in MAG_CAL_PROGRESS and in MAG_CAL_REPORT.
+    uint8_t _next_cal_progress_idx[MAVLINK_NUM_CHANNELS];
+    uint8_t _next_cal_report_idx[MAVLINK_NUM_CHANNELS];
     Priority _first_usable;
     uint32_t _last_runtime_detect_ms;
     bool _init_done;

@@ -71,11 +71,11 @@ void NV_Compass_Backend::correct_field(Vector3f &mag, uint8_t instance)
     Vector3f motor_offset;
     float amps = 0.0f;
     if (_compass._per_motor.enabled() && instance == 0) {
-        motor_offset = _compass._per_motor.compensation();
+        _compass._per_motor.compensate(motor_offset);
     } else if (_compass._motor_comp_type.get() == Compass::MOT_COMP_THROTTLE) {
         motor_offset = state.motor_compensation.get() * _compass._thr;
-    } else if (_compass._motor_comp_type.get() == Compass::MOT_COMP_CURRENT && Compass::_links != nullptr &&
-               Compass::_links->battery_current_amps(amps)) {
+    } else if (_compass._motor_comp_type.get() == Compass::MOT_COMP_CURRENT &&
+               Compass::links().battery_current_amps(amps)) {
         motor_offset = state.motor_compensation.get() * amps;
     }
     state.motor_offset = motor_offset;
@@ -111,9 +111,20 @@ bool NV_Compass_Backend::field_ok(const Vector3f &field)
     return ok;
 }
 
+void NV_Compass_Backend::publish_raw_field(const Vector3f &mag, uint8_t instance)
+{
+    Compass::mag_state &state = _compass._state[instance];
+    CompassCalibrator *calibrator = _compass._calibrator[state.priority.get()];
+    if (calibrator != nullptr) {
+        state.last_update_ms = NV_HAL::millis();
+        calibrator->new_sample(mag);
+    }
+}
+
 void NV_Compass_Backend::accumulate_sample(Vector3f &field, uint8_t instance, uint32_t max_samples)
 {
     rotate_field(field, instance);
+    publish_raw_field(field, instance);
     correct_field(field, instance);
     if (!field_ok(field)) {
         return;

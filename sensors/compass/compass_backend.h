@@ -59,6 +59,8 @@ protected:
     void drain_accumulated_samples(uint8_t instance, const Vector3f *scaling = nullptr);
 
     void rotate_field(Vector3f &mag, uint8_t instance) const;
+    // The rotated, uncorrected field to the slot's calibration, when one was ever started.
+    void publish_raw_field(const Vector3f &mag, uint8_t instance);
     void correct_field(Vector3f &mag, uint8_t instance);
     // False for a field that is not finite or whose length jumps away from the running
     // mean by more than COMPASS_FLTR_RNG allows.

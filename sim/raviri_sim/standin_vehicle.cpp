@@ -42,6 +42,11 @@ constexpr uint16_t MAV_CMD_PREFLIGHT_CALIBRATION = 241;
 // PREFLIGHT_CALIBRATION's param5 (x) of the six-position accelerometer calibration.
 constexpr int32_t CALIBRATE_ACCEL_SIX_POSITIONS = 1;
 constexpr uint32_t PREFLIGHT_CALIBRATION_EXPECTED_MS = 30000;
+// The compass calibration commands the link hands to the compass.
+constexpr uint16_t MAV_CMD_FIXED_MAG_CAL_YAW = 42006;
+constexpr uint16_t MAV_CMD_DO_START_MAG_CAL = 42424;
+constexpr uint16_t MAV_CMD_DO_ACCEPT_MAG_CAL = 42425;
+constexpr uint16_t MAV_CMD_DO_CANCEL_MAG_CAL = 42426;
 // The vehicle's failsafe actions from the highest priority down.
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 // The bit of LOG_BITMASK that the RFND records follow.
@@ -93,6 +98,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, loop_rate_logging, 0, 50, 75),
+    SCHED_TASK_CLASS(Compass, &the_vehicle.compass, cal_update, 100, 200, 75),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
@@ -179,6 +185,10 @@ bool Link::try_send_message(nv_message id)
         }
         the_vehicle.gps.send_mavlink_gps2_raw(chan);
         return true;
+    case MSG_MAG_CAL_PROGRESS:
+        return the_vehicle.compass.send_mag_cal_progress(*this);
+    case MSG_MAG_CAL_REPORT:
+        return the_vehicle.compass.send_mag_cal_report(*this);
     default:
         return GCS_MAVLINK::try_send_message(id);
     }
@@ -214,6 +224,17 @@ MAV_RESULT Link::handle_command_int_packet(const mavlink_command_int_t &packet, 
     switch (packet.command) {
     case MAV_CMD_PREFLIGHT_CALIBRATION:
         return handle_preflight_calibration(packet);
+    case MAV_CMD_DO_START_MAG_CAL:
+    case MAV_CMD_DO_ACCEPT_MAG_CAL:
+    case MAV_CMD_DO_CANCEL_MAG_CAL:
+        return the_vehicle.compass.handle_mag_cal_command(packet);
+    case MAV_CMD_FIXED_MAG_CAL_YAW:
+        // The compass mask must be one a byte holds.
+        if (!(packet.param2 >= 0.0f && packet.param2 <= 255.0f)) {
+            return MAV_RESULT_FAILED;
+        }
+        return the_vehicle.compass.mag_cal_fixed_yaw(packet.param1, uint8_t(packet.param2), packet.param3,
+                                                      packet.param4, false);
     case MAV_CMD_ACCELCAL_VEHICLE_POS: {
         NV_AccelCal *acal = the_vehicle.ins.get_acal();
         return acal != nullptr && acal->gcs_vehicle_position(packet.param1) ? MAV_RESULT_ACCEPTED
@@ -338,6 +359,7 @@ void Vehicle::setup()
     gps.set_log_gps_bit(GPS_LOG_BIT);
     gps.init(serial_manager);
     compass.set_log_bit(COMPASS_LOG_BIT);
+    Compass::set_links(&compass_links);
     compass.init();
     // The outputs as the vehicle starts them, without motors.
     SRV_Channels::enable_aux_servos();
@@ -406,6 +428,8 @@ void Vehicle::update_batt_compass()
 {
     battery.read();
     if (compass.available()) {
+        Compass_PerMotor &per_motor = compass.per_motor();
+        per_motor.set_voltage(0.9f * per_motor.get_voltage() + 0.1f * battery.voltage());
         compass.read();
     }
 }

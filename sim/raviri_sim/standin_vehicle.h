@@ -27,6 +27,7 @@
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
 #include "sensors/rangefinder/rangefinder.h"
+#include "sim/raviri_sim/standin_compass_links.h"
 
 namespace standin {
 
@@ -155,6 +156,7 @@ public:
     NV_Logger_GCSLink logger_link{logger};
     NV_GPS gps;
     Compass compass;
+    CompassLinks compass_links;
     Front front;
     NV_Notify notify;
     ParamsG2 g2;

@@ -153,3 +153,14 @@ bool run(const std::function<void()> &body, uint64_t max_us)
 }  // namespace test_board
 
 const NV_HAL::HAL &hal = test_board::make_hal();
+
+// The board's guard of a long main-thread operation, over the test board's scheduler.
+ExpectDelay::ExpectDelay(uint32_t ms)
+{
+    hal.scheduler->expect_delay_ms(ms);
+}
+
+ExpectDelay::~ExpectDelay()
+{
+    hal.scheduler->expect_delay_ms(0);
+}
