@@ -270,7 +270,7 @@ inline const NV_Compass_Probes recording_probes = {
     record_probe<RM3100>,  record_probe<BMM150>,   probe_dronecan,          dronecan_device_id,
 };
 
-// --- The estimator's and the battery monitor's side ----------------------------------------
+// --- The libraries above the compass ------------------------------------------------------
 
 struct FakeLinks : NV_CompassLinks {
     bool have_location = false;
@@ -279,6 +279,43 @@ struct FakeLinks : NV_CompassLinks {
     float current_amps = 0.0f;
     Rotation board_orientation = ROTATION_NONE;
     uint32_t orientation_updates = 0;
+    bool have_attitude = false;
+    Matrix3f attitude;
+    uint8_t fix_type = 0;
+    Location gps_location;
+    uint32_t flying_ms = 0;
+    bool have_yaw_estimator_ = false;
+    bool yaw_valid = false;
+    float yaw_rad = 0.0f;
+    float yaw_variance = 0.0f;
+    uint8_t clips = 0;
+    // Output channels of motors 1-4; -1 for none.
+    int8_t motor_channels[4] = {-1, -1, -1, -1};
+
+    bool get_rotation_body_to_ned(Matrix3f &dcm) override
+    {
+        dcm = attitude;
+        return have_attitude;
+    }
+    uint8_t gps_fix(Location &loc) override
+    {
+        loc = gps_location;
+        return fix_type;
+    }
+    bool motor_output_channel(uint8_t motor, uint8_t &chan) override
+    {
+        chan = uint8_t(motor_channels[motor]);
+        return motor_channels[motor] >= 0;
+    }
+    uint32_t flying_time_ms() override { return flying_ms; }
+    bool have_yaw_estimator() override { return have_yaw_estimator_; }
+    bool get_yaw_data(float &yaw, float &variance, uint8_t &clip_count) override
+    {
+        yaw = yaw_rad;
+        variance = yaw_variance;
+        clip_count = clips;
+        return yaw_valid;
+    }
 
     bool get_location(Location &loc) override
     {
