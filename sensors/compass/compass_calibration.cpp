@@ -50,6 +50,28 @@ bool mask_of(float param, uint8_t &mask)
     return true;
 }
 
+// The calibrators in turn after the channel's last one: each that is `wanted` goes out
+// with `send` while the channel has room for `length` bytes; one refused for want of room
+// comes first in the next call.
+template <typename Wanted, typename Send>
+bool send_in_turn(CompassCalibrator *const (&calibrators)[Compass::MAX_INSTANCES], uint8_t &last, GCS_MAVLINK &link,
+                  uint8_t length, Wanted wanted, Send send)
+{
+    for (uint8_t tries = 0; tries < Compass::MAX_INSTANCES; tries++) {
+        const uint8_t i = uint8_t((last + 1) % Compass::MAX_INSTANCES);
+        CompassCalibrator *cal = calibrators[i];
+        if (cal != nullptr && wanted(*cal)) {
+            if (link.txspace() < link.packet_overhead() + length) {
+                link.out_of_space_to_send();
+                return false;
+            }
+            send(i, *cal);
+        }
+        last = i;
+    }
+    return true;
+}
+
 }  // namespace
 
 // --- Starting, cancelling and accepting -----------------------------------------------
@@ -283,57 +305,29 @@ void Compass::cal_update()
 
 bool Compass::send_mag_cal_progress(GCS_MAVLINK &link)
 {
-    uint8_t &last = _next_cal_progress_idx[link.get_chan()];
-    for (uint8_t tries = 0; tries < MAX_INSTANCES; tries++) {
-        const uint8_t i = uint8_t((last + 1) % MAX_INSTANCES);
-        CompassCalibrator *cal = _calibrator[i];
-        if (cal == nullptr) {
-            last = i;
-            continue;
-        }
-        const CompassCalibrator::State state = cal->get_state();
-        if (!calibrating(state.status)) {
-            last = i;
-            continue;
-        }
-        if (link.txspace() < link.packet_overhead() + MAVLINK_MSG_ID_MAG_CAL_PROGRESS_LEN) {
-            link.out_of_space_to_send();
-            return false;
-        }
-        last = i;
-        mavlink_msg_mag_cal_progress_send(link.get_chan(), 0.0f, 0.0f, 0.0f, i, _get_cal_mask(),
-                                          uint8_t(state.status), state.attempt, uint8_t(state.completion_pct),
-                                          state.completion_mask);
-    }
-    return true;
+    return send_in_turn(
+        _calibrator, _next_cal_progress_idx[link.get_chan()], link, MAVLINK_MSG_ID_MAG_CAL_PROGRESS_LEN,
+        [](CompassCalibrator &cal) { return calibrating(cal.get_state().status); },
+        [&](uint8_t i, CompassCalibrator &cal) {
+            const CompassCalibrator::State state = cal.get_state();
+            mavlink_msg_mag_cal_progress_send(link.get_chan(), 0.0f, 0.0f, 0.0f, i, _get_cal_mask(),
+                                              uint8_t(state.status), state.attempt, uint8_t(state.completion_pct),
+                                              state.completion_mask);
+        });
 }
 
 bool Compass::send_mag_cal_report(GCS_MAVLINK &link)
 {
-    uint8_t &last = _next_cal_report_idx[link.get_chan()];
-    for (uint8_t tries = 0; tries < MAX_INSTANCES; tries++) {
-        const uint8_t i = uint8_t((last + 1) % MAX_INSTANCES);
-        CompassCalibrator *cal = _calibrator[i];
-        if (cal == nullptr) {
-            last = i;
-            continue;
-        }
-        const CompassCalibrator::Report r = cal->get_report();
-        if (!reported(r.status)) {
-            last = i;
-            continue;
-        }
-        if (link.txspace() < link.packet_overhead() + MAVLINK_MSG_ID_MAG_CAL_REPORT_LEN) {
-            link.out_of_space_to_send();
-            return false;
-        }
-        last = i;
-        mavlink_msg_mag_cal_report_send(link.get_chan(), r.fitness, r.ofs.x, r.ofs.y, r.ofs.z, r.diag.x, r.diag.y,
-                                        r.diag.z, r.offdiag.x, r.offdiag.y, r.offdiag.z, i, _get_cal_mask(),
-                                        uint8_t(r.status), _cal_saved[i], r.orientation_confidence,
-                                        r.original_orientation, r.orientation, r.scale_factor);
-    }
-    return true;
+    return send_in_turn(
+        _calibrator, _next_cal_report_idx[link.get_chan()], link, MAVLINK_MSG_ID_MAG_CAL_REPORT_LEN,
+        [](CompassCalibrator &cal) { return reported(cal.get_report().status); },
+        [&](uint8_t i, CompassCalibrator &cal) {
+            const CompassCalibrator::Report r = cal.get_report();
+            mavlink_msg_mag_cal_report_send(link.get_chan(), r.fitness, r.ofs.x, r.ofs.y, r.ofs.z, r.diag.x, r.diag.y,
+                                            r.diag.z, r.offdiag.x, r.offdiag.y, r.offdiag.z, i, _get_cal_mask(),
+                                            uint8_t(r.status), _cal_saved[i], r.orientation_confidence,
+                                            r.original_orientation, r.orientation, r.scale_factor);
+        });
 }
 
 MAV_RESULT Compass::handle_start_mag_cal(const mavlink_command_int_t &packet)

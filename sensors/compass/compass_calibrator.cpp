@@ -588,39 +588,41 @@ float CompassCalibrator::calc_mean_squared_residuals(const param_t &params) cons
     return sum / _samples_collected;
 }
 
+CompassCalibrator::JacobianTerms CompassCalibrator::jacobian_terms(const Vector3f &sample, const param_t &params)
+{
+    const Matrix3f m = params.soft_iron();
+    JacobianTerms t;
+    t.v = sample + params.offset;
+    t.mv = m * t.v;
+    t.length = safe_sqrt(t.mv.length_squared());
+    // The soft-iron matrix is symmetric: the residual's gradient in the offsets is -M (M v) / |M v|.
+    t.offset = -(m * t.mv) / t.length;
+    return t;
+}
+
 void CompassCalibrator::calc_sphere_jacob(const Vector3f &sample, const param_t &params, float ret[4]) const
 {
-    const Vector3f &d = params.diag;
-    const Vector3f &o = params.offdiag;
-    const Vector3f v = sample + params.offset;
-    const float a = d.x * v.x + o.x * v.y + o.y * v.z;
-    const float b = o.x * v.x + d.y * v.y + o.z * v.z;
-    const float c = o.y * v.x + o.z * v.y + d.z * v.z;
-    const float length = safe_sqrt(a * a + b * b + c * c);
+    const JacobianTerms t = jacobian_terms(sample, params);
     ret[0] = 1.0f;
-    ret[1] = -(d.x * a + o.x * b + o.y * c) / length;
-    ret[2] = -(o.x * a + d.y * b + o.z * c) / length;
-    ret[3] = -(o.y * a + o.z * b + d.z * c) / length;
+    ret[1] = t.offset.x;
+    ret[2] = t.offset.y;
+    ret[3] = t.offset.z;
 }
 
 void CompassCalibrator::calc_ellipsoid_jacob(const Vector3f &sample, const param_t &params, float ret[9]) const
 {
-    const Vector3f &d = params.diag;
-    const Vector3f &o = params.offdiag;
-    const Vector3f v = sample + params.offset;
-    const float a = d.x * v.x + o.x * v.y + o.y * v.z;
-    const float b = o.x * v.x + d.y * v.y + o.z * v.z;
-    const float c = o.y * v.x + o.z * v.y + d.z * v.z;
-    const float length = safe_sqrt(a * a + b * b + c * c);
-    ret[0] = -(d.x * a + o.x * b + o.y * c) / length;
-    ret[1] = -(o.x * a + d.y * b + o.z * c) / length;
-    ret[2] = -(o.y * a + o.z * b + d.z * c) / length;
-    ret[3] = -(v.x * a) / length;
-    ret[4] = -(v.y * b) / length;
-    ret[5] = -(v.z * c) / length;
-    ret[6] = -(v.y * a + v.x * b) / length;
-    ret[7] = -(v.z * a + v.x * c) / length;
-    ret[8] = -(v.z * b + v.y * c) / length;
+    const JacobianTerms t = jacobian_terms(sample, params);
+    const Vector3f &v = t.v;
+    const Vector3f &mv = t.mv;
+    ret[0] = t.offset.x;
+    ret[1] = t.offset.y;
+    ret[2] = t.offset.z;
+    ret[3] = -(v.x * mv.x) / t.length;
+    ret[4] = -(v.y * mv.y) / t.length;
+    ret[5] = -(v.z * mv.z) / t.length;
+    ret[6] = -(v.y * mv.x + v.x * mv.y) / t.length;
+    ret[7] = -(v.z * mv.x + v.x * mv.z) / t.length;
+    ret[8] = -(v.z * mv.y + v.y * mv.z) / t.length;
 }
 
 void CompassCalibrator::calc_initial_offset()
@@ -749,17 +751,18 @@ bool CompassCalibrator::fix_radius()
     return true;
 }
 
+// A field taken with the compass at the orientation under test, as it would be at `r`.
+Vector3f CompassCalibrator::reoriented(Vector3f field, Rotation r) const
+{
+    field.rotate_inverse(_settings.orientation);
+    field.rotate(r);
+    return field;
+}
+
 // The earth's field a sample gives when the compass is mounted at `r`.
 Vector3f CompassCalibrator::calculate_earth_field(const CompassSample &sample, Rotation r) const
 {
-    Vector3f field = sample.get();
-    field.rotate_inverse(_settings.orientation);
-    field.rotate(r);
-    Vector3f offsets = _params.offset;
-    offsets.rotate_inverse(_settings.orientation);
-    offsets.rotate(r);
-    field += offsets;
-    return sample.att.get_rotmat() * field;
+    return sample.att.get_rotmat() * (reoriented(sample.get(), r) + reoriented(_params.offset, r));
 }
 
 // Of all mountings, the one under which the samples' earth field varies least.
@@ -849,13 +852,9 @@ bool CompassCalibrator::calculate_orientation()
 bool CompassCalibrator::fix_orientation_to(Rotation r)
 {
     for (uint16_t i = 0; i < _samples_collected; i++) {
-        Vector3f field = _sample_buffer[i].get();
-        field.rotate_inverse(_settings.orientation);
-        field.rotate(r);
-        _sample_buffer[i].set(field);
+        _sample_buffer[i].set(reoriented(_sample_buffer[i].get(), r));
     }
-    _params.offset.rotate_inverse(_settings.orientation);
-    _params.offset.rotate(r);
+    _params.offset = reoriented(_params.offset, r);
     _settings.orientation = r;
     initialize_fit();
     run_sphere_fit();

@@ -142,6 +142,15 @@ private:
 
     float calc_residual(const Vector3f &sample, const param_t &params) const;
     float calc_mean_squared_residuals(const param_t &params) const;
+    // What both fits' Jacobians are made of: v = sample + offset, M v, |M v| and the
+    // residual's gradient in the offsets.
+    struct JacobianTerms {
+        Vector3f v;
+        Vector3f mv;
+        float length;
+        Vector3f offset;
+    };
+    static JacobianTerms jacobian_terms(const Vector3f &sample, const param_t &params);
     void calc_sphere_jacob(const Vector3f &sample, const param_t &params, float ret[4]) const;
     void calc_ellipsoid_jacob(const Vector3f &sample, const param_t &params, float ret[9]) const;
     void calc_initial_offset();
@@ -154,6 +163,7 @@ private:
     bool fit_acceptable() const;
     bool fix_radius();
     bool calculate_orientation();
+    Vector3f reoriented(Vector3f field, Rotation r) const;
     Vector3f calculate_earth_field(const CompassSample &sample, Rotation r) const;
     bool fix_orientation_to(Rotation r);
 

@@ -9,6 +9,7 @@
 
 #include "board/hal/uart_driver.h"
 #include "core/common/expanding_string.h"
+#include "gcs/gcs.h"
 #include "gcs/gcs_mavlink.h"
 #include "platform/mavlink/mavlink.h"
 #include "tests/gcs/mavlink_peer.h"
@@ -83,6 +84,22 @@ public:
     uint8_t base_mode() const override { return 81; }
     uint8_t vehicle_system_status() const override { return 3; }
     uint32_t telem_delay() const override { return 0; }
+};
+
+// The front of a vehicle (system 1, a quadrotor, custom mode 0) whose channels stand by.
+class StandbyFront : public GCS {
+public:
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return 2; }
+    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+
+protected:
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
+    {
+        return new StandbyChannel(p, uart);
+    }
 };
 
 // Serial ports 0 to 2 in memory; `protocol[n]` 0 leaves port n without MAVLink.

@@ -62,15 +62,8 @@ protected:
     }
 };
 
-using Channel = gcs_test::StandbyChannel;
-
-class Front : public GCS, public GCS_PortFinder {
+class Front : public gcs_test::StandbyFront, public GCS_PortFinder {
 public:
-    uint32_t custom_mode() const override { return 0; }
-    uint8_t frame_type() const override { return 2; }
-    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    uint8_t sysid_this_mav() const override { return 1; }
     bool find_mavlink_port(uint8_t instance, GCS_PortState &state) override
     {
         if (instance != 0) {
@@ -80,12 +73,6 @@ public:
         return true;
     }
     MemoryPort port;
-
-protected:
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
-    {
-        return new Channel(p, uart);
-    }
 };
 
 // The ground station: parses every byte the board sent and sends frames.

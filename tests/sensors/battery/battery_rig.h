@@ -115,13 +115,8 @@ struct TestLinks : NV_BattMonitor_Links {
 inline TestLinks links;
 
 // The ground-station front: every status text is also kept here, whole.
-class Front : public GCS {
+class Front : public gcs_test::StandbyFront {
 public:
-    uint32_t custom_mode() const override { return 0; }
-    uint8_t frame_type() const override { return 2; }
-    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    uint8_t sysid_this_mav() const override { return PEER_SYSID; }
     void send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, uint8_t dest_bitmask) override
     {
         char text[160];
@@ -145,12 +140,6 @@ public:
     }
 
     std::vector<std::string> texts;
-
-protected:
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
-    {
-        return new gcs_test::StandbyChannel(p, uart);
-    }
 };
 
 inline NV_Int16 format_version;

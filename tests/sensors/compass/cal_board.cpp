@@ -20,24 +20,9 @@ constexpr uint8_t PEER_COMPID = 190;
 constexpr uint32_t PASS_MS = 10;
 constexpr uint32_t READ_EVERY_PASSES = 10;
 
-class Front : public GCS {
-public:
-    uint32_t custom_mode() const override { return 0; }
-    uint8_t frame_type() const override { return 2; }
-    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
-    uint8_t sysid_this_mav() const override { return 1; }
-
-protected:
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override
-    {
-        return new gcs_test::StandbyChannel(p, uart);
-    }
-};
-
 alignas(Compass) uint8_t compass_storage[sizeof(Compass)];
 SRV_Channels servos;
-Front front;
+gcs_test::StandbyFront front;
 gcs_test::Ports ports;
 Links links;
 const NV_Param::Info var_info[] = {

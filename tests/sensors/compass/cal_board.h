@@ -21,38 +21,16 @@
 #include "sim/raviri_sim/standin_compass_links.h"
 #include "sim/world/world.h"
 #include "tests/gcs/gcs_test_port.h"
+#include "tests/sensors/compass/compass_test_support.h"
 
 namespace cal_test {
 
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 
-// The stand-in's links with what the test gives beside the world's attitude.
-struct Links : standin::CompassLinks {
-    uint8_t fix_type = 0;
-    Location gps_location;
-    uint32_t flying_ms = 0;
-    bool yaw_estimator = false;
-    bool yaw_valid = false;
-    float yaw_rad = 0.0f;
-    float yaw_variance = 0.0f;
-    uint8_t clips = 0;
-
-    uint8_t gps_fix(Location &loc) override
-    {
-        loc = gps_location;
-        return fix_type;
-    }
-    uint32_t flying_time_ms() override { return flying_ms; }
-    bool have_yaw_estimator() override { return yaw_estimator; }
-    bool get_yaw_data(float &yaw, float &variance, uint8_t &clip_count) override
-    {
-        yaw = yaw_rad;
-        variance = yaw_variance;
-        clip_count = clips;
-        return yaw_valid;
-    }
-};
+// The stand-in's links (the world's attitude, the motors' channels) with what the test
+// gives of the GPS, the flight and the yaw estimator.
+using Links = compass_test::FlightLinks<standin::CompassLinks>;
 
 // What runs on the main thread: the compass, the outputs, the link and its peer.
 struct Vehicle {

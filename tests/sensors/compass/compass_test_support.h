@@ -272,7 +272,35 @@ inline const NV_Compass_Probes recording_probes = {
 
 // --- The libraries above the compass ------------------------------------------------------
 
-struct FakeLinks : NV_CompassLinks {
+// The GPS fix, the flight and the yaw estimator as a test sets them, over `Base`.
+template <typename Base>
+struct FlightLinks : Base {
+    uint8_t fix_type = 0;
+    Location gps_location;
+    uint32_t flying_ms = 0;
+    bool yaw_estimator = false;
+    bool yaw_valid = false;
+    float yaw_rad = 0.0f;
+    float yaw_variance = 0.0f;
+    uint8_t clips = 0;
+
+    uint8_t gps_fix(Location &loc) override
+    {
+        loc = gps_location;
+        return fix_type;
+    }
+    uint32_t flying_time_ms() override { return flying_ms; }
+    bool have_yaw_estimator() override { return yaw_estimator; }
+    bool get_yaw_data(float &yaw, float &variance, uint8_t &clip_count) override
+    {
+        yaw = yaw_rad;
+        variance = yaw_variance;
+        clip_count = clips;
+        return yaw_valid;
+    }
+};
+
+struct FakeLinks : FlightLinks<NV_CompassLinks> {
     bool have_location = false;
     Location location;
     bool have_current = false;
@@ -281,40 +309,11 @@ struct FakeLinks : NV_CompassLinks {
     uint32_t orientation_updates = 0;
     bool have_attitude = false;
     Matrix3f attitude;
-    uint8_t fix_type = 0;
-    Location gps_location;
-    uint32_t flying_ms = 0;
-    bool have_yaw_estimator_ = false;
-    bool yaw_valid = false;
-    float yaw_rad = 0.0f;
-    float yaw_variance = 0.0f;
-    uint8_t clips = 0;
-    // Output channels of motors 1-4; -1 for none.
-    int8_t motor_channels[4] = {-1, -1, -1, -1};
 
     bool get_rotation_body_to_ned(Matrix3f &dcm) override
     {
         dcm = attitude;
         return have_attitude;
-    }
-    uint8_t gps_fix(Location &loc) override
-    {
-        loc = gps_location;
-        return fix_type;
-    }
-    bool motor_output_channel(uint8_t motor, uint8_t &chan) override
-    {
-        chan = uint8_t(motor_channels[motor]);
-        return motor_channels[motor] >= 0;
-    }
-    uint32_t flying_time_ms() override { return flying_ms; }
-    bool have_yaw_estimator() override { return have_yaw_estimator_; }
-    bool get_yaw_data(float &yaw, float &variance, uint8_t &clip_count) override
-    {
-        yaw = yaw_rad;
-        variance = yaw_variance;
-        clip_count = clips;
-        return yaw_valid;
     }
 
     bool get_location(Location &loc) override
