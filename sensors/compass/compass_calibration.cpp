@@ -40,7 +40,7 @@ bool reported(Status s)
     return s == Status::SUCCESS || s == Status::FAILED || s == Status::BAD_ORIENTATION || s == Status::BAD_RADIUS;
 }
 
-// A command's compass mask; false for anything but a whole number of 0..255.
+// A command's compass mask: false outside 0..255 and for a value that is no number.
 bool mask_of(float param, uint8_t &mask)
 {
     if (!(param >= 0.0f && param <= 255.0f)) {

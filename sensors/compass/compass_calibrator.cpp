@@ -2,7 +2,6 @@
 
 #include <float.h>
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr uint16_t NO_SKIP = UINT16_MAX;
 // Fit steps: step one fits the sphere ten times; step two fits the sphere up to step 15,
 // then the ellipsoid, and judges the result at step 35.
 constexpr uint16_t STEP_ONE_FITS = 10;
@@ -412,7 +410,6 @@ void CompassCalibrator::reset_state()
     _samples_thinned = 0;
     _params.reset();
     memset(_completion_mask, 0, sizeof(_completion_mask));
-    _fitness = calc_mean_squared_residuals(_params);
     _orientation_solution = _settings.orig_orientation;
     _orientation_confidence = 0.0f;
     initialize_fit();
