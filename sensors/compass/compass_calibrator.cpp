@@ -631,13 +631,13 @@ void CompassCalibrator::calc_initial_offset()
     _params.offset = -sum / _samples_collected;
 }
 
-// One Levenberg-Marquardt step over N of the parameters: two trials damped by lambda and
-// lambda / 10; the better one is kept when it improves the fit, and lambda follows.
+// One Levenberg-Marquardt step over the N parameters of the sphere or the ellipsoid: two
+// trials damped by lambda and lambda / 10; the better one is kept when it improves the
+// fit, and lambda follows.
 template <uint8_t N>
-void CompassCalibrator::run_fit(float &lambda, void (param_t::*get)(float *) const,
-                                void (param_t::*set)(const float *),
-                                void (CompassCalibrator::*jacobian)(const Vector3f &, const param_t &, float *) const)
+void CompassCalibrator::run_fit(float &lambda)
 {
+    static_assert(N == SPHERE_PARAMS || N == ELLIPSOID_PARAMS, "a sphere or an ellipsoid");
     if (_sample_buffer == nullptr) {
         return;
     }
@@ -646,7 +646,11 @@ void CompassCalibrator::run_fit(float &lambda, void (param_t::*get)(float *) con
     for (uint16_t k = 0; k < _samples_collected; k++) {
         const Vector3f sample = _sample_buffer[k].get();
         float J[N];
-        (this->*jacobian)(sample, _params, J);
+        if constexpr (N == SPHERE_PARAMS) {
+            calc_sphere_jacob(sample, _params, J);
+        } else {
+            calc_ellipsoid_jacob(sample, _params, J);
+        }
         const float residual = calc_residual(sample, _params);
         for (uint8_t i = 0; i < N; i++) {
             for (uint8_t j = 0; j < N; j++) {
@@ -669,14 +673,23 @@ void CompassCalibrator::run_fit(float &lambda, void (param_t::*get)(float *) con
         if (!mat_inverse(damped, inverse, N)) {
             return;
         }
+        param_t &candidate = trial[t];
         float p[N];
-        (trial[t].*get)(p);
+        if constexpr (N == SPHERE_PARAMS) {
+            candidate.get_sphere(p);
+        } else {
+            candidate.get_ellipsoid(p);
+        }
         for (uint8_t row = 0; row < N; row++) {
             for (uint8_t col = 0; col < N; col++) {
                 p[row] -= JTFI[col] * inverse[row * N + col];
             }
         }
-        (trial[t].*set)(p);
+        if constexpr (N == SPHERE_PARAMS) {
+            candidate.set_sphere(p);
+        } else {
+            candidate.set_ellipsoid(p);
+        }
         trial_fitness[t] = calc_mean_squared_residuals(trial[t]);
     }
 
@@ -700,13 +713,12 @@ void CompassCalibrator::run_fit(float &lambda, void (param_t::*get)(float *) con
 
 void CompassCalibrator::run_sphere_fit()
 {
-    run_fit<4>(_sphere_lambda, &param_t::get_sphere, &param_t::set_sphere, &CompassCalibrator::calc_sphere_jacob);
+    run_fit<SPHERE_PARAMS>(_sphere_lambda);
 }
 
 void CompassCalibrator::run_ellipsoid_fit()
 {
-    run_fit<9>(_ellipsoid_lambda, &param_t::get_ellipsoid, &param_t::set_ellipsoid,
-               &CompassCalibrator::calc_ellipsoid_jacob);
+    run_fit<ELLIPSOID_PARAMS>(_ellipsoid_lambda);
 }
 
 // --- Judging the result ---------------------------------------------------------------

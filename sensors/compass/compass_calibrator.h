@@ -154,9 +154,12 @@ private:
     void calc_sphere_jacob(const Vector3f &sample, const param_t &params, float ret[4]) const;
     void calc_ellipsoid_jacob(const Vector3f &sample, const param_t &params, float ret[9]) const;
     void calc_initial_offset();
+    // The sphere fit varies the radius and the offsets, the ellipsoid fit the offsets and
+    // the soft-iron matrix.
+    static constexpr uint8_t SPHERE_PARAMS = 4;
+    static constexpr uint8_t ELLIPSOID_PARAMS = 9;
     template <uint8_t N>
-    void run_fit(float &lambda, void (param_t::*get)(float *) const, void (param_t::*set)(const float *),
-                 void (CompassCalibrator::*jacobian)(const Vector3f &, const param_t &, float *) const);
+    void run_fit(float &lambda);
     void run_sphere_fit();
     void run_ellipsoid_fit();
 
