@@ -14,11 +14,11 @@
 #include "board/chibios/system_info.h"
 #include "board/chibios/rc_output_board_links.h"
 #include "board/hal/rc_output.h"
+#include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "io/notify/notify.h"
 #include "sensors/compass/declination.h"
-#include "sim/devices/ist8310.h"
 #include "sim/board/world_driver.h"
 #include "sim/devices/ist8308.h"
 #include "sim/devices/ist8310.h"
@@ -48,6 +48,23 @@ bool find_thread(const char *name, ChibiOS::ThreadStackInfo &found)
         }
     }
     return false;
+}
+
+// The stack this board gives a thread asked for with `bytes`: that of a thread asked for
+// so, parked for the rest of the test.
+uint32_t stack_given_for(uint32_t bytes)
+{
+    const Functor park(nullptr, [](void *) {
+        while (true) {
+            hal.scheduler->delay(1000);
+        }
+    });
+    ChibiOS::ThreadStackInfo info;
+    if (!hal.scheduler->thread_create(park, "stackref", bytes, NV_HAL::Scheduler::PRIORITY_IO, 0) ||
+        !find_thread("stackref", info)) {
+        return 0;
+    }
+    return info.stack_total;
 }
 
 std::vector<mavlink_mag_cal_progress_t> progress(Vehicle &v)
@@ -110,6 +127,7 @@ TEST(CompassCalibration, AMaskWithAnUnhealthyCompassIsCancelledWhole)
                 ChibiOS::ThreadStackInfo thread;
                 ASSERT_TRUE(find_thread("compasscal", thread));
                 EXPECT_EQ(thread.priority, 58);
+                EXPECT_EQ(thread.stack_total, stack_given_for(2048));
                 EXPECT_EQ(v.compass.get_learn_type(), 0) << "compass 0 was started";
                 EXPECT_EQ(v.stored("COMPASS_LEARN"), 0.0f);
                 EXPECT_TRUE(v.compass.compass_cal_requires_reboot());
