@@ -7,7 +7,7 @@
 
 #include <math.h>
 
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,40 +64,28 @@ struct WithFix : standin::CompassLinks {
 };
 
 // The stand-in vehicle in the iron world with a ground station on USB.
-struct Board {
-    explicit Board(const std::string &folder) : world(sim::world::World::create(iron_world()))
-    {
-        std::string error;
-        EXPECT_TRUE(state.open(folder, false, &error)) << error;
-        mcu::host::usb_attach(&usb);
-        sim::board::BootConfig config;
-        config.console = nullptr;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
-        attached = std::make_unique<sim::board::WorldBoard>(*world, boot->simulation());
-    }
-    uint64_t now() { return boot->simulation().now(); }
+struct Board : standin_test::StandinBoard {
+    explicit Board(const std::string &folder) : StandinBoard(folder, iron_world()) {}
     // Runs in 10 ms steps, `each_step` before each; false once the board has reset.
-    bool run(uint64_t us, const std::function<void()> &each_step = {})
+    bool run_stepping(uint64_t us, const std::function<void()> &each_step)
     {
         const uint64_t end = now() + us;
         while (now() < end) {
-            if (each_step) {
-                each_step();
-            }
-            if (!boot->run_for(10 * MS)) {
-                gcs.poll(now());
+            each_step();
+            const bool running = boot->run_for(10 * MS);
+            gcs.poll(now());
+            if (!running) {
                 return false;
             }
-            gcs.poll(now());
         }
         return true;
     }
     // Runs until `done()` or `max_us`; true when done.
-    bool run_until(const std::function<bool()> &done, uint64_t max_us, const std::function<void()> &each_step)
+    bool run_stepping_until(const std::function<bool()> &done, uint64_t max_us, const std::function<void()> &each_step)
     {
         const uint64_t end = now() + max_us;
         while (!done() && now() < end) {
-            if (!run(10 * MS, each_step)) {
+            if (!run_stepping(10 * MS, each_step)) {
                 return false;
             }
         }
@@ -129,18 +117,12 @@ struct Board {
     // The value of parameter `name` as the vehicle answers a read.
     float param(const char *name)
     {
-        gcs.clear();
-        gcs.send(now(), MAVLINK_MSG_ID_PARAM_REQUEST_READ, standin_test::param_read(name));
-        for (int i = 0; i < 200; i++) {
-            run(10 * MS);
-            for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
-                if (standin_test::param_name(v.param_id) == name) {
-                    return v.param_value;
-                }
-            }
+        mavlink_param_value_t value;
+        if (!read_param(name, value)) {
+            ADD_FAILURE() << "no value of " << name;
+            return NAN;
         }
-        ADD_FAILURE() << "no value of " << name;
-        return NAN;
+        return value.param_value;
     }
     // Holds the vehicle and turns it about an axis that changes every 0.7 s.
     std::function<void()> tumbling()
@@ -154,13 +136,6 @@ struct Board {
             }
         };
     }
-
-    std::unique_ptr<sim::world::World> world;
-    sim::board::BoardStateFile state;
-    sim::ScriptedStream usb;
-    standin_test::Peer gcs{usb, 255, 190};
-    std::unique_ptr<sim::board::Boot> boot;
-    std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
 // The table's field at the world's home, milligauss.
@@ -179,20 +154,20 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
-        ASSERT_TRUE(board.run(3 * SECOND));
+        board.run(3 * SECOND);
         board.command_long(SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_MAG_CAL_PROGRESS, 100000);
         board.command_long(SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_MAG_CAL_REPORT, 100000);
-        ASSERT_TRUE(board.run(SECOND));
+        board.run(SECOND);
 
         // All compasses, no retry, autosave, no delay; no GPS fix.
         std::function<void()> tumble = board.tumbling();
         board.gcs.clear();
         board.command_long(DO_START_MAG_CAL, 0, 0, 1, 0, 0);
-        ASSERT_TRUE(board.run(SECOND, tumble));
+        ASSERT_TRUE(board.run_stepping(SECOND, tumble));
         EXPECT_EQ(board.ack(DO_START_MAG_CAL), 0);
-        ASSERT_TRUE(board.run_until([&] { return board.gcs.count(MAVLINK_MSG_ID_MAG_CAL_REPORT) > 0; }, 120 * SECOND,
-                                    tumble));
-        ASSERT_TRUE(board.run(500 * MS));
+        ASSERT_TRUE(board.run_stepping_until([&] { return board.gcs.count(MAVLINK_MSG_ID_MAG_CAL_REPORT) > 0; },
+                                             120 * SECOND, tumble));
+        board.run(500 * MS);
 
         const auto progress = board.gcs.all<mavlink_mag_cal_progress_t>(MAVLINK_MSG_ID_MAG_CAL_PROGRESS);
         ASSERT_GT(progress.size(), 10u);
@@ -233,7 +208,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
         board.command_long(DO_START_MAG_CAL, 0, 0, 1, 0, 1);
         uint64_t finished_us = 0;
         bool seen_running = false;
-        const bool still_running = board.run(120 * SECOND, [&] {
+        const bool still_running = board.run_stepping(120 * SECOND, [&] {
             tumble();
             seen_running = seen_running || NV_Notify::flags.compass_cal_active;
             if (finished_us == 0 && seen_running && !NV_Notify::flags.compass_cal_active) {
@@ -253,7 +228,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
-        ASSERT_TRUE(board.run(3 * SECOND));
+        board.run(3 * SECOND);
         EXPECT_NEAR(board.param("COMPASS_OFS_X"), -150.0f, 5.0f);
         EXPECT_NEAR(board.param("COMPASS_OFS_Y"), 80.0f, 5.0f);
         EXPECT_NEAR(board.param("COMPASS_OFS_Z"), -60.0f, 5.0f);
@@ -285,7 +260,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
         std::vector<float> lengths;
         for (const auto &a : attitudes) {
             board.attached->world_now().hold(sim::world::Quat::from_euler(a[0], a[1], a[2]));
-            ASSERT_TRUE(board.run(500 * MS));
+            board.run(500 * MS);
             lengths.push_back(standin::vehicle().compass.get_field(0).length());
         }
         for (float length : lengths) {
