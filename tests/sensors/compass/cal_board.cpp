@@ -2,8 +2,6 @@
 
 #include <math.h>
 
-#include <new>
-
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
@@ -65,10 +63,7 @@ void CalBoard::run(const std::function<void(Vehicle &)> &body, uint64_t max_us, 
 {
     bool done = false;
     board_test::vehicle.on_setup = [&] {
-        compass_test::give_i2c_bus_1_its_pins();
-        Compass *compass = new (compass_storage) Compass();
-        NV_Param::setup();
-        NV_Param::load_all();
+        Compass *compass = compass_test::construct_compass(compass_storage);
         if (before_init) {
             before_init();
         }

@@ -1,7 +1,5 @@
 #include "tests/sensors/compass/chip_board.h"
 
-#include <new>
-
 #include "board/hal/system.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/sensors/compass/bus_pins.h"
@@ -37,10 +35,7 @@ void ChipBoard::run(const std::function<void(Compass &)> &body, uint64_t max_us)
     board_test::console.clear();
     bool done = false;
     board_test::vehicle.on_setup = [&] {
-        compass_test::give_i2c_bus_1_its_pins();
-        Compass *compass = new (compass_storage) Compass();
-        NV_Param::setup();
-        NV_Param::load_all();
+        Compass *compass = compass_test::construct_compass(compass_storage);
         body(*compass);
         done = true;
     };
