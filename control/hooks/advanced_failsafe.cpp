@@ -1,0 +1,10 @@
+#include "control/hooks/advanced_failsafe.h"
+
+namespace NV {
+
+NV_AdvancedFailsafe *advancedfailsafe()
+{
+    return nullptr;
+}
+
+}  // namespace NV

@@ -1,0 +1,376 @@
+#include "tests/control/motors/motors_rig.h"
+
+#include <new>
+
+#include "board/chibios/gpio.h"
+#include "board/chibios/rc_output_board_links.h"
+#include "board/hal/gcs_text.h"
+#include "board/hal/hal.h"
+#include "board/hal/rc_output.h"
+#include "board/hal/system.h"
+#include "board/hal/util.h"
+#include "can/manager/can_manager.h"
+#include "control/motors/motors_coax.h"
+#include "control/motors/motors_links.h"
+#include "control/motors/motors_log_structure.h"
+#include "control/motors/motors_single.h"
+#include "control/motors/motors_tailsitter.h"
+#include "control/motors/motors_tri.h"
+#include "core/logger/log_structure.h"
+#include "core/logger/logger.h"
+#include "core/scheduler/scheduler.h"
+#include "io/srv_channel/srv_channels.h"
+#include "sensors/battery/battery_log_structure.h"
+#include "sim/board/world_board.h"
+#include "sim/board/world_driver.h"
+#include "tests/board/chibios/board_boot_support.h"
+#include "tests/core/logger/main_loop.h"
+#include "tests/core/logger/memory_backend.h"
+#include "tests/core/support/test_params.h"
+#include "tests/sim/board/fresh_process.h"
+
+namespace motors_test {
+
+namespace {
+
+struct ParametersG2 {
+    NV_Int8 frame_class;
+    SRV_Channels servo_channels;
+    static const NV_Param::GroupInfo var_info[];
+};
+
+// The objects of the parameter table live here until a boot constructs them.
+alignas(ParametersG2) uint8_t g2_storage[sizeof(ParametersG2)];
+alignas(NV_Relay) uint8_t relay_storage[sizeof(NV_Relay)];
+alignas(NV_Parachute) uint8_t parachute_storage[sizeof(NV_Parachute)];
+alignas(NV_LandingGear) uint8_t landing_gear_storage[sizeof(NV_LandingGear)];
+alignas(NV_BattMonitor) uint8_t battery_storage[sizeof(NV_BattMonitor)];
+alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
+alignas(NV_Logger) uint8_t logger_storage[sizeof(NV_Logger)];
+
+NV_Int16 format_version;
+NV_Int32 log_bitmask;
+NV_Int8 frame_type;
+NV_Int16 rc_speed;
+// The mixer, and its class's table, as the vehicle's pointer entry reaches them.
+NV_MotorsMultiraviri *motors_object;
+const NV_Param::GroupInfo *motors_var_info = NV_MotorsMultiraviri::var_info;
+
+const NV_Param::Info var_info[] = {
+    {"FORMAT_VERSION", &format_version, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::INT16},
+    {"LOG_BITMASK", &log_bitmask, NV_Param::DefaultOrGroup(176126.0f), 0, 60, nv_var_type::INT32},
+    {"FRAME_TYPE", &frame_type, NV_Param::DefaultOrGroup(1.0f), 0, 149, nv_var_type::INT8},
+    {"RC_SPEED", &rc_speed, NV_Param::DefaultOrGroup(490.0f), 0, 192, nv_var_type::INT16},
+    {"RELAY", relay_storage, NV_Param::group(NV_Relay::var_info), 0, 13, nv_var_type::GROUP},
+    {"CHUTE_", parachute_storage, NV_Param::group(NV_Parachute::var_info), 0, 17, nv_var_type::GROUP},
+    {"LGR_", landing_gear_storage, NV_Param::group(NV_LandingGear::var_info), 0, 18, nv_var_type::GROUP},
+    {"BATT", battery_storage, NV_Param::group(NV_BattMonitor::var_info), 0, 36, nv_var_type::GROUP},
+    {"SCHED_", scheduler_storage, NV_Param::group(NV_Scheduler::var_info), 0, 12, nv_var_type::GROUP},
+    {"MOT_", &motors_object, NV_Param::group_pointer(&motors_var_info),
+     NV_Param::FLAG_POINTER | NV_Param::FLAG_INFO_POINTER, 90, nv_var_type::GROUP},
+    {"LOG", logger_storage, NV_Param::group(NV_Logger::var_info), 0, 253, nv_var_type::GROUP},
+    {"", g2_storage, NV_Param::group(ParametersG2::var_info), 0, 6, nv_var_type::GROUP},
+    {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
+};
+NV_Param param_system(var_info);
+
+const LogStructure log_structure[] = {
+    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG,     LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_EV,
+    LOG_STRUCTURE_ERR,     LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_MOTBATT,
+};
+constexpr uint32_t LOG_BATTERY_BIT = 512;
+const int8_t failsafe_priorities[] = {NV_BattMonitor::PRIORITY_LIST_END};
+// Battery reads and the motors' record at 10 Hz.
+constexpr uint32_t TEN_HZ_PASSES = 40;
+
+std::vector<std::string> recorded_texts;
+
+void send_text(uint8_t severity, const char *text)
+{
+    recorded_texts.push_back(std::to_string(severity) + " " + text);
+}
+
+void battery_failsafe(const char *, int8_t) {}
+
+// The barometers, as the test sets them.
+struct AirLinks : NV_Motors_Links {
+    float ratio = 1.0f;
+    float air_density_ratio() override { return ratio; }
+};
+AirLinks air_links;
+
+struct LoggerLinks : NV_LoggerLinks {
+    bool output_is_gpio(uint8_t chan) override
+    {
+        return (SRV_Channels::get_output_channel_mask(SRV_Channel::k_GPIO) & (1U << chan)) != 0;
+    }
+};
+
+struct Boot {
+    sim::board::WorldBoard *attached = nullptr;
+    logtest::MainLoop *loop = nullptr;
+    logtest::MemoryBackend *memory = nullptr;
+    // The world's rotors on outputs the board does not have.
+    bool motors_beyond_board = false;
+    uint32_t pass_count = 0;
+};
+Boot boot;
+
+// The vehicle's allocation of the mixer of the frame class, at the loop rate.
+NV_MotorsMultiraviri *allocate_motors(uint8_t frame_class, uint16_t loop_rate, NV_MotorsMatrix *&matrix)
+{
+    matrix = nullptr;
+    switch (frame_class) {
+    case NV_Motors::MOTOR_FRAME_TRI:
+        NV_Param::set_frame_type_flags(16);
+        return new NV_MotorsTri(loop_rate);
+    case NV_Motors::MOTOR_FRAME_SINGLE:
+        return new NV_MotorsSingle(loop_rate);
+    case NV_Motors::MOTOR_FRAME_COAX:
+        return new NV_MotorsCoax(loop_rate);
+    case NV_Motors::MOTOR_FRAME_TAILSITTER:
+        return new NV_MotorsTailsitter(loop_rate);
+    default:
+        matrix = new NV_MotorsMatrix(loop_rate);
+        return matrix;
+    }
+}
+
+Rig start(const Params &params)
+{
+    NV_HAL::set_gcs_text_sender(send_text);
+    NV_Param::setup_sketch_defaults();
+    ParametersG2 *g2 = new (g2_storage) ParametersG2();
+    NV_Relay *relay = new (relay_storage) NV_Relay();
+    NV_Parachute *parachute = new (parachute_storage) NV_Parachute();
+    NV_LandingGear *landing_gear = new (landing_gear_storage) NV_LandingGear();
+    NV_BattMonitor *battery = new (battery_storage) NV_BattMonitor(
+        LOG_BATTERY_BIT, NV_BattMonitor::FailsafeHandler(nullptr, [](void *, const char *t, int8_t a) {
+            battery_failsafe(t, a);
+        }),
+        failsafe_priorities);
+    NV_Scheduler *scheduler = new (scheduler_storage) NV_Scheduler();
+    NV_Logger *logger = new (logger_storage) NV_Logger(log_bitmask);
+    static NV_CANManager can;
+    NV_Param::check_var_info();
+    EXPECT_TRUE(NV_Param::setup());
+    NV_Param::load_all();
+    // The mixer's settings and the battery backend's exist once their objects do.
+    Params later;
+    for (const auto &[name, value] : params) {
+        nv_var_type type;
+        if (NV_Param::find(name, &type) != nullptr) {
+            test_board::set_param(name, value, true);
+        } else {
+            later.push_back({name, value});
+        }
+    }
+    NV_Param::flush();
+
+    // The board's outputs, their GPIO pins and the safety switch.
+    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, nullptr};
+    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
+    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
+    hal.gpio->init();
+    hal.rcout->init();
+    hal.rcout->force_safety_off();
+
+    static LoggerLinks logger_links;
+    NV_Logger::set_links(&logger_links);
+    boot.memory = new logtest::MemoryBackend(*logger);
+    logger->add_backend(boot.memory);
+    logger->_params.backend_types.set(0);
+    logger->_params.log_disarmed.set(1);
+    logger->Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    boot.loop = new logtest::MainLoop(*scheduler);
+    NV_Motors::set_links(&air_links);
+
+    battery->init();
+
+    // The vehicle's allocation and output start-up.
+    NV_MotorsMatrix *matrix;
+    NV_MotorsMultiraviri *motors = allocate_motors(uint8_t(g2->frame_class.get()), scheduler->get_loop_rate_hz(), matrix);
+    motors_object = motors;
+    NV_Param::load_object_from_eeprom(motors, NV_MotorsMultiraviri::var_info);
+    for (const auto &[name, value] : later) {
+        test_board::set_param(name, value, true);
+    }
+    NV_Param::flush();
+    if (motors->get_pwm_type() == NV_Motors::PWM_TYPE_BRUSHED) {
+        rc_speed.set_default(16000);
+    }
+    motors->init(NV_Motors::motor_frame_class(g2->frame_class.get()), NV_Motors::motor_frame_type(frame_type.get()));
+    SRV_Channels::enable_aux_servos();
+    // The ESC passthrough library's part: a digital protocol makes the motors' outputs
+    // digital.
+    if (motors->is_digital_pwm_type()) {
+        SRV_Channels::set_digital_outputs(motors->get_motor_mask(), 0);
+    }
+    motors->set_update_rate(uint16_t(rc_speed.get()));
+    motors->convert_pwm_min_max_param(1000, 2000);
+    motors->update_throttle_range();
+    SRV_Channels::update_aux_servo_function();
+    relay->init();
+    landing_gear->init();
+    motors->output_min();
+    // The vehicle's setup after its own initialisation.
+    g2->servo_channels.init();
+
+    Rig rig{*motors, matrix, *parachute, *landing_gear, *relay, *battery, boot.attached->probes(), {}, Spool::SHUT_DOWN,
+            true, {}, {}};
+    EXPECT_TRUE(boot.loop->passes_until([&] { return logger->logging_started(); }, 400));
+    recorded_texts.clear();  // the tests hear only their own
+    return rig;
+}
+
+constexpr uint64_t MAX_BOOT_US = 600 * SECOND;
+
+}  // namespace
+
+PARAM_TABLES_BEGIN
+const NV_Param::GroupInfo ParametersG2::var_info[] = {
+    PARAM_ROW("FRAME_CLASS", 15, ParametersG2, frame_class, 0),
+    PARAM_NESTED_GROUP("SERVO", 16, ParametersG2, servo_channels, SRV_Channels),
+    PARAM_TABLE_END,
+};
+PARAM_TABLES_FINISH
+
+void Rig::arm()
+{
+    hal.util->set_soft_armed(true);
+    motors.armed(true);
+}
+
+void Rig::disarm()
+{
+    motors.armed(false);
+    hal.util->set_soft_armed(false);
+}
+
+void Rig::passes(uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        boot.loop->passes(1, [&] {
+            if (each_pass) {
+                each_pass(boot.pass_count);
+            }
+            motors.set_dt(PASS_S);
+            motors.set_roll(demand.roll);
+            motors.set_pitch(demand.pitch);
+            motors.set_yaw(demand.yaw);
+            motors.set_throttle(demand.throttle);
+            motors.set_throttle_avg_max(demand.throttle);
+            motors.set_desired_spool_state(spool);
+            motors.set_interlock(motors.armed() && interlock_switch);
+            SRV_Channels::calc_pwm();
+            SRV_Channels::cork();
+            SRV_Channels::output_ch_all();
+            if (instead_of_output) {
+                instead_of_output();
+            } else {
+                motors.output();
+            }
+            SRV_Channels::push();
+            if (boot.motors_beyond_board) {
+                sim::world::World &w = world();
+                for (uint8_t ch = sim::outputs::kOutputs; ch < SRV_Channels::NUM_SERVO_CHANNELS; ch++) {
+                    if (SRV_Channel::is_motor(SRV_Channels::channel_function(ch))) {
+                        w.outputs().set_pulse_us(ch, SRV_Channels::srv_channel(ch)->get_output_pwm());
+                    }
+                }
+            }
+            if (boot.pass_count % TEN_HZ_PASSES == 0) {
+                battery.read();
+                motors.Log_Write();
+            }
+            boot.pass_count++;
+        });
+    }
+}
+
+bool Rig::run_until(const std::function<bool()> &done, uint32_t max_ms)
+{
+    for (uint32_t i = 0; i < max_ms * 1000 / PASS_US; i++) {
+        if (done()) {
+            return true;
+        }
+        passes(1);
+    }
+    return done();
+}
+
+sim::world::World &Rig::world()
+{
+    return boot.attached->world_now();
+}
+
+void Rig::set_air_density_ratio(float ratio)
+{
+    air_links.ratio = ratio;
+}
+
+void Rig::set(const char *name, float value)
+{
+    test_board::set_param(name, value);
+}
+
+float Rig::get(const char *name)
+{
+    return test_board::get_param(name);
+}
+
+logreader::Log Rig::log() const
+{
+    return logreader::parse(boot.memory->bytes);
+}
+
+std::vector<std::string> &texts()
+{
+    return recorded_texts;
+}
+
+void on_board(const Params &params, const std::function<void(Rig &)> &body, const Options &options)
+{
+    sim::board::testing::TempDir dir;
+    const std::string &folder = options.folder.empty() ? dir.path() : options.folder;
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        static bool finished = false;
+        static const std::function<void(Rig &)> *run_body;
+        static const Params *run_params;
+        run_body = &body;
+        run_params = &params;
+        // The body runs in the vehicle's first loop pass, once the board has finished
+        // starting (DShot frames go out only then).
+        board_test::vehicle.on_loop = [](uint32_t pass) {
+            if (pass == 0) {
+                Rig rig = start(*run_params);
+                (*run_body)(rig);
+                finished = true;
+            }
+        };
+
+        sim::world::WorldOptions world_options;
+        world_options.frame = options.frame;
+        world_options.vehicle = options.vehicle;
+        std::string error;
+        std::unique_ptr<sim::world::World> world = sim::world::World::create(world_options, &error);
+        ASSERT_NE(world, nullptr) << error;
+        for (const sim::world::RotorGeometry &r : world->vehicle().frame.rotors) {
+            boot.motors_beyond_board = boot.motors_beyond_board || r.output >= sim::outputs::kOutputs;
+        }
+
+        board_test::BootedBoard board(folder);
+        sim::board::WorldBoard attached(*world, board.boot->simulation());
+        boot.attached = &attached;
+        EXPECT_TRUE(board.boot->run_until([] { return finished; }, MAX_BOOT_US) && finished)
+            << board_test::console.substr(0, 2000);
+    }));
+}
+
+std::string world_frame(int frame_class, int frame_type)
+{
+    const sim::world::FrameGeometry *frame = sim::world::find_frame(frame_class, frame_type);
+    return frame != nullptr ? frame->name : "";
+}
+
+}  // namespace motors_test
