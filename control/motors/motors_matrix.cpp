@@ -147,6 +147,11 @@ void NV_MotorsMatrix::init(motor_frame_class frame_class, motor_frame_type frame
     _active_frame_class = frame_class;
     _active_frame_type = frame_type;
     if (frame_class == MOTOR_FRAME_NO_TABLE) {
+        // No table: the mixer is left without motors and frame texts, also when it had
+        // a frame before.
+        remove_all_motors();
+        _frame_class_string = "";
+        _frame_type_string = "";
         return;
     }
     setup_motors(frame_class, frame_type);
@@ -168,12 +173,17 @@ uint32_t NV_MotorsMatrix::get_motor_mask()
 
 // --- Frame set-up ------------------------------------------------------------------------
 
-void NV_MotorsMatrix::setup_motors(motor_frame_class frame_class, motor_frame_type frame_type)
+void NV_MotorsMatrix::remove_all_motors()
 {
     for (int8_t i = 0; i < MAX_NUM_MOTORS; i++) {
         remove_motor(i);
     }
     _initialised_ok = false;
+}
+
+void NV_MotorsMatrix::setup_motors(motor_frame_class frame_class, motor_frame_type frame_type)
+{
+    remove_all_motors();
 
     bool success = false;
     switch (frame_class) {

@@ -90,6 +90,8 @@ private:
     // The yaw room motor i leaves for yaw_thrust above `throttle_thrust_best`.
     float yaw_room(uint8_t i, float yaw_thrust, float throttle_thrust_best) const;
     uint32_t enabled_motor_mask() const;
+    // No motors, and the frame not set up.
+    void remove_all_motors();
 
     float _roll_factor[MAX_NUM_MOTORS] = {};
     float _pitch_factor[MAX_NUM_MOTORS] = {};

@@ -333,7 +333,7 @@ void on_board(const Params &params, const std::function<void(Rig &)> &body, cons
 {
     sim::board::testing::TempDir dir;
     const std::string &folder = options.folder.empty() ? dir.path() : options.folder;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+    const bool passed = sim::board::testing::in_fresh_process([&] {
         static bool finished = false;
         static const std::function<void(Rig &)> *run_body;
         static const Params *run_params;
@@ -364,7 +364,8 @@ void on_board(const Params &params, const std::function<void(Rig &)> &body, cons
         boot.attached = &attached;
         EXPECT_TRUE(board.boot->run_until([] { return finished; }, MAX_BOOT_US) && finished)
             << board_test::console.substr(0, 2000);
-    }));
+    });
+    EXPECT_TRUE(passed) << "the boot's failures are above";
 }
 
 std::string world_frame(int frame_class, int frame_type)
