@@ -15,6 +15,8 @@ public:
     NV_MotorsFlaps(uint16_t speed_hz, motor_frame_class frame_class, uint8_t mav_type);
 
     void init(motor_frame_class frame_class, motor_frame_type frame_type) override;
+    // The frame only: these frames take no part of the multirotor checks.
+    bool arming_checks(size_t buflen, char *buffer) const override { return NV_Motors::arming_checks(buflen, buffer); }
     void set_update_rate(uint16_t speed_hz) override;
     uint32_t get_motor_mask() override;
     void output_to_motors() override;

@@ -76,7 +76,8 @@ NV_Param param_system(var_info);
 
 const LogStructure log_structure[] = {
     LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG,     LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_EV,
-    LOG_STRUCTURE_ERR,     LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_MOTBATT,
+    LOG_STRUCTURE_ERR,     LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_MOTBATT,   LOG_STRUCTURE_VER,
+    LOG_STRUCTURE_FNCE_DSF_RALY, LOG_STRUCTURE_FILE,
 };
 constexpr uint32_t LOG_BATTERY_BIT = 512;
 const int8_t failsafe_priorities[] = {NV_BattMonitor::PRIORITY_LIST_END};
@@ -225,6 +226,22 @@ Rig start(const Params &params)
 
 constexpr uint64_t MAX_BOOT_US = 600 * SECOND;
 
+// The world's frame of the FRAME_CLASS and FRAME_TYPE among the parameters.
+std::string frame_of(const Params &params)
+{
+    int frame_class = 0;
+    int frame_type = 1;
+    for (const auto &[name, value] : params) {
+        if (std::string(name) == "FRAME_CLASS") {
+            frame_class = int(value);
+        } else if (std::string(name) == "FRAME_TYPE") {
+            frame_type = int(value);
+        }
+    }
+    const std::string frame = world_frame(frame_class, frame_type);
+    return frame.empty() ? "quad-x" : frame;
+}
+
 }  // namespace
 
 PARAM_TABLES_BEGIN
@@ -350,7 +367,7 @@ void on_board(const Params &params, const std::function<void(Rig &)> &body, cons
         };
 
         sim::world::WorldOptions world_options;
-        world_options.frame = options.frame;
+        world_options.frame = options.frame.empty() ? frame_of(params) : options.frame;
         world_options.vehicle = options.vehicle;
         std::string error;
         std::unique_ptr<sim::world::World> world = sim::world::World::create(world_options, &error);

@@ -44,7 +44,9 @@ using State = NV_Motors::SpoolState;
 using Params = std::vector<std::pair<const char *, float>>;
 
 struct Options {
-    std::string frame = "quad-x";                   // the world's frame, by name
+    // The world's frame by name; by default the one of FRAME_CLASS and FRAME_TYPE among
+    // the parameters (a quad X when the world has none such).
+    std::string frame;
     std::optional<sim::world::VehicleParams> vehicle;  // in place of the frame
     std::string folder;                             // the board's flash kept here when set
 };
