@@ -152,6 +152,41 @@ TEST(MotorOutput, SpoolUpBlockedHoldsGroundIdleAtFullSpin)
     });
 }
 
+TEST(MotorOutput, BoostThrottleAndMixerOutputsOnTheirFunctions)
+{
+    const Params params = {{"FRAME_CLASS", 1},         {"MOT_BOOST_SCALE", 2},     {"SERVO5_FUNCTION", 81},
+                           {"SERVO6_FUNCTION", 126},   {"SERVO7_FUNCTION", 124}};
+    on_board(params, [](Rig &rig) {
+        EXPECT_EQ(rig.motors.get_motor_mask(), 0x1Fu) << "the boost output counts as a motor output";
+        rig.world().hold(sim::world::Quat());
+        rig.arm();
+        rig.spool = Spool::THROTTLE_UNLIMITED;
+        rig.demand.throttle = 0.35f;
+        rig.motors.set_roll_ff(0.2f);
+        rig.run_ms(1500);
+        // Over each output's SERVOn range of 1100-1900 us.
+        EXPECT_EQ(rig.pulse(4), 1100 + 800 * 0.7) << "boost: 0.35 x 2 of 1000";
+        EXPECT_EQ(rig.pulse(5), 1100 + 800 * 0.35) << "throttle: 350 of 1000";
+        EXPECT_EQ(rig.pulse(6), 1500 + 400 * 0.2) << "roll feed-forward: 900 of 4500";
+    });
+}
+
+TEST(MotorOutput, EscCalibrationPassesTheThrottleToEveryMotorWhileArmed)
+{
+    on_board({{"FRAME_CLASS", 1}}, [](Rig &rig) {
+        rig.world().hold(sim::world::Quat());
+        rig.instead_of_output = [&] { rig.motors.set_throttle_passthrough_for_esc_calibration(0.5f); };
+        rig.run_ms(50);
+        expect_all(rig, 1000, "disarmed: nothing passes");
+        rig.arm();
+        rig.run_ms(50);
+        expect_all(rig, 1500, "armed");
+        rig.instead_of_output = [&] { rig.motors.set_throttle_passthrough_for_esc_calibration(1.5f); };
+        rig.run_ms(50);
+        expect_all(rig, 2000, "held at full");
+    });
+}
+
 TEST(MotorOutput, PwmTypeChoosesWhatTheProbesDecode)
 {
     // Throttle 0.35 level gives every motor 1559 us (actuator 0.559). The driver holds
