@@ -220,6 +220,8 @@ Rig start(const Params &params)
     Rig rig{*motors, matrix, *parachute, *landing_gear, *relay, *battery, boot.attached->probes(), {}, Spool::SHUT_DOWN,
             true, {}, {}};
     EXPECT_TRUE(boot.loop->passes_until([&] { return logger->logging_started(); }, 400));
+    // The log's start-up messages go out first; records written meanwhile may be dropped.
+    boot.loop->passes(200);
     recorded_texts.clear();  // the tests hear only their own
     return rig;
 }
