@@ -1,5 +1,7 @@
 #include "control/motors/motors_flaps.h"
 
+#include <math.h>
+
 #include "core/math/math_util.h"
 #include "io/srv_channel/srv_channels.h"
 
@@ -39,6 +41,36 @@ void NV_MotorsFlaps::set_update_rate(uint16_t speed_hz)
 uint32_t NV_MotorsFlaps::get_motor_mask()
 {
     return motor_mask_to_srv_channel_mask(MOTORS_MASK) | NV_MotorsMultiraviri::get_motor_mask();
+}
+
+NV_MotorsFlaps::Demands NV_MotorsFlaps::scaled_demands(float yaw_headroom)
+{
+    Demands d;
+    d.gain = thr_lin.get_compensation_gain();
+    d.roll = (_roll_in + _roll_in_ff) * d.gain;
+    d.pitch = (_pitch_in + _pitch_in_ff) * d.gain;
+    d.yaw = (_yaw_in + _yaw_in_ff) * d.gain;
+    d.throttle = get_throttle() * d.gain;
+    d.throttle_avg_max = constrain_throttle_thrust(d.throttle, d.gain);
+    d.rp_max = fmaxf(fabsf(d.roll), fabsf(d.pitch));
+    d.rp_scale = 1.0f;
+    if (!is_zero(d.rp_max)) {
+        d.rp_scale = constrain_float((1.0f - fminf(fabsf(d.yaw), yaw_headroom)) / d.rp_max, 0.0f, 1.0f);
+        if (d.rp_scale < 1.0f) {
+            limit.roll = true;
+            limit.pitch = true;
+        }
+    }
+    return d;
+}
+
+float NV_MotorsFlaps::thrust_out(const Demands &d, float rpy_min)
+{
+    float throttle_adj = d.throttle - d.throttle_avg_max;
+    if (throttle_adj < rpy_min - d.throttle_avg_max) {
+        throttle_adj = fminf(rpy_min, d.throttle_avg_max) - d.throttle_avg_max;
+    }
+    return d.throttle_avg_max + throttle_adj;
 }
 
 float NV_MotorsFlaps::flap_divisor(float thrust_out) const

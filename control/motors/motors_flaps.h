@@ -28,6 +28,22 @@ protected:
     static constexpr uint8_t MOTOR_UPPER = 4;  // the single motor, or the counter-clockwise one
     static constexpr uint8_t MOTOR_LOWER = 5;  // the second, clockwise on the coaxial frame
 
+    // The demands of a pass: scaled by the compensation gain, the throttle within its
+    // bounds, and roll and pitch scaled together to keep `yaw_headroom` for yaw.
+    struct Demands {
+        float gain;
+        float roll;
+        float pitch;
+        float yaw;
+        float throttle;
+        float throttle_avg_max;
+        float rp_max;    // the larger of roll and pitch
+        float rp_scale;  // what roll and pitch were scaled by
+    };
+    Demands scaled_demands(float yaw_headroom);
+    // The thrust of the motors: the throttle, raised toward what the demands `rpy_min`
+    // need, no higher than the highest average throttle.
+    static float thrust_out(const Demands &d, float rpy_min);
     // The flap divisor: the flaps' force grows with the thrust, from half throttle on.
     float flap_divisor(float thrust_out) const;
     // The thrusts of motors 4 and 5 in the running states.

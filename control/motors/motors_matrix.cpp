@@ -585,10 +585,7 @@ void NV_MotorsMatrix::output_armed_stabilizing()
         const float room = yaw_room(lost, yaw_thrust, throttle_thrust_best_rpy);
         yaw_allowed = _thrust_boost_ratio * yaw_allowed + (1.0f - _thrust_boost_ratio) * fminf(yaw_allowed, room);
     }
-    if (fabsf(yaw_thrust) > yaw_allowed) {
-        yaw_thrust = constrain_float(yaw_thrust, -yaw_allowed, yaw_allowed);
-        limit.yaw = true;
-    }
+    constrain_yaw_thrust(yaw_thrust, yaw_allowed);
 
     // Yaw, and the span the three axes take.
     float rpy_low = 1.0f;

@@ -209,6 +209,14 @@ float NV_MotorsMultiraviri::constrain_throttle_thrust(float &throttle_thrust, fl
     return constrain_float(_throttle_avg_max * gain, throttle_thrust, _thrust_ceiling);
 }
 
+void NV_MotorsMultiraviri::constrain_yaw_thrust(float &yaw_thrust, float allowed)
+{
+    if (fabsf(yaw_thrust) > allowed) {
+        yaw_thrust = constrain_float(yaw_thrust, -allowed, allowed);
+        limit.yaw = true;
+    }
+}
+
 void NV_MotorsMultiraviri::spool_rates(float &up, float &down)
 {
     if (_spool_up_time.get() < SPOOL_TIME_MIN) {

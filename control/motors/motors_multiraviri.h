@@ -90,6 +90,8 @@ protected:
     // The throttle thrust held within 0..the thrust ceiling (flags set at the bounds);
     // returns the highest average throttle the mixer may raise it to.
     float constrain_throttle_thrust(float &throttle_thrust, float gain);
+    // The yaw thrust held within ±`allowed`, the yaw flag set when that took some away.
+    void constrain_yaw_thrust(float &yaw_thrust, float allowed);
 
     Thrust_Linearization thr_lin;
     NV_Int16 _yaw_headroom;

@@ -87,17 +87,24 @@ struct Stabiliser {
     }
 };
 
+// Spooled up on the test stand, then let go 30 m up, level and still, with the test's
+// attitude controller.
+Stabiliser hover_in_the_air(Rig &rig)
+{
+    constexpr float HOVER = 0.42f;
+    rig.world().hold(Quat());
+    rig.arm();
+    rig.spool = Spool::THROTTLE_UNLIMITED;
+    rig.demand.throttle = HOVER;
+    rig.run_ms(1500);
+    rig.world().place_in_air({0, 0, -30}, {}, Quat());
+    return Stabiliser{HOVER};
+}
+
 TEST(MatrixMixer, LostMotorIsFoundAndTheOthersBoosted)
 {
     on_board({{"FRAME_CLASS", 2}, {"FRAME_TYPE", 1}}, [](Rig &rig) {
-        constexpr float HOVER = 0.42f;
-        rig.world().hold(Quat());
-        rig.arm();
-        rig.spool = Spool::THROTTLE_UNLIMITED;
-        rig.demand.throttle = HOVER;
-        rig.run_ms(1500);
-        rig.world().place_in_air({0, 0, -30}, {}, Quat());
-        Stabiliser stabilise{HOVER};
+        Stabiliser stabilise = hover_in_the_air(rig);
         rig.each_pass = [&](uint32_t) { stabilise(rig); };
         rig.run_ms(1000);
         EXPECT_TRUE(rig.motors.get_thrust_balanced());
@@ -146,15 +153,8 @@ TEST(MatrixMixer, LostMotorIsFoundAndTheOthersBoosted)
 TEST(MatrixMixer, FourMotorsNeverCountAsUnbalanced)
 {
     on_board({{"FRAME_CLASS", 1}, {"FRAME_TYPE", 1}}, [](Rig &rig) {
-        constexpr float HOVER = 0.42f;
-        rig.world().hold(Quat());
-        rig.arm();
-        rig.spool = Spool::THROTTLE_UNLIMITED;
-        rig.demand.throttle = HOVER;
-        rig.run_ms(1500);
-        rig.world().place_in_air({0, 0, -30}, {}, Quat());
+        Stabiliser stabilise = hover_in_the_air(rig);
         rig.world().set_motor_health(1, 0.0);
-        Stabiliser stabilise{HOVER};
         rig.each_pass = [&](uint32_t) {
             stabilise(rig);
             EXPECT_TRUE(rig.motors.get_thrust_balanced());

@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "board/chibios/gpio.h"
-#include "board/chibios/rc_output_board_links.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_output.h"
@@ -27,6 +25,7 @@
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 #include "tests/core/support/test_params.h"
+#include "tests/io/srv_channel/servo_board.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace motors_test {
@@ -100,13 +99,6 @@ struct AirLinks : NV_Motors_Links {
 };
 AirLinks air_links;
 
-struct LoggerLinks : NV_LoggerLinks {
-    bool output_is_gpio(uint8_t chan) override
-    {
-        return (SRV_Channels::get_output_channel_mask(SRV_Channel::k_GPIO) & (1U << chan)) != 0;
-    }
-};
-
 struct Boot {
     sim::board::WorldBoard *attached = nullptr;
     logtest::MainLoop *loop = nullptr;
@@ -168,21 +160,13 @@ Rig start(const Params &params)
     }
     NV_Param::flush();
 
-    // The board's outputs, their GPIO pins and the safety switch.
-    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, nullptr};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
-    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
-    hal.gpio->init();
+    // The board's outputs with their GPIO pins, the safety switch off.
+    servo_board::link_outputs_to_servo_functions();
     hal.rcout->init();
     hal.rcout->force_safety_off();
 
-    static LoggerLinks logger_links;
-    NV_Logger::set_links(&logger_links);
-    boot.memory = new logtest::MemoryBackend(*logger);
-    logger->add_backend(boot.memory);
-    logger->_params.backend_types.set(0);
-    logger->_params.log_disarmed.set(1);
-    logger->Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    boot.memory =
+        servo_board::log_to_memory(*logger, log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     boot.loop = new logtest::MainLoop(*scheduler);
     NV_Motors::set_links(&air_links);
 

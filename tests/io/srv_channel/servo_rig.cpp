@@ -5,8 +5,6 @@
 #include <new>
 
 #include "board/chibios/board_pin_table.h"
-#include "board/chibios/gpio.h"
-#include "board/chibios/rc_output_board_links.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_input.h"
@@ -21,6 +19,7 @@
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 #include "tests/core/support/test_params.h"
+#include "tests/io/srv_channel/servo_board.h"
 
 namespace servo_test {
 
@@ -56,14 +55,6 @@ const LogStructure log_structure[] = {
 };
 
 std::vector<std::string> recorded_texts;
-
-// The servo outputs' answer to the logger.
-struct LoggerLinks : NV_LoggerLinks {
-    bool output_is_gpio(uint8_t chan) override
-    {
-        return (SRV_Channels::get_output_channel_mask(F::k_GPIO) & (1U << chan)) != 0;
-    }
-};
 
 // The transmitter: SBUS frames on the RC input pin, each with the latest channels (the
 // world's receiver without the world).
@@ -118,11 +109,7 @@ Rig start(const Params &params, bool with_can)
     NV_Param::flush();
     serial_manager->init();
 
-    // The board's drivers ask the servo functions which outputs are GPIOs.
-    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, nullptr};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
-    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
-    hal.gpio->init();
+    servo_board::link_outputs_to_servo_functions();
     NV::RC();  // the receiver decoders, on the RC input driver
     hal.rcin->init();
     hal.rcout->init();
@@ -136,14 +123,8 @@ Rig start(const Params &params, bool with_can)
     EXPECT_EQ(NV::RC().protocol_detected(), NV_RCProtocol::SBUS);
     recorded_texts.clear();  // the tests hear only their own
 
-    // The logger writes to memory from the first pass.
-    static LoggerLinks logger_links;
-    NV_Logger::set_links(&logger_links);
-    boot.memory = new logtest::MemoryBackend(*logger);
-    logger->add_backend(boot.memory);
-    logger->_params.backend_types.set(0);
-    logger->_params.log_disarmed.set(1);
-    logger->Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    boot.memory =
+        servo_board::log_to_memory(*logger, log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     boot.loop = new logtest::MainLoop(*scheduler);
 
     static Targets targets;
