@@ -185,6 +185,27 @@ double bearing(const sim::world::RotorGeometry &r)
 
 void expect_motor_test_walk(Rig &rig, const sim::world::FrameGeometry &frame);
 
+// The frame text and MAVLink type of the frames with their own mixer (the matrix frames'
+// are the tables' test).
+void expect_own_frame_text(Rig &rig, int frame_class)
+{
+    struct Own {
+        int frame_class;
+        const char *text;
+        uint8_t mav_type;
+    };
+    static const Own own[] = {{7, "Frame: TRI", 15}, {8, "Frame: SINGLE", 3}, {9, "Frame: COAX", 3},
+                              {10, "Frame: TAILSITTER", 19}};
+    for (const Own &o : own) {
+        if (o.frame_class == frame_class) {
+            char text[50];
+            rig.motors.get_frame_and_type_string(text, sizeof(text));
+            EXPECT_STREQ(text, o.text);
+            EXPECT_EQ(rig.motors.get_mav_type(), o.mav_type);
+        }
+    }
+}
+
 // The couplings a frame's layout makes by itself, with their sign: on these a yaw demand
 // rolls the vehicle too (and the roll loop takes it out). The V quad's weaker front yaw,
 // the Y4's front pair and the H hexa's and V octa's spin layouts leave a roll part in
@@ -217,6 +238,7 @@ void fly_frame(const sim::world::FrameGeometry &frame)
     options.frame = frame.name;
     on_board(params, [&](Rig &rig) {
         ASSERT_TRUE(rig.motors.initialised_ok());
+        expect_own_frame_text(rig, frame.frame_class);
         rig.world().hold(Quat());
         rig.arm();
         rig.spool = Spool::THROTTLE_UNLIMITED;

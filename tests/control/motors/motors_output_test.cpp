@@ -3,6 +3,7 @@
 // the output protocols the world's ESCs decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,48 @@ TEST(MotorOutput, SpoolUpBlockedHoldsGroundIdleAtFullSpin)
         rig.run_ms(500);
         EXPECT_EQ(rig.motors.get_spool_state(), State::THROTTLE_UNLIMITED);
     });
+}
+
+TEST(MotorOutput, SlewTimesLimitHowFastActuatorsMove)
+{
+    struct Case {
+        float up_s;
+        float down_s;
+        double up_per_pass_us;    // the largest rise of one 2.5 ms pass (1000 us per unit)
+        double down_per_pass_us;  // and fall
+    };
+    // A step between zero thrust (1150 us) and full (1950 us); times above 0.5 s count as 0.5.
+    const Case cases[] = {
+        {0, 0, 800, 800},
+        {0.2f, 0, 2.5 / 0.2, 800},
+        {0, 0.4f, 800, 2.5 / 0.4},
+        {2.0f, 2.0f, 2.5 / 0.5, 2.5 / 0.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "SLEW_UP_TIME " << c.up_s << " SLEW_DN_TIME " << c.down_s);
+        on_board({{"FRAME_CLASS", 1}, {"MOT_SLEW_UP_TIME", c.up_s}, {"MOT_SLEW_DN_TIME", c.down_s}}, [&](Rig &rig) {
+            rig.world().hold(sim::world::Quat());
+            rig.arm();
+            rig.spool = Spool::THROTTLE_UNLIMITED;
+            rig.run_ms(1500);
+            double previous = rig.pulse(0);
+            double rise = 0;
+            double fall = 0;
+            rig.each_pass = [&](uint32_t) {
+                rise = std::max(rise, rig.pulse(0) - previous);
+                fall = std::max(fall, previous - rig.pulse(0));
+                previous = rig.pulse(0);
+            };
+            rig.demand.throttle = 1.0f;
+            rig.run_ms(1000);
+            EXPECT_EQ(rig.pulse(0), 1950);
+            rig.demand.throttle = 0.0f;
+            rig.run_ms(1000);
+            EXPECT_EQ(rig.pulse(0), 1150);
+            EXPECT_NEAR(rise, c.up_per_pass_us, 1.5);
+            EXPECT_NEAR(fall, c.down_per_pass_us, 1.5);
+        });
+    }
 }
 
 TEST(MotorOutput, BoostThrottleAndMixerOutputsOnTheirFunctions)
