@@ -23,13 +23,6 @@ constexpr int16_t OPTION_DEPLOY_FOR_LANDING = 2;
 constexpr uint8_t GPIO_INPUT = 0;
 constexpr float HEIGHT_MAX_M = 32767.0f;
 
-void log_event(uint8_t id)
-{
-    if (NV_Logger *logger = NV::logger()) {
-        logger->Write_Event(id);
-    }
-}
-
 }  // namespace
 
 PARAM_TABLES_BEGIN
@@ -104,7 +97,7 @@ void NV_LandingGear::deploy()
     }
     _commanded_down = true;
     _commanded_once = true;
-    log_event(EVENT_LANDING_GEAR_DEPLOYED);
+    NV::log_event(EVENT_LANDING_GEAR_DEPLOYED);
 }
 
 void NV_LandingGear::retract()
@@ -115,7 +108,7 @@ void NV_LandingGear::retract()
     SRV_Channels::set_output_limit(SRV_Channel::k_landing_gear_control, SRV_Channel::Limit::MIN);
     _commanded_down = false;
     _commanded_once = true;
-    log_event(EVENT_LANDING_GEAR_RETRACTED);
+    NV::log_event(EVENT_LANDING_GEAR_RETRACTED);
     if (SRV_Channels::function_assigned(SRV_Channel::k_landing_gear_control)) {
         NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "LandingGear: RETRACT");
     }
@@ -209,7 +202,7 @@ void NV_LandingGear::update(float height_above_ground_m)
             deploy();
         }
         if (retract_alt > 0 && retract_alt >= deploy_alt && height >= retract_alt &&
-            retract_alt > _prev_height_m && (_commanded_down || !_commanded_once)) {
+            retract_alt > _prev_height_m && (deployed() || !_commanded_once)) {
             retract();
         }
     }

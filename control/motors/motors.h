@@ -181,9 +181,14 @@ public:
     float get_throttle_out() const { return _throttle_out; }
     float get_throttle_slew_rate() const { return _throttle_slew_rate; }
     float get_throttle_avg_max() const { return _throttle_avg_max; }
+    // The rate controller's demands and their feed-forward parts; the mixers use the sum
+    // of each pair.
     float get_roll() const { return _roll_in; }
+    float get_roll_ff() const { return _roll_in_ff; }
     float get_pitch() const { return _pitch_in; }
+    float get_pitch_ff() const { return _pitch_in_ff; }
     float get_yaw() const { return _yaw_in; }
+    float get_yaw_ff() const { return _yaw_in_ff; }
     bool initialised_ok() const { return _initialised_ok; }
     uint8_t get_mav_type() const { return _mav_type; }
     uint16_t get_speed_hz() const { return _speed_hz; }

@@ -539,7 +539,7 @@ void NV_MotorsMatrix::disable_yaw_torque()
 
 float NV_MotorsMatrix::yaw_room(uint8_t i, float yaw_thrust, float throttle_thrust_best) const
 {
-    if (yaw_thrust * _yaw_factor[i] > 0.0f) {
+    if (is_positive(yaw_thrust * _yaw_factor[i])) {
         return 1.0f - (_thrust_rpyt_out[i] + throttle_thrust_best);
     }
     return _thrust_rpyt_out[i] + throttle_thrust_best;

@@ -71,6 +71,8 @@ public:
 
     const Thrust_Linearization &thrust_linearization() const { return thr_lin; }
     float get_throttle_limit() const { return _throttle_limit; }
+    // The highest throttle the spool state and the battery's current limit leave the
+    // mixer (0 until spooled up); the attitude controller bounds its lean angle by it.
     float get_thrust_ceiling() const { return _thrust_ceiling; }
     float get_spin_up_ratio() const { return _spin_up_ratio; }
     float get_actuator(uint8_t motor) const { return motor < MAX_NUM_MOTORS ? _actuator[motor] : 0.0f; }

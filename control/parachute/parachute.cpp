@@ -23,13 +23,6 @@ constexpr uint32_t CRITICAL_SINK_MS = 1000;
 // CHUTE_OPTIONS bit 0: the release output stays on.
 constexpr int32_t OPTION_HOLD_OPEN = 1;
 
-void log_event(uint8_t id)
-{
-    if (NV_Logger *logger = NV::logger()) {
-        logger->Write_Event(id);
-    }
-}
-
 }  // namespace
 
 PARAM_TABLES_BEGIN
@@ -63,7 +56,7 @@ void NV_Parachute::enabled(bool on)
 {
     _enabled.set(on ? 1 : 0);
     _release_time = 0;
-    log_event(on ? EVENT_PARACHUTE_ENABLED : EVENT_PARACHUTE_DISABLED);
+    NV::log_event(on ? EVENT_PARACHUTE_ENABLED : EVENT_PARACHUTE_DISABLED);
 }
 
 void NV_Parachute::release()
@@ -72,7 +65,7 @@ void NV_Parachute::release()
         return;
     }
     NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "Parachute: Released");
-    log_event(EVENT_PARACHUTE_RELEASED);
+    NV::log_event(EVENT_PARACHUTE_RELEASED);
     if (_release_time == 0) {
         _release_time = NV_HAL::millis();
     }

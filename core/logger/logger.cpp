@@ -620,3 +620,10 @@ NV_Logger *NV::logger()
 {
     return NV_Logger::get_singleton();
 }
+
+void NV::log_event(uint8_t id)
+{
+    if (NV_Logger *logger = NV::logger()) {
+        logger->Write_Event(id);
+    }
+}

@@ -326,4 +326,6 @@ private:
 
 namespace NV {
 NV_Logger *logger();
+// Writes event `id` to the log when there is a logger.
+void log_event(uint8_t id);
 }

@@ -168,6 +168,32 @@ TEST(LandingGear, HeightsCrossedOnceEachWhileArmed)
     });
 }
 
+TEST(LandingGear, RetractHeightGoesByTheSwitchOnceCommanded)
+{
+    on_board(with(with(GEAR, SWITCHES), {{"LGR_RETRACT_ALT", 20}}), [](Rig &rig) {
+        const mcu::Line deployed_pin = sim::outputs::output_line(5);
+        Gear &gear = rig.landing_gear;
+        auto climb = [&] {
+            for (float h = 0; h <= 30; h += 1) {
+                gear.update(h);
+            }
+            gear.update(0);
+            rig.run_ms(20);
+        };
+        rig.arm();
+        // Commanded up, but the switch still reads the gear down: climbing through the
+        // height retracts it again.
+        mcu::host::pin_drive(deployed_pin, 1);
+        gear.retract();
+        climb();
+        EXPECT_EQ(gear_events(rig), (std::vector<uint8_t>{53, 53}));
+        // Up by the switch too: nothing more.
+        mcu::host::pin_drive(deployed_pin, 0);
+        climb();
+        EXPECT_EQ(gear_events(rig), (std::vector<uint8_t>{53, 53}));
+    });
+}
+
 TEST(LandingGear, DeployHeightWithoutRetractHeight)
 {
     on_board(with(GEAR, {{"LGR_DEPLOY_ALT", 10}}), [](Rig &rig) {

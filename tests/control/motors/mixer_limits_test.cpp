@@ -278,6 +278,16 @@ TEST(TriMixer, TailServoTravelAndLimit)
             EXPECT_EQ(SRV_Channels::srv_channel(6)->get_limit(), uint16_t(used * 100));
             // The tail servo on output 7: 1500 us plus 400 us at full travel.
             EXPECT_NEAR(rig.pulse(6), 1500 + 400 * c.pivot_deg / double(used), 1.5);
+            // The tilted rear rotor (world rotor 2) gives the same lift as the front pair
+            // (rotors 0 and 1): its thrust was divided by the tilt's cosine. At 80 degrees
+            // the rear motor runs out of thrust first.
+            if (c.pivot_deg < 45) {
+                rig.run_ms(300);
+                const sim::world::World &w = rig.world();
+                const double lift = w.rotor_thrust_n(2) * std::cos(double(tri.get_pivot_angle()));
+                EXPECT_NEAR(lift, w.rotor_thrust_n(0), 0.03 * w.rotor_thrust_n(0));
+                EXPECT_NEAR(lift, w.rotor_thrust_n(1), 0.03 * w.rotor_thrust_n(1));
+            }
         });
     }
 }
