@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "control/motors/motors_single.h"
 #include "control/motors/motors_tri.h"
 #include "io/srv_channel/srv_channels.h"
+#include "tests/board/chibios/board_boot_support.h"
 #include "tests/control/motors/motors_rig.h"
 
 namespace {
@@ -238,6 +240,24 @@ TEST(MotorTest, FrameWithoutTableDrivesEveryMotorOfATestPosition)
         rig.run_ms(20);
         EXPECT_EQ(rig.pulse(2), 1000);
     });
+}
+
+TEST(MotorChecks, SecondMatrixMixerOrLandingGearStopsTheSystem)
+{
+    alignas(NV_MotorsMatrix) static uint8_t mixers[2][sizeof(NV_MotorsMatrix)];
+    alignas(NV_LandingGear) static uint8_t gears[2][sizeof(NV_LandingGear)];
+    board_test::expect_panic_in_setup(
+        [] {
+            new (mixers[0]) NV_MotorsMatrix(400);
+            new (mixers[1]) NV_MotorsMatrix(400);
+        },
+        "NV_MotorsMatrix must be singleton");
+    board_test::expect_panic_in_setup(
+        [] {
+            new (gears[0]) NV_LandingGear();
+            new (gears[1]) NV_LandingGear();
+        },
+        "NV_LandingGear must be singleton");
 }
 
 // --- The tri, single and coaxial mixers --------------------------------------------------
