@@ -1,0 +1,49 @@
+#include "estimation/ahrs/ahrs_links.h"
+
+#include "estimation/ahrs/ahrs.h"
+
+uint8_t NV_AHRS_InsLinks::primary_gyro() const
+{
+    const NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr ? ahrs->get_primary_gyro_index() : 0;
+}
+
+Vector3f NV_AHRS_InsLinks::trim() const
+{
+    const NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr ? ahrs->get_trim() : Vector3f();
+}
+
+void NV_AHRS_InsLinks::set_trim(const Vector3f &trim)
+{
+    if (NV_AHRS *ahrs = NV::ahrs()) {
+        ahrs->set_trim(trim);
+    }
+}
+
+void NV_AHRS_InsLinks::reset_gyro_drift()
+{
+    if (NV_AHRS *ahrs = NV::ahrs()) {
+        ahrs->reset_gyro_drift();
+    }
+}
+
+void NV_AHRS_InsLinks::reset_estimator()
+{
+    if (NV_AHRS *ahrs = NV::ahrs()) {
+        ahrs->reset();
+    }
+}
+
+bool NV_AHRS_CompassLinks::get_location(Location &loc)
+{
+    const NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr && ahrs->get_location(loc);
+}
+
+void NV_AHRS_CompassLinks::update_orientation()
+{
+    if (NV_AHRS *ahrs = NV::ahrs()) {
+        ahrs->update_orientation();
+    }
+}

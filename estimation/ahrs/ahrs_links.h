@@ -1,0 +1,30 @@
+#pragma once
+
+// The reference's side of what the sensor front ends read from libraries above them:
+// the inertial sensors' estimator links and the compasses' position and orientation.
+// The vehicle installs them, deriving its own links from these for the parts that are
+// not the estimator's (the motors, the battery, the accelerometer calibration).
+
+#include "sensors/compass/compass_links.h"
+#include "sensors/inertial_sensor/inertial_sensor.h"
+
+class NV_AHRS_InsLinks : public NV_InertialSensor::Links {
+public:
+    uint8_t primary_gyro() const override;
+    Vector3f trim() const override;
+    void set_trim(const Vector3f &trim) override;
+    void reset_gyro_drift() override;
+    void reset_estimator() override;
+
+protected:
+    ~NV_AHRS_InsLinks() = default;
+};
+
+class NV_AHRS_CompassLinks : public NV_CompassLinks {
+public:
+    bool get_location(Location &loc) override;
+    void update_orientation() override;
+
+protected:
+    ~NV_AHRS_CompassLinks() = default;
+};
