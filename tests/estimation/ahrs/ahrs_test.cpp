@@ -1,0 +1,378 @@
+// The attitude reference with the scripted Kalman filter on fake sensor front ends: when
+// the filter starts and which estimator is active, the pre-arm checks, readiness, home,
+// height, trim and the extra fall-back rules of vehicle classes 1 and 3.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+
+#include "board/hal/hal.h"
+#include "board/hal/system.h"
+#include "board/hal/util.h"
+#include "tests/estimation/support/ahrs_rig.h"
+
+namespace ahrs_test {
+namespace {
+
+constexpr char DCM_ACTIVE[] = "6 AHRS: DCM active";
+constexpr char EKF3_ACTIVE[] = "6 AHRS: EKF3 active";
+
+Quaternion attitude(float roll_deg, float pitch_deg, float yaw_deg)
+{
+    Quaternion q;
+    q.from_euler(radians(roll_deg), radians(pitch_deg), radians(yaw_deg));
+    return q;
+}
+
+// Runs until the scripted filter has started.
+void start_filter(Rig &rig)
+{
+    rig.filter.starts = true;
+    rig.run_ms(1100);
+    ASSERT_TRUE(rig.ahrs.started());
+}
+
+TEST(AhrsFrontEnd, TheFilterStartsAfterASecondAndAFaultSwitchesToDcmAtOnce)
+{
+    on_board([] {
+        Rig rig;
+        rig.filter.starts = true;
+        rig.filter.cores[0].attitude = attitude(5, -3, 40);
+        rig.filter.cores[0].gyro_bias = Vector3f(0.01f, -0.02f, 0.005f);
+        rig.passes(1);
+        EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
+        const uint32_t first_update_ms = NV_HAL::millis();
+        uint32_t started_ms = 0;
+        rig.run_ms(1500, [&] {
+            if (started_ms == 0 && rig.filter.initialise_calls != 0) {
+                started_ms = NV_HAL::millis();
+            }
+        });
+        EXPECT_GT(started_ms - first_update_ms, 1000u);
+        EXPECT_LE(started_ms - first_update_ms, 1006u) << "within two passes";
+        EXPECT_EQ(rig.filter.initialise_calls, 1u) << "started at the first try";
+        EXPECT_EQ(rig.count(EKF3_ACTIVE), 1u);
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
+
+        // The filter's attitude is published; its gyro bias is the drift.
+        EXPECT_NEAR(roll_deg(rig.ahrs), 5.0f, 1e-3f);
+        EXPECT_NEAR(yaw_deg(rig.ahrs), 40.0f, 1e-3f);
+        EXPECT_NEAR(rig.ahrs.yaw_sensor(), 4000, 1);
+        EXPECT_NEAR(rig.ahrs.get_gyro_drift().y, 0.02f, 1e-6f);
+        EXPECT_NEAR(rig.ahrs.get_gyro().x, rig.sensors.gyro[0].x - 0.01f, 1e-6f);
+
+        rig.clear_texts();
+        rig.filter.faults = 1U << 7;
+        rig.passes(1);
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::DCM);
+        EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
+        rig.filter.faults = 0;
+        rig.passes(10);
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
+        EXPECT_EQ(rig.count(EKF3_ACTIVE), 1u);
+        EXPECT_EQ(rig.texts().size(), 2u);
+    });
+}
+
+// The filter waits for the logger only after a normal boot: with replay logging and a log
+// that does not open, up to 5 s.
+uint32_t filter_start_ms_with_logger_not_ready(Rig &rig)
+{
+    rig.start_logging();
+    rig.log_bitmask.set(0);
+    NV::logger()->_params.log_replay.set(1);
+    rig.ahrs.params.ekf_type.set(3);
+    rig.filter.starts = true;
+    rig.passes(1);
+    const uint32_t first_update_ms = NV_HAL::millis();
+    EXPECT_FALSE(NV::logger()->allow_start_ekf());
+    while (rig.filter.initialise_calls == 0 && NV_HAL::millis() - first_update_ms < 10000) {
+        rig.passes(1);
+    }
+    return NV_HAL::millis() - first_update_ms;
+}
+
+TEST(AhrsFrontEnd, TheFilterWaitsUpToFiveSecondsForTheLogger)
+{
+    on_board([] {
+        Rig rig;
+        const uint32_t started_after_ms = filter_start_ms_with_logger_not_ready(rig);
+        EXPECT_GE(started_after_ms, 5000u);
+        EXPECT_LE(started_after_ms, 5005u);
+    });
+}
+
+TEST(AhrsFrontEnd, AfterAWatchdogResetHomeAndAttitudeAreRestoredAndTheFilterDoesNotWait)
+{
+    PersistentData kept{};
+    kept.attitude_roll = radians(10);
+    kept.attitude_pitch = radians(-5);
+    kept.attitude_yaw = radians(45);
+    kept.home_lat = -353632610;
+    kept.home_lng = 1491652300;
+    kept.home_alt = 58400;
+    on_board_after_watchdog_reset(kept, [] {
+        Rig rig;
+        EXPECT_EQ(rig.count("6 Restored watchdog attitude 10 -5 45"), 1u);
+        EXPECT_FALSE(rig.ahrs.home_is_set()) << "home is restored by the first update";
+        const uint32_t started_after_ms = filter_start_ms_with_logger_not_ready(rig);
+        EXPECT_EQ(rig.count("6 Restored watchdog home"), 1u);
+        EXPECT_TRUE(rig.ahrs.home_is_set());
+        EXPECT_TRUE(rig.ahrs.home_is_locked());
+        EXPECT_EQ(rig.ahrs.get_home().lat, -353632610);
+        EXPECT_EQ(rig.ahrs.get_home().alt, 58400);
+        EXPECT_GT(started_after_ms, 1000u);
+        EXPECT_LE(started_after_ms, 1005u);
+    });
+}
+
+TEST(AhrsFrontEnd, AFilterThatCannotStartIsRetriedAndLeavesDcmActive)
+{
+    on_board([] {
+        Rig rig;
+        rig.run_ms(2000);
+        EXPECT_FALSE(rig.ahrs.started());
+        EXPECT_GT(rig.filter.initialise_calls, 300u) << "once a pass after the first second";
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::DCM);
+        // The configured kind is EKF3 even with AHRS_EKF_TYPE 0.
+        rig.ahrs.params.ekf_type.set(0);
+        EXPECT_EQ(rig.ahrs.ekf_type(), NV_AHRS::EKFType::THREE);
+        rig.filter.starts = true;
+        rig.passes(1);
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
+        EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
+    });
+}
+
+TEST(AhrsFrontEnd, InitialisedTwentySecondsAfterTheFirstStartRequest)
+{
+    on_board([] {
+        Rig rig;
+        rig.filter.starts = true;
+        rig.passes(1);
+        const uint32_t first_update_ms = NV_HAL::millis();
+        rig.run_ms(19900);
+        ASSERT_TRUE(rig.ahrs.started());
+        EXPECT_FALSE(rig.ahrs.initialised());
+        while (NV_HAL::millis() - first_update_ms <= 20000) {
+            rig.passes(1);
+        }
+        EXPECT_TRUE(rig.ahrs.initialised());
+    });
+}
+
+struct PreArmCase {
+    const char *name;
+    std::function<void(Rig &)> setup;
+    bool passes;
+    const char *text;
+};
+
+const PreArmCase pre_arm_cases[] = {
+    {"the filter has not started", [](Rig &) {}, false, "EKF3 not started"},
+    {"the filter is unhealthy",
+     [](Rig &rig) {
+         start_filter(rig);
+         rig.filter.healthy = false;
+     },
+     false, "Not healthy"},
+    {"two cores 11 degrees apart in roll",
+     [](Rig &rig) {
+         rig.filter.num_cores = 2;
+         rig.filter.cores[1].attitude = attitude(11, 0, 0);
+         start_filter(rig);
+     },
+     false, "EKF3 Roll/Pitch inconsistent 11 deg. Wait or reboot"},
+    {"two cores 25 degrees apart in yaw, the compass used for yaw",
+     [](Rig &rig) {
+         rig.sensors.compass_for_yaw = true;
+         rig.filter.num_cores = 2;
+         rig.filter.cores[1].attitude = attitude(0, 0, 25);
+         start_filter(rig);
+     },
+     false, "EKF3 Yaw inconsistent 25 deg. Wait or reboot"},
+    {"two cores 25 degrees apart in yaw, no compass for yaw",
+     [](Rig &rig) {
+         rig.filter.num_cores = 2;
+         rig.filter.cores[1].attitude = attitude(0, 0, 25);
+         start_filter(rig);
+     },
+     true, ""},
+    {"one core 11 degrees from DCM",
+     [](Rig &rig) {
+         start_filter(rig);
+         rig.filter.cores[0].attitude = attitude(0, 11, 0);
+         rig.passes(1);
+     },
+     false, "DCM Roll/Pitch inconsistent 11 deg. Wait or reboot"},
+    {"the filter's own check fails",
+     [](Rig &rig) {
+         start_filter(rig);
+         rig.filter.prearm_failure = "EKF3 core 0 unhealthy";
+     },
+     false, "EKF3 core 0 unhealthy"},
+    {"DCM active while the filter is configured and the compass gives yaw",
+     [](Rig &rig) {
+         start_filter(rig);
+         rig.filter.faults = 1;
+         rig.sensors.compass_for_yaw = true;
+         rig.passes(1);
+     },
+     false, "not using configured AHRS type"},
+    {"a started, healthy filter agreeing with DCM", [](Rig &rig) { start_filter(rig); }, true, ""},
+};
+
+class AhrsPreArm : public ::testing::TestWithParam<PreArmCase> {};
+
+TEST_P(AhrsPreArm, Check)
+{
+    on_board([] {
+        Rig rig;
+        GetParam().setup(rig);
+        char text[64] = "";
+        EXPECT_EQ(rig.ahrs.pre_arm_check(false, text, sizeof(text)), GetParam().passes);
+        EXPECT_STREQ(text, GetParam().text);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AhrsPreArm, ::testing::ValuesIn(pre_arm_cases),
+                         [](const ::testing::TestParamInfo<PreArmCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p != '\0'; p++) {
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+TEST(AhrsFrontEnd, HomeIsRefusedAtZeroAndKeptForAWatchdogReset)
+{
+    on_board([] {
+        Rig rig;
+        rig.passes(1);
+        EXPECT_FALSE(rig.ahrs.set_home(Location()));
+        EXPECT_FALSE(rig.ahrs.set_home(Location(910000000, 0, 100, Location::AltFrame::ABSOLUTE)));
+        EXPECT_FALSE(rig.ahrs.set_home(Location(10, 10, 100, Location::AltFrame::ABOVE_HOME)))
+            << "no home to convert from";
+        EXPECT_FALSE(rig.ahrs.home_is_set());
+        EXPECT_EQ(hal.util->persistent_data.home_lat, 0);
+
+        const Location home(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE);
+        EXPECT_TRUE(rig.ahrs.set_home(home));
+        EXPECT_TRUE(rig.ahrs.home_is_set());
+        EXPECT_FALSE(rig.ahrs.home_is_locked());
+        EXPECT_EQ(hal.util->persistent_data.home_lat, home.lat);
+        EXPECT_EQ(hal.util->persistent_data.home_lng, home.lng);
+        EXPECT_EQ(hal.util->persistent_data.home_alt, home.alt);
+        // A new home above the old one is stored absolute.
+        EXPECT_TRUE(rig.ahrs.set_home(Location(-353632000, 1491652000, 1000, Location::AltFrame::ABOVE_HOME)));
+        EXPECT_EQ(rig.ahrs.get_home().alt, 59400);
+        EXPECT_EQ(rig.ahrs.get_home().get_alt_frame(), Location::AltFrame::ABSOLUTE);
+    });
+}
+
+TEST(AhrsFrontEnd, HeightAboveHomeWithoutHomeIsTheNegatedBaroAltitude)
+{
+    on_board([] {
+        Rig rig;
+        rig.sensors.baro_ok = true;
+        rig.sensors.baro_alt = 12.5f;
+        rig.passes(1);
+        float down = 0.0f;
+        rig.ahrs.get_relative_position_D_home(down);
+        EXPECT_FLOAT_EQ(down, -12.5f);
+    });
+}
+
+TEST(AhrsFrontEnd, TheOriginIsWrittenWhetherOrNotThereIsOne)
+{
+    on_board([] {
+        Rig rig;
+        rig.passes(1);
+        Location origin(1, 2, 3, Location::AltFrame::ABSOLUTE);
+        EXPECT_FALSE(rig.ahrs.get_origin(origin));
+        EXPECT_TRUE(origin.is_zero());
+        const Location home(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE);
+        ASSERT_TRUE(rig.ahrs.set_home(home));
+        rig.passes(1);
+        EXPECT_FALSE(rig.ahrs.get_origin(origin)) << "the configured filter has none";
+        // Armed, the active estimator's origin serves: DCM's, home.
+        hal.util->set_soft_armed(true);
+        rig.passes(1);
+        EXPECT_TRUE(rig.ahrs.get_origin(origin));
+        hal.util->set_soft_armed(false);
+        EXPECT_EQ(origin.lat, home.lat);
+        EXPECT_EQ(origin.alt, home.alt);
+    });
+}
+
+TEST(AhrsFrontEnd, TrimIsLimitedToTenDegreesOnEveryAxis)
+{
+    on_board([] {
+        Rig rig;
+        rig.ahrs.set_trim(Vector3f(radians(15), radians(-15), radians(5)));
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().x), 10.0f, 1e-4f);
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().y), -10.0f, 1e-4f);
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().z), 5.0f, 1e-4f);
+        rig.ahrs.add_trim(radians(-3), radians(-8), false);
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().x), 7.0f, 1e-4f);
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().y), -10.0f, 1e-4f);
+        EXPECT_NEAR(degrees(rig.ahrs.get_trim().z), 5.0f, 1e-4f) << "yaw is kept";
+    });
+}
+
+// Vehicle classes 1 and 3 fall back to DCM from a filter without a full solution.
+struct FallbackCase {
+    const char *name;
+    uint8_t vehicle_class;
+    uint32_t status;  // nav_filter_status bits
+    bool fly_forward;
+    int16_t options;
+    bool compass;
+    NV_AHRS::EKFType active;
+};
+
+constexpr uint32_t ATT = 1U << 0, HVEL = 1U << 1, VVEL = 1U << 2, HPOS_REL = 1U << 3, VPOS = 1U << 5;
+constexpr uint32_t VERTICAL = ATT | VVEL | VPOS;
+
+const FallbackCase fallback_cases[] = {
+    {"class 2 keeps a filter without a solution", 2, 0, false, 0, true, NV_AHRS::EKFType::THREE},
+    {"class 1 without a vertical solution", 1, ATT | VVEL, false, 0, true, NV_AHRS::EKFType::DCM},
+    {"class 1 with a full relative solution", 1, VERTICAL | HVEL | HPOS_REL, false, 0, true, NV_AHRS::EKFType::THREE},
+    {"class 3 without a horizontal solution", 3, VERTICAL, false, 0, true, NV_AHRS::EKFType::DCM},
+    {"class 3 without a horizontal solution, DCM without a yaw source", 3, VERTICAL, false, 0, false,
+     NV_AHRS::EKFType::THREE},
+    {"class 1 flying forward, the fall-back forbidden", 1, VERTICAL, true, 1, false, NV_AHRS::EKFType::THREE},
+    {"class 1 hovering, the forward fall-back alone forbidden", 1, VERTICAL, false, 1, true, NV_AHRS::EKFType::DCM},
+};
+
+class AhrsFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(AhrsFallback, ChoosesTheActiveKind)
+{
+    on_board([] {
+        const FallbackCase &c = GetParam();
+        Rig rig;
+        rig.ahrs.set_vehicle_class(c.vehicle_class);
+        rig.ahrs.set_fly_forward(c.fly_forward);
+        rig.ahrs.params.options.set(c.options);
+        rig.sensors.compass_for_yaw = c.compass;
+        rig.filter.status.value = c.status;
+        start_filter(rig);
+        rig.passes(1);
+        EXPECT_EQ(rig.ahrs.active_EKF_type(), c.active);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AhrsFallback, ::testing::ValuesIn(fallback_cases),
+                         [](const ::testing::TestParamInfo<FallbackCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p != '\0'; p++) {
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace ahrs_test
