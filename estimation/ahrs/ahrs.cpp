@@ -137,88 +137,12 @@ void NV_AHRS::update_DCM()
 
 void NV_AHRS::copy_estimates_from_backend_estimates(const NV_AHRS_Backend::Estimates &results)
 {
-    _roll = results.roll_rad;
-    _pitch = results.pitch_rad;
-    _yaw = results.yaw_rad;
     _body_to_ned = results.dcm_matrix;
+    set_attitude(results.roll_rad, results.pitch_rad, results.yaw_rad, _body_to_ned);
     _gyro_estimate = results.gyro_estimate;
     _gyro_drift = results.gyro_drift;
     _accel_ef = results.accel_ef;
     _accel_bias = results.accel_bias;
-    update_cd_values();
-    update_trig();
-}
-
-int32_t NV_AHRS::to_centidegrees(float angle_rad)
-{
-    return int32_t(degrees(angle_rad) * 100.0f);
-}
-
-int32_t NV_AHRS::to_yaw_centidegrees(float yaw_rad)
-{
-    const int32_t cd = to_centidegrees(yaw_rad);
-    return cd < 0 ? cd + 36000 : cd;
-}
-
-void NV_AHRS::update_cd_values()
-{
-    _roll_sensor = to_centidegrees(_roll);
-    _pitch_sensor = to_centidegrees(_pitch);
-    _yaw_sensor = to_yaw_centidegrees(_yaw);
-}
-
-void NV_AHRS::update_trig()
-{
-    const Trig t = calc_trig(_body_to_ned);
-    _cos_roll = t.cos_roll;
-    _cos_pitch = t.cos_pitch;
-    _cos_yaw = t.cos_yaw;
-    _sin_roll = t.sin_roll;
-    _sin_pitch = t.sin_pitch;
-    _sin_yaw = t.sin_yaw;
-}
-
-NV_AHRS::Trig NV_AHRS::calc_trig(const Matrix3f &rot)
-{
-    Trig t;
-    Vector2f yaw_vector(rot.a.x, rot.b.x);
-    if (fabsf(yaw_vector.x) > 0.0f || fabsf(yaw_vector.y) > 0.0f) {
-        yaw_vector.normalize();
-    }
-    if (yaw_vector.is_inf() || yaw_vector.is_nan()) {
-        t.cos_yaw = 1.0f;
-        t.sin_yaw = 0.0f;
-    } else {
-        t.cos_yaw = constrain_float(yaw_vector.x, -1.0f, 1.0f);
-        t.sin_yaw = constrain_float(yaw_vector.y, -1.0f, 1.0f);
-    }
-
-    const float cx2 = rot.c.x * rot.c.x;
-    float cos_pitch = 0.0f;
-    float cos_roll = 1.0f;
-    if (cx2 < 1.0f) {
-        cos_pitch = sqrtf(1.0f - cx2);
-        cos_roll = rot.c.z / cos_pitch;
-    }
-    t.sin_pitch = -rot.c.x;
-    bool roll_ok = false;
-    if (isfinite(cos_roll)) {
-        t.cos_pitch = constrain_float(cos_pitch, 0.0f, 1.0f);
-        t.cos_roll = constrain_float(cos_roll, -1.0f, 1.0f);
-        if (!is_zero(t.cos_pitch)) {
-            t.sin_roll = rot.c.y / t.cos_pitch;
-            roll_ok = isfinite(t.sin_roll);
-        }
-    } else {
-        t.cos_pitch = 0.0f;
-    }
-    if (!roll_ok) {
-        float roll, pitch, yaw;
-        rot.to_euler(&roll, &pitch, &yaw);
-        t.cos_roll = cosf(roll);
-        t.sin_roll = sinf(roll);
-    }
-    return t;
 }
 
 void NV_AHRS::update_flags()
@@ -272,11 +196,7 @@ void NV_AHRS::update_EKF3()
     Vector3f eulers;
     EKF3.getRotationBodyToNED(_body_to_ned);
     EKF3.getEulerAngles(eulers);
-    _roll = eulers.x;
-    _pitch = eulers.y;
-    _yaw = eulers.z;
-    update_cd_values();
-    update_trig();
+    set_attitude(eulers.x, eulers.y, eulers.z, _body_to_ned);
 
     const int8_t imu = EKF3.getPrimaryCoreIMUIndex();
     const uint8_t gyro = imu >= 0 ? uint8_t(imu) : sensors().ins_primary_gyro();
@@ -444,12 +364,12 @@ void NV_AHRS::update_orientation()
 
 Vector2f NV_AHRS::earth_to_body2D(const Vector2f &ef) const
 {
-    return Vector2f(ef.x * _cos_yaw + ef.y * _sin_yaw, -ef.x * _sin_yaw + ef.y * _cos_yaw);
+    return Vector2f(ef.x * cos_yaw() + ef.y * sin_yaw(), -ef.x * sin_yaw() + ef.y * cos_yaw());
 }
 
 Vector2f NV_AHRS::body_to_earth2D(const Vector2f &bf) const
 {
-    return Vector2f(bf.x * _cos_yaw - bf.y * _sin_yaw, bf.x * _sin_yaw + bf.y * _cos_yaw);
+    return Vector2f(bf.x * cos_yaw() - bf.y * sin_yaw(), bf.x * sin_yaw() + bf.y * cos_yaw());
 }
 
 NV_AHRS *NV::ahrs()

@@ -21,6 +21,7 @@
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
 #include "core/param/param.h"
+#include "estimation/ahrs/ahrs_attitude.h"
 #include "estimation/ahrs/ahrs_dcm.h"
 #include "estimation/ahrs/ahrs_sensors.h"
 #include "estimation/ekf3/nav_ekf3.h"
@@ -29,7 +30,7 @@
 class GCS_MAVLINK;
 class NV_AHRS_View;
 
-class NV_AHRS : public GPS_AttitudeView, private NV_LocationReferences {
+class NV_AHRS : public NV_AHRS_Attitude, public GPS_AttitudeView, private NV_LocationReferences {
 public:
     enum class EKFType : uint8_t {
         DCM = 0,
@@ -104,18 +105,6 @@ public:
 
     // --- Published attitude ----------------------------------------------------------------
 
-    float get_roll() const { return _roll; }
-    float get_pitch() const { return _pitch; }
-    float get_yaw() const { return _yaw; }
-    int32_t roll_sensor() const { return _roll_sensor; }
-    int32_t pitch_sensor() const { return _pitch_sensor; }
-    int32_t yaw_sensor() const { return _yaw_sensor; }
-    float cos_roll() const { return _cos_roll; }
-    float cos_pitch() const { return _cos_pitch; }
-    float cos_yaw() const { return _cos_yaw; }
-    float sin_roll() const { return _sin_roll; }
-    float sin_pitch() const { return _sin_pitch; }
-    float sin_yaw() const { return _sin_yaw; }
     const Matrix3f &get_rotation_body_to_ned() const override { return _body_to_ned; }
     // A copy taken under the semaphore, for readers on other threads.
     Matrix3f copy_rotation_body_to_ned();
@@ -131,14 +120,6 @@ public:
     const NV_AHRS_DCM &dcm() const { return _dcm; }
     NavEKF3 &ekf3() { return EKF3; }
     const NavEKF3 &ekf3() const { return EKF3; }
-
-    // The trigonometric values of a body-to-NED rotation, centidegrees of angles.
-    struct Trig {
-        float cos_roll, cos_pitch, cos_yaw, sin_roll, sin_pitch, sin_yaw;
-    };
-    static Trig calc_trig(const Matrix3f &rot);
-    static int32_t to_centidegrees(float angle_rad);
-    static int32_t to_yaw_centidegrees(float yaw_rad);
 
     // --- Cached answers of the active estimator -------------------------------------------
 
@@ -300,8 +281,6 @@ private:
     void update_flags();
     void update_EKF3();
     void copy_estimates_from_backend_estimates(const NV_AHRS_Backend::Estimates &results);
-    void update_cd_values();
-    void update_trig();
     uint8_t _active_EKF_type_now();
     bool dcm_fallback_rules(bool armed) const;
     void announce_active_kind();
@@ -365,19 +344,7 @@ private:
     Matrix3f _rotation_autopilot_body_to_vehicle_body;
     Matrix3f _rotation_vehicle_body_to_autopilot_body;
 
-    // Published; written only in update.
-    float _roll = 0.0f;
-    float _pitch = 0.0f;
-    float _yaw = 0.0f;
-    int32_t _roll_sensor = 0;
-    int32_t _pitch_sensor = 0;
-    int32_t _yaw_sensor = 0;
-    float _cos_roll = 1.0f;
-    float _cos_pitch = 1.0f;
-    float _cos_yaw = 1.0f;
-    float _sin_roll = 0.0f;
-    float _sin_pitch = 0.0f;
-    float _sin_yaw = 0.0f;
+    // Published; written only in update (the angles in the attitude base).
     Matrix3f _body_to_ned;
     Vector3f _gyro_estimate;
     Vector3f _gyro_drift;

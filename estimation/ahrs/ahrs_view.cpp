@@ -36,17 +36,9 @@ void NV_AHRS_View::update()
         _rot_body_to_ned = _rot_body_to_ned * _rot_view_T;
         _gyro = _rot_view * _gyro;
     }
-    _rot_body_to_ned.to_euler(&_roll, &_pitch, &_yaw);
-    _roll_sensor = NV_AHRS::to_centidegrees(_roll);
-    _pitch_sensor = NV_AHRS::to_centidegrees(_pitch);
-    _yaw_sensor = NV_AHRS::to_yaw_centidegrees(_yaw);
-    const NV_AHRS::Trig t = NV_AHRS::calc_trig(_rot_body_to_ned);
-    _cos_roll = t.cos_roll;
-    _cos_pitch = t.cos_pitch;
-    _cos_yaw = t.cos_yaw;
-    _sin_roll = t.sin_roll;
-    _sin_pitch = t.sin_pitch;
-    _sin_yaw = t.sin_yaw;
+    float roll, pitch, yaw;
+    _rot_body_to_ned.to_euler(&roll, &pitch, &yaw);
+    set_attitude(roll, pitch, yaw, _rot_body_to_ned);
 }
 
 Vector3f NV_AHRS_View::get_gyro_latest() const

@@ -5,13 +5,16 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "board/hal/hal.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
+#include "gcs/gcs.h"
 #include "tests/estimation/support/ahrs_rig.h"
+#include "tests/gcs/gcs_test_port.h"
 
 namespace ahrs_test {
 namespace {
@@ -246,11 +249,51 @@ INSTANTIATE_TEST_SUITE_P(Table, AhrsPreArm, ::testing::ValuesIn(pre_arm_cases),
                              return name;
                          });
 
+// A ground-station channel on a port in memory that notes what it is asked to send.
+class RecordingChannel : public gcs_test::StandbyChannel {
+public:
+    using StandbyChannel::StandbyChannel;
+    size_t count(nv_message id) const { return size_t(std::count(sent.begin(), sent.end(), id)); }
+    std::vector<nv_message> sent;
+
+protected:
+    bool try_send_message(nv_message id) override
+    {
+        sent.push_back(id);
+        return true;
+    }
+};
+
+class RecordingGcs : public GCS {
+public:
+    RecordingGcs()
+    {
+        set_port_finder(&ports);
+        init();
+        setup_console();
+    }
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return 2; }
+    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+    RecordingChannel &channel() { return *static_cast<RecordingChannel *>(_chan[0]); }
+
+    gcs_test::Ports ports;
+
+protected:
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) override
+    {
+        return new RecordingChannel(params, uart);
+    }
+};
+
 TEST(AhrsFrontEnd, HomeIsRefusedAtZeroAndKeptForAWatchdogReset)
 {
     on_board([] {
+        RecordingGcs gcs;
         Rig rig;
-        rig.passes(1);
+        rig.run_ms(1100);  // the link holds its telemetry for the first second
         EXPECT_FALSE(rig.ahrs.set_home(Location()));
         EXPECT_FALSE(rig.ahrs.set_home(Location(910000000, 0, 100, Location::AltFrame::ABSOLUTE)));
         EXPECT_FALSE(rig.ahrs.set_home(Location(10, 10, 100, Location::AltFrame::ABOVE_HOME)))
@@ -258,8 +301,15 @@ TEST(AhrsFrontEnd, HomeIsRefusedAtZeroAndKeptForAWatchdogReset)
         EXPECT_FALSE(rig.ahrs.home_is_set());
         EXPECT_EQ(hal.util->persistent_data.home_lat, 0);
 
+        gcs.update_send();
+        EXPECT_EQ(gcs.channel().count(MSG_HOME_POSITION), 0u);
+
         const Location home(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE);
         EXPECT_TRUE(rig.ahrs.set_home(home));
+        // The ground station is told of home and of the origin.
+        gcs.update_send();
+        EXPECT_EQ(gcs.channel().count(MSG_HOME_POSITION), 1u);
+        EXPECT_EQ(gcs.channel().count(MSG_GPS_GLOBAL_ORIGIN), 1u);
         EXPECT_TRUE(rig.ahrs.home_is_set());
         EXPECT_FALSE(rig.ahrs.home_is_locked());
         EXPECT_EQ(hal.util->persistent_data.home_lat, home.lat);
