@@ -54,6 +54,8 @@ void fly_forward_on_course(Rig &rig, float course_deg, float speed, uint32_t ms)
 struct DcmCase {
     const char *name;
     std::function<void(Rig &)> run;
+    // False: the case runs the reference's start-up itself.
+    bool init = true;
 };
 
 const DcmCase dcm_cases[] = {
@@ -112,18 +114,17 @@ const DcmCase dcm_cases[] = {
          EXPECT_EQ(rig.ahrs.params.kp.get(), 0.05f);
      }},
     {"a board at 1 g levels at start-up without waiting",
-     [](Rig &) {
-         Rig rig(false);
+     [](Rig &rig) {
          rig.sensors.set_truth(20, -10, 0);
          rig.ahrs.init();
          EXPECT_EQ(rig.sensors.waits, 0u);
          rig.passes(1);
          EXPECT_NEAR(roll_deg(rig.ahrs), 20.0f, 0.01f);
          EXPECT_NEAR(pitch_deg(rig.ahrs), -10.0f, 0.01f);
-     }},
+     },
+     false},
     {"a board reading 4 m/s^2 waits 20 samples, then starts level",
-     [](Rig &) {
-         Rig rig(false);
+     [](Rig &rig) {
          rig.sensors.set_accel(Vector3f(1.0f, -2.3f, -3.1f));
          rig.ahrs.init();
          EXPECT_EQ(rig.sensors.waits, 20u);
@@ -132,10 +133,10 @@ const DcmCase dcm_cases[] = {
          rig.passes(1);
          EXPECT_NEAR(roll_deg(rig.ahrs), 0.0f, 0.01f);
          EXPECT_NEAR(pitch_deg(rig.ahrs), 0.0f, 0.01f);
-     }},
+     },
+     false},
     {"a board reading 12 m/s^2 levels from the first sample near 1 g",
-     [](Rig &) {
-         Rig rig(false);
+     [](Rig &rig) {
          rig.sensors.set_accel(Vector3f(0, 0, -12.0f));
          rig.sensors.on_wait = [&](uint32_t wait) {
              if (wait == 3) {
@@ -146,7 +147,8 @@ const DcmCase dcm_cases[] = {
          EXPECT_EQ(rig.sensors.waits, 3u);
          rig.passes(1);
          EXPECT_NEAR(pitch_deg(rig.ahrs), 15.0f, 0.01f);
-     }},
+     },
+     false},
     {"armed, a reset without recovery keeps the attitude instead of waiting in the loop",
      [](Rig &rig) {
          rig.sensors.set_truth(12, 0, 0);
@@ -199,7 +201,7 @@ class DcmEdgeCase : public ::testing::TestWithParam<DcmCase> {};
 TEST_P(DcmEdgeCase, Holds)
 {
     on_board([] {
-        Rig rig;
+        Rig rig(GetParam().init);
         GetParam().run(rig);
     });
 }
