@@ -47,3 +47,13 @@ void NV_AHRS_CompassLinks::update_orientation()
         ahrs->update_orientation();
     }
 }
+
+bool NV_AHRS_CompassLinks::get_rotation_body_to_ned(Matrix3f &dcm)
+{
+    NV_AHRS *ahrs = NV::ahrs();
+    if (ahrs == nullptr) {
+        return false;
+    }
+    dcm = ahrs->copy_rotation_body_to_ned();
+    return true;
+}

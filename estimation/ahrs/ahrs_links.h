@@ -1,9 +1,9 @@
 #pragma once
 
 // The reference's side of what the sensor front ends read from libraries above them:
-// the inertial sensors' estimator links and the compasses' position and orientation.
-// The vehicle installs them, deriving its own links from these for the parts that are
-// not the estimator's (the motors, the battery, the accelerometer calibration).
+// the inertial sensors' estimator links and the compasses' attitude, position and
+// orientation. The vehicle installs them, or its own links derived from these for the
+// parts that are not the estimator's (the motors, the battery, the GPS fix, the flight).
 
 #include "sensors/compass/compass_links.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
@@ -15,16 +15,13 @@ public:
     void set_trim(const Vector3f &trim) override;
     void reset_gyro_drift() override;
     void reset_estimator() override;
-
-protected:
-    ~NV_AHRS_InsLinks() = default;
 };
 
 class NV_AHRS_CompassLinks : public NV_CompassLinks {
 public:
     bool get_location(Location &loc) override;
     void update_orientation() override;
-
-protected:
-    ~NV_AHRS_CompassLinks() = default;
+    // A copy taken under the reference's semaphore: the compass drivers' bus threads and
+    // the calibration thread read it while the main thread may be updating it.
+    bool get_rotation_body_to_ned(Matrix3f &dcm) override;
 };

@@ -75,10 +75,10 @@ bool NV_AHRS_FrontEnds::compass_use_for_yaw() const
     return compass != nullptr && compass->use_for_yaw();
 }
 
-// No calibration runs on the compasses yet.
 bool NV_AHRS_FrontEnds::compass_calibrating() const
 {
-    return false;
+    Compass *compass = NV::compass();
+    return compass != nullptr && compass->is_calibrating();
 }
 
 uint32_t NV_AHRS_FrontEnds::compass_last_update_usec() const

@@ -14,6 +14,7 @@
 #include "sensors/battery/battery_log_structure.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
+#include "estimation/ahrs/ahrs_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -81,6 +82,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
     STANDIN_GROUP("COMPASS_", compass, Compass::var_info, 147),
     STANDIN_GROUP("RNGFND", rangefinder, RangeFinder::var_info, 53),
+    STANDIN_GROUP("AHRS_", ahrs, NV_AHRS::var_info, 159),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -93,6 +95,7 @@ NV_Param param_system(var_info);
 const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, ins_update, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, motors_output, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_AHRS, 0, 0, 0),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
@@ -118,7 +121,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
-    LOG_STRUCTURE_INERTIAL_SENSOR,
+    LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS,
 };
 
 }  // namespace
@@ -143,6 +146,11 @@ uint8_t LoggerLinks::compass_count()
 bool LoggerLinks::compass_sample(uint8_t instance, CompassSample &sample)
 {
     return the_vehicle.compass.log_sample(instance, sample);
+}
+
+void LoggerLinks::ahrs_update()
+{
+    the_vehicle.ahrs.update(false);
 }
 
 uint8_t Link::sysid_my_gcs() const
@@ -356,6 +364,9 @@ void Vehicle::setup()
     front.init();
     NV::RC();  // the RC receiver decoders, handed the RC input port by the serial manager
     serial_manager.init();
+    // The attitude reference's side of what the sensors read from above.
+    ins.set_links(&ins_links);
+    gps.set_attitude_view(&ahrs);
     gps.set_log_gps_bit(GPS_LOG_BIT);
     gps.init(serial_manager);
     compass.set_log_bit(COMPASS_LOG_BIT);
@@ -376,16 +387,11 @@ void Vehicle::setup()
     custom_rotations.init();
     ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
     ins.init(scheduler.get_loop_rate_hz());
+    ahrs.set_vehicle_class(2);
+    ahrs.init();
     g2.servo_channels.init();
     NV_Param::invalidate_count();
     front.send_text(MAV_SEVERITY_INFO, "Stand-in vehicle: the vehicle is not built yet");
-}
-
-// Until the attitude reference, whose update ends the main thread's priority boost.
-void Vehicle::ins_update()
-{
-    ins.update();
-    hal.scheduler->boost_end();
 }
 
 void Vehicle::motors_output()

@@ -15,6 +15,8 @@
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
 #include "core/stats/stats.h"
+#include "estimation/ahrs/ahrs.h"
+#include "estimation/ahrs/ahrs_links.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
@@ -97,6 +99,7 @@ public:
     bool output_is_gpio(uint8_t chan) override;
     uint8_t compass_count() override;
     bool compass_sample(uint8_t instance, CompassSample &sample) override;
+    void ahrs_update() override;
 };
 
 // The vehicle's own parameters that the libraries read.
@@ -122,7 +125,8 @@ public:
     void loop() override;
 
     // Scheduler tasks.
-    void ins_update();
+    void ins_update() { ins.update(); }
+    void read_AHRS() { ahrs.update(true); }
     void gcs_update_receive() { front.update_receive(); }
     void gcs_update_send() { front.update_send(); }
     void stats_update() { stats.update(); }
@@ -167,6 +171,8 @@ public:
     BatteryFailsafes battery_failsafes;
     NV_BattMonitor battery;
     RangeFinder rangefinder;
+    NV_AHRS ahrs;
+    NV_AHRS_InsLinks ins_links;
 };
 
 Vehicle &vehicle();

@@ -32,6 +32,23 @@ NV_Param param_system(var_info);
 
 }  // namespace
 
+bool WorldAttitudeLinks::get_rotation_body_to_ned(Matrix3f &dcm)
+{
+    sim::world::World *world = sim::board::active_world();
+    if (world == nullptr) {
+        return false;
+    }
+    sim::board::advance_world(NV_HAL::micros64());
+    const sim::world::Quat &q = world->state().attitude;
+    // Column j is body axis j in the earth frame.
+    const sim::world::Vec3 x = q.rotate({1.0, 0.0, 0.0});
+    const sim::world::Vec3 y = q.rotate({0.0, 1.0, 0.0});
+    const sim::world::Vec3 z = q.rotate({0.0, 0.0, 1.0});
+    dcm = Matrix3f(Vector3f(float(x.x), float(y.x), float(z.x)), Vector3f(float(x.y), float(y.y), float(z.y)),
+                   Vector3f(float(x.z), float(y.z), float(z.z)));
+    return true;
+}
+
 struct CalBoard::Booted {
     sim::board::testing::TempDir dir;
     board_test::BootedBoard board{dir.path()};

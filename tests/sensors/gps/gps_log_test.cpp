@@ -150,14 +150,14 @@ TEST_F(GpsLog, AMovingBaselinePairLogsFixesYawPrimaryChangesAndItsMonitors)
     EXPECT_EQ((*gpa.back())["VV"].u, 1u);
     EXPECT_NEAR((*gpa.back())["Delta"].u, 200, 30);
 
-    // The rover's baselines: half a metre, the base ahead of it; without an attitude
-    // estimate the yaw is not taken.
+    // The rover's baselines: half a metre, the base ahead of it; checked against the
+    // attitude reference's, the yaw is taken.
     const std::vector<const logreader::Record *> yaw = all(log, "GPYW");
     ASSERT_GT(yaw.size(), 100u);
     EXPECT_EQ((*yaw.back())["Id"].u, 1u);
     EXPECT_NEAR((*yaw.back())["RDist"].d, 0.5, 0.01);
     EXPECT_NEAR((*yaw.back())["RHD"].d, 180.0, 0.1);
-    EXPECT_EQ((*yaw.back())["OK"].u, 0u);
+    EXPECT_EQ((*yaw.back())["OK"].u, 1u);
 
     // Event 67 on each change of primary: to the rover and back.
     std::vector<uint64_t> changes;

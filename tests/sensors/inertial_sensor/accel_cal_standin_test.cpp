@@ -286,7 +286,11 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
         board.run(2 * SECOND);  // the saves reach the flash
 
         NV_InertialSensor &ins = standin::vehicle().ins;
-        ins.set_board_orientation(ROTATION_ROLL_180);
+        // The attitude reference hands its board orientation to the inertial sensors
+        // within a second (unsaved here, so the next boot is upright again).
+        standin::vehicle().ahrs.params.board_orientation.set(ROTATION_ROLL_180);
+        board.run(1100 * MS);
+        ASSERT_EQ(ins.get_board_orientation(), ROTATION_ROLL_180);
         Script same_twice;
         same_twice.attitude_deg[1] = same_twice.attitude_deg[0];
         Vector3f raw_level, sampled_level;

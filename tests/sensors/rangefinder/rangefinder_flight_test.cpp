@@ -106,7 +106,9 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         record(1 * SECOND);
         marks.end_us = board.now();
         EXPECT_FALSE(attached.world_now().crash().crashed());
-        board.run(1 * SECOND);  // the log reaches the card
+        // The log reaches the card in whole 512-byte blocks: the marks lie well before the
+        // last one.
+        board.run(3 * SECOND);
 
         const logreader::Log log = logreader::parse(card_board::read_last_log(image));
         ASSERT_EQ(log.error, "");
