@@ -3,23 +3,37 @@
 #include "board/hal/buffer_printer.h"
 #include "board/hal/gpio.h"
 #include "board/hal/hal.h"
+#include "board/hal/i2c_device.h"
+#include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "core/internal_error/internal_error.h"
 #include "core/logger/logger.h"
 #include "core/serial_manager/serial_manager.h"
+#include "sensors/rangefinder/rangefinder_analog.h"
 #include "sensors/rangefinder/rangefinder_backend.h"
 #include "sensors/rangefinder/rangefinder_benewake.h"
+#include "sensors/rangefinder/rangefinder_benewake_tfminiplus.h"
 #include "sensors/rangefinder/rangefinder_blping.h"
+#include "sensors/rangefinder/rangefinder_can_sensors.h"
+#include "sensors/rangefinder/rangefinder_hc_sr04.h"
 #include "sensors/rangefinder/rangefinder_gyus42v2.h"
 #include "sensors/rangefinder/rangefinder_lanbao.h"
 #include "sensors/rangefinder/rangefinder_leddarone.h"
 #include "sensors/rangefinder/rangefinder_leddarvu8.h"
+#include "sensors/rangefinder/rangefinder_lightware_i2c.h"
 #include "sensors/rangefinder/rangefinder_lightware_serial.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
+#include "sensors/rangefinder/rangefinder_mavlink.h"
+#include "sensors/rangefinder/rangefinder_maxsonar_i2c_xl.h"
 #include "sensors/rangefinder/rangefinder_maxsonar_serial_lv.h"
 #include "sensors/rangefinder/rangefinder_nmea.h"
+#include "sensors/rangefinder/rangefinder_pulsedlight_lrf.h"
+#include "sensors/rangefinder/rangefinder_pwm.h"
+#include "sensors/rangefinder/rangefinder_teraranger_i2c.h"
 #include "sensors/rangefinder/rangefinder_teraranger_serial.h"
 #include "sensors/rangefinder/rangefinder_usd1_serial.h"
+#include "sensors/rangefinder/rangefinder_vl53l0x.h"
+#include "sensors/rangefinder/rangefinder_vl53l1x.h"
 #include "sensors/rangefinder/rangefinder_wasp.h"
 
 RangeFinder *RangeFinder::_singleton;
@@ -67,6 +81,89 @@ const SerialDriver *serial_driver(RangeFinder::Type type)
         }
     }
     return nullptr;
+}
+
+// The first driver `probe` makes for a bus of the board, trying the buses in turn.
+template <typename Probe>
+NV_RangeFinder_Backend *on_first_i2c_bus(Probe &&probe)
+{
+    if (hal.i2c == nullptr) {
+        return nullptr;
+    }
+    const uint32_t buses = hal.i2c->get_bus_mask();
+    for (uint8_t bus = 0; bus < 32; bus++) {
+        if ((buses & (1UL << bus)) == 0) {
+            continue;
+        }
+        NV_RangeFinder_Backend *backend = probe(bus);
+        if (backend != nullptr) {
+            return backend;
+        }
+    }
+    return nullptr;
+}
+
+// The sensor of an I2C type found on the first bus that has it at its address.
+NV_RangeFinder_Backend *detect_i2c(RangeFinder::Type type, RangeFinder::RangeFinder_State &state,
+                                   NV_RangeFinder_Params &params)
+{
+    using Type = RangeFinder::Type;
+    const uint8_t address = uint8_t(params.address.get());
+    const auto device = [](uint8_t bus, uint8_t addr, uint32_t clock = 400000) {
+        return hal.i2c->get_device(bus, addr, clock);
+    };
+    switch (type) {
+    case Type::MBI2C:
+        return on_first_i2c_bus([&](uint8_t bus) {
+            return NV_RangeFinder_MaxsonarI2CXL::detect(
+                state, params, device(bus, address != 0 ? address : NV_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS));
+        });
+    case Type::PLI2C:
+    case Type::PLI2CV3:
+    case Type::PLI2CV3HP:
+        return on_first_i2c_bus([&](uint8_t bus) {
+            return NV_RangeFinder_PulsedLightLRF::detect(
+                state, params,
+                device(bus, NV_RangeFinder_PulsedLightLRF::ADDRESS, NV_RangeFinder_PulsedLightLRF::BUS_CLOCK), type);
+        });
+    case Type::LWI2C:
+        if (address == 0) {
+            return nullptr;
+        }
+        if (!watchdog_reset_while_armed()) {
+            hal.scheduler->delay(NV_RangeFinder_LightWareI2C::BOOT_WAIT_MS);
+        }
+        return on_first_i2c_bus([&](uint8_t bus) {
+            return NV_RangeFinder_LightWareI2C::detect(state, params, device(bus, address));
+        });
+    case Type::TRI2C:
+        if (address == 0) {
+            return nullptr;
+        }
+        return on_first_i2c_bus([&](uint8_t bus) {
+            return NV_RangeFinder_TeraRangerI2C::detect(state, params, device(bus, address));
+        });
+    case Type::VL53L0X:
+    case Type::VL53L1X_Short:
+        return on_first_i2c_bus([&](uint8_t bus) {
+            NV_RangeFinder_Backend *backend = NV_RangeFinder_VL53L0X::detect(
+                state, params, device(bus, address, NV_RangeFinder_VL53L0X::BUS_CLOCK));
+            if (backend != nullptr) {
+                return backend;
+            }
+            const auto mode = type == Type::VL53L0X ? NV_RangeFinder_VL53L1X::DistanceMode::Long
+                                                    : NV_RangeFinder_VL53L1X::DistanceMode::Short;
+            return NV_RangeFinder_VL53L1X::detect(state, params, device(bus, address), mode);
+        });
+    case Type::BenewakeTFminiPlus:
+        return on_first_i2c_bus([&](uint8_t bus) {
+            return NV_RangeFinder_Benewake_TFMiniPlus::detect(
+                state, params,
+                device(bus, address != 0 ? address : NV_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS));
+        });
+    default:
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -143,6 +240,11 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
         }
         return;
     }
+    NV_RangeFinder_Backend *backend = create_backend(type, instance);
+    if (backend != nullptr) {
+        _add_backend(backend, instance);
+        return;
+    }
     const SerialDriver *driver = serial_driver(type);
     const NV_SerialManager *serial_manager = NV::serialmanager();
     if (driver == nullptr || serial_manager == nullptr ||
@@ -151,6 +253,33 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     }
     if (_add_backend(driver->create(state[instance], params[instance]), instance, serial_instance)) {
         serial_instance++;
+    }
+}
+
+NV_RangeFinder_Backend *RangeFinder::create_backend(Type type, uint8_t instance)
+{
+    RangeFinder_State &s = state[instance];
+    NV_RangeFinder_Params &p = params[instance];
+    switch (type) {
+    case Type::ANALOG:
+        return NV_RangeFinder_analog::detect(p) ? new NV_RangeFinder_analog(s, p) : nullptr;
+    case Type::PX4_PWM:
+    case Type::PWM:
+        return new NV_RangeFinder_PWM(s, p, estimated_terrain_height);
+    case Type::HC_SR04:
+        return NV_RangeFinder_HC_SR04::detect(p) ? new NV_RangeFinder_HC_SR04(s, p) : nullptr;
+    case Type::MAVLink:
+        return new NV_RangeFinder_MAVLink(s, p);
+    case Type::USD1_CAN:
+        return new NV_RangeFinder_USD1_CAN(s, p);
+    case Type::Benewake_CAN:
+        return new NV_RangeFinder_Benewake_CAN(s, p);
+    case Type::TOFSenseP_CAN:
+        return new NV_RangeFinder_TOFSenseP_CAN(s, p);
+    case Type::NRA24_CAN:
+        return new NV_RangeFinder_NRA24_CAN(s, p);
+    default:
+        return detect_i2c(type, s, p);
     }
 }
 

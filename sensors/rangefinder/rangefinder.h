@@ -150,6 +150,9 @@ protected:
     RangeFinder_State state[RANGEFINDER_MAX_INSTANCES];
 
 private:
+    // The backend of a sensor that is not on a serial port; null for the serial types and
+    // when the sensor is not found.
+    NV_RangeFinder_Backend *create_backend(Type type, uint8_t instance);
     void Log_RFND() const;
     // The instance's pin problem for the pre-arm check; false when there is none.
     bool pin_failure(uint8_t instance, char *failure_msg, uint8_t failure_msg_len) const;

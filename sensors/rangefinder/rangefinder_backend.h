@@ -67,3 +67,22 @@ protected:
 private:
     const RangeFinder::Type _backend_type;
 };
+
+// The readings gathered for one update: the valid distances summed, the out-of-range
+// ones counted.
+class ReadingSum {
+public:
+    void add(float distance) { sum += distance, count++; }
+    void add_out_of_range() { out_of_range++; }
+    bool have_valid() const { return count > 0; }
+    bool only_out_of_range() const { return count == 0 && out_of_range > 0; }
+    // The mean of the valid distances in metres (`units_per_metre` converts them, by
+    // division so that a whole distance at a limit stays exact); `beyond_m` when only
+    // out-of-range readings came; false when none came at all.
+    bool result(float &reading_m, float units_per_metre, float beyond_m = 0.0f) const;
+
+private:
+    float sum = 0.0f;
+    uint32_t count = 0;
+    uint32_t out_of_range = 0;
+};

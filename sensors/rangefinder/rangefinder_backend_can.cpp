@@ -39,8 +39,7 @@ bool NV_RangeFinder_Backend_CAN::receive(NV_HAL::CANFrame &frame)
 
 void NV_RangeFinder_Backend_CAN::accumulate_distance_m(float distance_m)
 {
-    _distance_sum += distance_m;
-    _distance_count++;
+    _readings.add(distance_m);
 }
 
 bool NV_RangeFinder_Backend_CAN::is_correct_id(uint32_t id) const
@@ -51,12 +50,10 @@ bool NV_RangeFinder_Backend_CAN::is_correct_id(uint32_t id) const
 bool NV_RangeFinder_Backend_CAN::get_reading(float &reading_m)
 {
     WITH_SEMAPHORE(_sem);
-    if (_distance_count == 0) {
+    if (!_readings.result(reading_m, 1.0f)) {
         return false;
     }
-    reading_m = _distance_sum / float(_distance_count);
-    _distance_sum = 0.0f;
-    _distance_count = 0;
+    _readings = ReadingSum();
     return true;
 }
 

@@ -42,6 +42,5 @@ private:
     bool receive(NV_HAL::CANFrame &frame);
 
     MultiCAN *multican = nullptr;
-    float _distance_sum = 0.0f;
-    uint32_t _distance_count = 0;
+    ReadingSum _readings;
 };

@@ -42,16 +42,3 @@ void NV_RangeFinder_Backend_Serial::update()
         set_status(RangeFinder::Status::NO_DATA);
     }
 }
-
-bool ReadingSum::result(float &reading_m, float units_per_metre, float beyond_m) const
-{
-    if (count > 0) {
-        reading_m = sum / float(count) / units_per_metre;
-        return true;
-    }
-    if (out_of_range > 0) {
-        reading_m = beyond_m;
-        return true;
-    }
-    return false;
-}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "sensors/rangefinder/rangefinder_backend_i2c.h"
+
+// The TeraRanger on I2C (type 14, address ADDR): every 10 ms the bus thread reads the
+// last measurement (big-endian mm with a CRC-8) and starts the next.
+class NV_RangeFinder_TeraRangerI2C : public NV_RangeFinder_Backend_I2C {
+public:
+    using NV_RangeFinder_Backend_I2C::NV_RangeFinder_Backend_I2C;
+
+    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
+                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
+
+    bool init();
+    void update() override;
+
+private:
+    bool measure();
+    bool collect(uint16_t &distance_mm);
+    void timer();
+};
