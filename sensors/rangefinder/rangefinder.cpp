@@ -115,14 +115,14 @@ NV_RangeFinder_Backend *detect_i2c(RangeFinder::Type type, RangeFinder::RangeFin
     switch (type) {
     case Type::MBI2C:
         return on_first_i2c_bus([&](uint8_t bus) {
-            return NV_RangeFinder_MaxsonarI2CXL::detect(
+            return probe_i2c_driver<NV_RangeFinder_MaxsonarI2CXL>(
                 state, params, device(bus, address != 0 ? address : NV_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS));
         });
     case Type::PLI2C:
     case Type::PLI2CV3:
     case Type::PLI2CV3HP:
         return on_first_i2c_bus([&](uint8_t bus) {
-            return NV_RangeFinder_PulsedLightLRF::detect(
+            return probe_i2c_driver<NV_RangeFinder_PulsedLightLRF>(
                 state, params,
                 device(bus, NV_RangeFinder_PulsedLightLRF::ADDRESS, NV_RangeFinder_PulsedLightLRF::BUS_CLOCK), type);
         });
@@ -134,30 +134,30 @@ NV_RangeFinder_Backend *detect_i2c(RangeFinder::Type type, RangeFinder::RangeFin
             hal.scheduler->delay(NV_RangeFinder_LightWareI2C::BOOT_WAIT_MS);
         }
         return on_first_i2c_bus([&](uint8_t bus) {
-            return NV_RangeFinder_LightWareI2C::detect(state, params, device(bus, address));
+            return probe_i2c_driver<NV_RangeFinder_LightWareI2C>(state, params, device(bus, address));
         });
     case Type::TRI2C:
         if (address == 0) {
             return nullptr;
         }
         return on_first_i2c_bus([&](uint8_t bus) {
-            return NV_RangeFinder_TeraRangerI2C::detect(state, params, device(bus, address));
+            return probe_i2c_driver<NV_RangeFinder_TeraRangerI2C>(state, params, device(bus, address));
         });
     case Type::VL53L0X:
     case Type::VL53L1X_Short:
         return on_first_i2c_bus([&](uint8_t bus) {
-            NV_RangeFinder_Backend *backend = NV_RangeFinder_VL53L0X::detect(
+            NV_RangeFinder_Backend *backend = probe_i2c_driver<NV_RangeFinder_VL53L0X>(
                 state, params, device(bus, address, NV_RangeFinder_VL53L0X::BUS_CLOCK));
             if (backend != nullptr) {
                 return backend;
             }
             const auto mode = type == Type::VL53L0X ? NV_RangeFinder_VL53L1X::DistanceMode::Long
                                                     : NV_RangeFinder_VL53L1X::DistanceMode::Short;
-            return NV_RangeFinder_VL53L1X::detect(state, params, device(bus, address), mode);
+            return probe_i2c_driver<NV_RangeFinder_VL53L1X>(state, params, device(bus, address), mode);
         });
     case Type::BenewakeTFminiPlus:
         return on_first_i2c_bus([&](uint8_t bus) {
-            return NV_RangeFinder_Benewake_TFMiniPlus::detect(
+            return probe_i2c_driver<NV_RangeFinder_Benewake_TFMiniPlus>(
                 state, params,
                 device(bus, address != 0 ? address : NV_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS));
         });

@@ -42,13 +42,6 @@ constexpr uint16_t MAX_DISTANCE_CM = 1200;
 
 }  // namespace
 
-NV_RangeFinder_Backend *NV_RangeFinder_Benewake_TFMiniPlus::detect(RangeFinder::RangeFinder_State &state,
-                                                                   NV_RangeFinder_Params &params,
-                                                                   NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev)
-{
-    return probe_i2c_driver<NV_RangeFinder_Benewake_TFMiniPlus>(state, params, std::move(dev));
-}
-
 bool NV_RangeFinder_Benewake_TFMiniPlus::init()
 {
     {

@@ -17,11 +17,6 @@ public:
     {
     }
 
-    // The driver when the sensor on `dev` answers with a recent enough firmware and takes
-    // the settings; null otherwise.
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
-
     bool init();
     void update() override;
 

@@ -41,13 +41,6 @@ constexpr uint32_t SAMPLE_PERIOD_US = 50000;
 
 }  // namespace
 
-NV_RangeFinder_Backend *NV_RangeFinder_LightWareI2C::detect(RangeFinder::RangeFinder_State &state,
-                                                            NV_RangeFinder_Params &params,
-                                                            NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev)
-{
-    return probe_i2c_driver<NV_RangeFinder_LightWareI2C>(state, params, std::move(dev));
-}
-
 bool NV_RangeFinder_LightWareI2C::init()
 {
     bool native;

@@ -14,9 +14,6 @@ public:
 
     using NV_RangeFinder_Backend_I2C::NV_RangeFinder_Backend_I2C;
 
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
-
     bool init();
     // The bus thread sets the distance itself.
     void update() override {}

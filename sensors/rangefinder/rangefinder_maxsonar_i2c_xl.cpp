@@ -13,13 +13,6 @@ constexpr uint32_t READ_TIMEOUT_MS = 300;
 
 }  // namespace
 
-NV_RangeFinder_Backend *NV_RangeFinder_MaxsonarI2CXL::detect(RangeFinder::RangeFinder_State &state,
-                                                             NV_RangeFinder_Params &params,
-                                                             NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev)
-{
-    return probe_i2c_driver<NV_RangeFinder_MaxsonarI2CXL>(state, params, std::move(dev));
-}
-
 bool NV_RangeFinder_MaxsonarI2CXL::init()
 {
     {

@@ -4,7 +4,7 @@
 
 #include "sensors/rangefinder/rangefinder_backend_i2c.h"
 
-// The MaxBotix I2C-XL sonar (type 2, address ADDR or 0x70): a range command, then 2
+// The MaxSonar I2C-XL sonar (type 2, address ADDR or 0x70): a range command, then 2
 // bytes of big-endian cm; the bus thread reads and starts the next range every 100 ms
 // and keeps the latest.
 class NV_RangeFinder_MaxsonarI2CXL : public NV_RangeFinder_Backend_I2C {
@@ -12,9 +12,6 @@ public:
     static constexpr uint8_t DEFAULT_ADDRESS = 0x70;
 
     using NV_RangeFinder_Backend_I2C::NV_RangeFinder_Backend_I2C;
-
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
 
     bool init();
     void update() override;

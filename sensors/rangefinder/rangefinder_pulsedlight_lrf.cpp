@@ -55,20 +55,13 @@ bool write_settings(NV_HAL::I2CDevice &dev, const Setting (&settings)[N])
 
 NV_RangeFinder_PulsedLightLRF::NV_RangeFinder_PulsedLightLRF(RangeFinder::RangeFinder_State &state_,
                                                              NV_RangeFinder_Params &params_,
-                                                             NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, Model model)
-    : NV_RangeFinder_Backend_I2C(state_, params_, std::move(dev)), _model(model)
+                                                             NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev,
+                                                             RangeFinder::Type type)
+    : NV_RangeFinder_Backend_I2C(state_, params_, std::move(dev)),
+      _model(type == RangeFinder::Type::PLI2CV3     ? Model::generation_2
+             : type == RangeFinder::Type::PLI2CV3HP ? Model::v3hp
+                                                    : Model::any)
 {
-}
-
-NV_RangeFinder_Backend *NV_RangeFinder_PulsedLightLRF::detect(RangeFinder::RangeFinder_State &state,
-                                                              NV_RangeFinder_Params &params,
-                                                              NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev,
-                                                              RangeFinder::Type type)
-{
-    const Model model = type == RangeFinder::Type::PLI2CV3     ? Model::generation_2
-                        : type == RangeFinder::Type::PLI2CV3HP ? Model::v3hp
-                                                               : Model::any;
-    return probe_i2c_driver<NV_RangeFinder_PulsedLightLRF>(state, params, std::move(dev), model);
 }
 
 bool NV_RangeFinder_PulsedLightLRF::init()

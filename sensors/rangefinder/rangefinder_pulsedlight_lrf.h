@@ -15,11 +15,10 @@ public:
 
     enum class Model : uint8_t { any, generation_2, v3hp };
 
+    // Type 15 is a second generation sensor, 21 the high-performance one; type 3 tells
+    // by its hardware version.
     NV_RangeFinder_PulsedLightLRF(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                  NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, Model model);
-
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, RangeFinder::Type type);
+                                  NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, RangeFinder::Type type);
 
     bool init();
     // The bus thread sets the distance itself.

@@ -17,13 +17,6 @@ constexpr uint16_t NO_TARGET_MM = 0xFFFF;
 
 }  // namespace
 
-NV_RangeFinder_Backend *NV_RangeFinder_TeraRangerI2C::detect(RangeFinder::RangeFinder_State &state,
-                                                             NV_RangeFinder_Params &params,
-                                                             NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev)
-{
-    return probe_i2c_driver<NV_RangeFinder_TeraRangerI2C>(state, params, std::move(dev));
-}
-
 bool NV_RangeFinder_TeraRangerI2C::init()
 {
     {

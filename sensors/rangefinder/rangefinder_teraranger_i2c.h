@@ -10,9 +10,6 @@ class NV_RangeFinder_TeraRangerI2C : public NV_RangeFinder_Backend_I2C {
 public:
     using NV_RangeFinder_Backend_I2C::NV_RangeFinder_Backend_I2C;
 
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
-
     bool init();
     void update() override;
 

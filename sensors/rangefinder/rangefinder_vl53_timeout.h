@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-// The timeout registers of the ST VL53 sensors hold (LSB << MSB) + 1 macro clocks, the
+// The timeout registers of the VL53 sensors hold (LSB << MSB) + 1 macro clocks, the
 // shift in the high byte.
 inline uint16_t vl53_encode_timeout(uint32_t mclks)
 {

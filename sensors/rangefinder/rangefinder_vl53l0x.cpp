@@ -117,13 +117,6 @@ uint32_t timeout_us_to_mclks(uint32_t us, uint16_t vcsel_pclks)
 
 }  // namespace
 
-NV_RangeFinder_Backend *NV_RangeFinder_VL53L0X::detect(RangeFinder::RangeFinder_State &state,
-                                                       NV_RangeFinder_Params &params,
-                                                       NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev)
-{
-    return probe_i2c_driver<NV_RangeFinder_VL53L0X>(state, params, std::move(dev));
-}
-
 bool NV_RangeFinder_VL53L0X::init()
 {
     {

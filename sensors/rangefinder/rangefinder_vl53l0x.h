@@ -4,7 +4,7 @@
 
 #include "sensors/rangefinder/rangefinder_backend_i2c.h"
 
-// The ST VL53L0X time-of-flight sensor on I2C (types 16 and 28, address ADDR at
+// The VL53L0X time-of-flight sensor on I2C (types 16 and 28, address ADDR at
 // 400 kHz): the maker's start-up sequence (reference SPADs, tuning table, timing budget,
 // reference calibrations), then continuous ranging, read every 33 ms.
 class NV_RangeFinder_VL53L0X : public NV_RangeFinder_Backend_I2C {
@@ -13,9 +13,6 @@ public:
     static constexpr uint32_t TIMING_BUDGET_US = 33000;
 
     using NV_RangeFinder_Backend_I2C::NV_RangeFinder_Backend_I2C;
-
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev);
 
     bool init();
     void update() override;

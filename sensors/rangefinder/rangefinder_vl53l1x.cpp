@@ -1,5 +1,7 @@
 #include "sensors/rangefinder/rangefinder_vl53l1x.h"
 
+#include <string.h>
+
 #include "board/chibios/raw_console.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
@@ -121,13 +123,6 @@ NV_RangeFinder_VL53L1X::NV_RangeFinder_VL53L1X(RangeFinder::RangeFinder_State &s
                                                NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, DistanceMode mode)
     : NV_RangeFinder_Backend_I2C(state_, params_, std::move(dev)), _mode(mode)
 {
-}
-
-NV_RangeFinder_Backend *NV_RangeFinder_VL53L1X::detect(RangeFinder::RangeFinder_State &state,
-                                                       NV_RangeFinder_Params &params,
-                                                       NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, DistanceMode mode)
-{
-    return probe_i2c_driver<NV_RangeFinder_VL53L1X>(state, params, std::move(dev), mode);
 }
 
 bool NV_RangeFinder_VL53L1X::init()
@@ -338,8 +333,9 @@ bool NV_RangeFinder_VL53L1X::write32(uint16_t reg, uint32_t value)
 bool NV_RangeFinder_VL53L1X::write_bytes(uint16_t reg, const uint8_t *data, uint8_t length)
 {
     uint8_t buffer[2 + 4] = {uint8_t(reg >> 8), uint8_t(reg & 0xFF)};
-    for (uint8_t i = 0; i < length && i < 4; i++) {
-        buffer[2 + i] = data[i];
+    if (length > sizeof(buffer) - 2) {
+        return false;
     }
+    memcpy(&buffer[2], data, length);
     return _dev->transfer(buffer, uint32_t(2 + length), nullptr, 0);
 }

@@ -4,7 +4,7 @@
 
 #include "sensors/rangefinder/rangefinder_backend_i2c.h"
 
-// The ST VL53L1X time-of-flight sensor on I2C (types 16 and 28, address ADDR), in the
+// The VL53L1X time-of-flight sensor on I2C (types 16 and 28, address ADDR), in the
 // long distance mode for type 16 and the short one for 28: the maker's register set-up,
 // a 40 ms timing budget and continuous ranging every 50 ms, read every 50 ms. Its
 // registers have 16-bit addresses.
@@ -17,9 +17,6 @@ public:
 
     NV_RangeFinder_VL53L1X(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
                            NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, DistanceMode mode);
-
-    static NV_RangeFinder_Backend *detect(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params,
-                                          NV_HAL::OwnPtr<NV_HAL::I2CDevice> dev, DistanceMode mode);
 
     bool init();
     void update() override;

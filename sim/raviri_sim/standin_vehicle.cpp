@@ -376,10 +376,12 @@ void Vehicle::setup()
     SRV_Channels::enable_aux_servos();
     relay.init();
     board_config.init_safety();
-    rangefinder.set_log_rfnd_bit(RANGEFINDER_LOG_BIT);
-    rangefinder.init(ROTATION_PITCH_270);
     front.setup_console();
     front.setup_uarts();
+    // After the ground-station ports, as the vehicle starts them: the ground station hears
+    // the rangefinders' probe texts.
+    rangefinder.set_log_rfnd_bit(RANGEFINDER_LOG_BIT);
+    rangefinder.init(ROTATION_PITCH_270);
     // As the vehicle starts up: RC input after the ground-station ports, which then hear
     // which receiver is found.
     hal.rcin->init();

@@ -1,13 +1,7 @@
 #include "sim/devices/rangefinder/serial_rangefinder.h"
 
-#include <math.h>
-
-#include <limits>
-
 #include "platform/kernel/host/simulation.h"
 #include "platform/kernel/kernel.h"
-#include "sim/board/world_driver.h"
-#include "sim/world/world.h"
 
 namespace sim::devices {
 
@@ -26,31 +20,9 @@ LineFormat line_at(uint32_t baud)
 }  // namespace
 
 SerialRangefinder::SerialRangefinder(uint32_t baud, double max_range_m, uint32_t period_us)
-    : ReceiverEndpoint(line_at(baud)), max_range_m_(max_range_m)
+    : ReceiverEndpoint(line_at(baud)), RangeMeasure(max_range_m)
 {
     set_period_us(period_us);
-}
-
-SerialRangefinder::RangeSource SerialRangefinder::world_range(const RangefinderMount &mount)
-{
-    return [mount] {
-        board::advance_world(kernel::now_us());
-        const world::World *world = board::active_world();
-        return world == nullptr ? std::numeric_limits<double>::infinity()
-                                : world->range_to_ground(mount.position, mount.direction);
-    };
-}
-
-void SerialRangefinder::set_range(double metres)
-{
-    range_source_ = [metres] { return metres; };
-}
-
-double SerialRangefinder::range_m(bool &in_range)
-{
-    const double metres = range_source_ ? range_source_() : std::numeric_limits<double>::infinity();
-    in_range = metres <= max_range_m_;
-    return metres;
 }
 
 void SerialRangefinder::set_period_us(uint32_t period_us)
@@ -136,27 +108,6 @@ void SerialRangefinder::write(const uint8_t *data, size_t n)
     for (size_t i = 0; i < n; i++) {
         heard(data[i]);
     }
-}
-
-void put_be16(std::vector<uint8_t> &frame, uint16_t value)
-{
-    frame.push_back(uint8_t(value >> 8));
-    frame.push_back(uint8_t(value & 0xFF));
-}
-
-void put_le16(std::vector<uint8_t> &frame, uint16_t value)
-{
-    frame.push_back(uint8_t(value & 0xFF));
-    frame.push_back(uint8_t(value >> 8));
-}
-
-uint32_t to_units(double metres, double unit_m, uint32_t max)
-{
-    if (!(metres > 0.0)) {
-        return 0;
-    }
-    const double units = std::llround(metres / unit_m);
-    return units >= max ? max : uint32_t(units);
 }
 
 }  // namespace sim::devices

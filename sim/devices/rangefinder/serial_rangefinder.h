@@ -19,30 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/rangefinder/range_measure.h"
 #include "sim/endpoints/receiver_endpoint.h"
-#include "sim/world/math3d.h"
 #include "sim/world/random.h"
 
 namespace sim::devices {
 
-// Where a rangefinder sits on the vehicle and where it looks, in body axes.
-struct RangefinderMount {
-    world::Vec3 position;             // m, from the centre of mass
-    world::Vec3 direction{0, 0, 1};   // facing down
-};
-
-class SerialRangefinder : public ReceiverEndpoint {
+class SerialRangefinder : public ReceiverEndpoint, public RangeMeasure {
 public:
-    // The distance to the target now, m; infinity when nothing is in the ray.
-    using RangeSource = std::function<double()>;
     using Bytes = std::vector<uint8_t>;
-
-    // The world attached to the board (brought up to the clock first), seen from `mount`.
-    static RangeSource world_range(const RangefinderMount &mount);
-    void set_range_source(RangeSource source) { range_source_ = std::move(source); }
-    // A fixed distance, for tests without a world.
-    void set_range(double metres);
-    double max_range_m() const { return max_range_m_; }
 
     // Faults.
     void set_silent(bool silent) { silent_ = silent; }
@@ -75,8 +60,6 @@ protected:
     // Makes a frame's check fail; by default the last byte is one off.
     virtual void corrupt(Bytes &frame) { frame.back()++; }
 
-    // The distance now; `in_range` false beyond the sensor's range.
-    double range_m(bool &in_range);
     // Sends frame() every `period_us` from now on (0 stops).
     void set_period_us(uint32_t period_us);
     // Sends an answer after the sensor's response time.
@@ -91,8 +74,6 @@ private:
     bool board_at_our_speed() const { return board_baud_ == 0 || board_baud_ == baud(); }
     void keep_for_take(const Bytes &bytes);
 
-    double max_range_m_;
-    RangeSource range_source_;
     bool silent_ = false;
     uint32_t corrupt_frames_ = 0;
     uint32_t frames_sent_ = 0;
@@ -101,11 +82,5 @@ private:
     world::Random random_{20240};
     std::deque<uint8_t> bytes_;
 };
-
-// Big-endian and little-endian 16-bit values appended to a frame.
-void put_be16(std::vector<uint8_t> &frame, uint16_t value);
-void put_le16(std::vector<uint8_t> &frame, uint16_t value);
-// A distance in whole units of `unit_m`, within 0..`max`.
-uint32_t to_units(double metres, double unit_m, uint32_t max);
 
 }  // namespace sim::devices

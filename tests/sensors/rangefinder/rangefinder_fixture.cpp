@@ -199,13 +199,4 @@ bool RangeFinderTest::updates_until(const std::function<bool()> &done, uint32_t 
     return done();
 }
 
-Reading reading(uint8_t instance)
-{
-    const NV_RangeFinder_Backend *b = NV::rangefinder()->get_backend(instance);
-    if (b == nullptr) {
-        return Reading{};
-    }
-    return Reading{b->status(), b->distance(), b->last_reading_ms(), b->signal_quality_pct(), b->range_valid_count()};
-}
-
 }  // namespace rangefinder_test

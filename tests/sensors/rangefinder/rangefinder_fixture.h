@@ -19,6 +19,7 @@
 #include "tests/core/support/test_board.h"
 #include "tests/core/support/test_params.h"
 #include "tests/sensors/rangefinder/frames.h"
+#include "tests/sensors/rangefinder/rangefinder_reading.h"
 
 namespace rangefinder_test {
 
@@ -126,15 +127,5 @@ protected:
 
     EndpointPort ports[NV_SerialManager::SERIALMANAGER_NUM_PORTS];
 };
-
-// An instance's reading as its backend reports it (all zero without a backend).
-struct Reading {
-    RangeFinder::Status status;
-    float distance_m;
-    uint32_t last_reading_ms;
-    int8_t quality;
-    uint8_t valid_count;
-};
-Reading reading(uint8_t instance = 0);
 
 }  // namespace rangefinder_test

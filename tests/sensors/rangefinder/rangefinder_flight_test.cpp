@@ -1,15 +1,20 @@
 // The rangefinder of the stand-in vehicle on the host board: a TFMini model on serial 1
-// (set to the rangefinder protocol) measures the world's height along its ray while the
-// quad stands, climbs past the sensor's range and the sensor falls silent; the RFND
-// records on the SD card follow the truth.
+// (set to the rangefinder protocol), or a TFMini-Plus on I2C bus 1, measures the world's
+// height along its ray while the quad stands, climbs past the sensor's range and the
+// sensor falls silent; the RFND records on the SD card follow the truth. An old
+// TFMini-Plus is refused with a text to the ground station.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "sensors/rangefinder/rangefinder.h"
+#include "sim/board/board_sensors.h"
 #include "sim/board/world_board.h"
+#include "sim/devices/rangefinder/i2c_command_rangefinders.h"
 #include "sim/devices/rangefinder/streaming_rangefinders.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
@@ -35,30 +40,72 @@ struct Truth {
     double range_m;
 };
 
-// The truth at a record's time: the reading is the mean of the frames of the 50 ms
-// before it.
-double truth_before(const std::vector<Truth> &truth, uint64_t time_us)
+// The truth over the time a record's reading was measured in: the reading is the mean of
+// the samples of the 50 ms before it, each measured a little before it arrived.
+struct Span {
+    double lo_m, hi_m;
+};
+Span truth_before(const std::vector<Truth> &truth, uint64_t time_us)
 {
-    double sum = 0;
-    int n = 0;
+    Span span{INFINITY, -INFINITY};
     for (const Truth &t : truth) {
-        if (t.time_us + 50000 > time_us && t.time_us <= time_us) {
-            sum += t.range_m;
-            n++;
+        if (t.time_us + 60000 > time_us && t.time_us <= time_us) {
+            span.lo_m = fmin(span.lo_m, t.range_m);
+            span.hi_m = fmax(span.hi_m, t.range_m);
         }
     }
-    return n == 0 ? double(NAN) : sum / n;
+    return span;
 }
 
-class RangefinderFlight : public card_board::FormattedCardTest {};
+// A sensor on the board for one flight: attached, and silenced on request.
+class FlightSensor {
+public:
+    virtual ~FlightSensor() = default;
+    virtual void silence() = 0;
+};
 
-TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
+class SerialTfmini : public FlightSensor {
+public:
+    SerialTfmini() : model(sim::devices::BenewakeModel::Kind::TFMini)
+    {
+        model.set_range_source(sim::devices::SerialRangefinder::world_range(MOUNT));
+        mcu::host::uart_attach(SERIAL1_USART, &model);
+    }
+    void silence() override { model.set_silent(true); }
+
+private:
+    sim::devices::BenewakeModel model;
+};
+
+// On I2C bus 1, which has its pins in alternate configuration 1.
+class I2cTfminiPlus : public FlightSensor {
+public:
+    I2cTfminiPlus() : model(sim::board::i2c_controller(1))
+    {
+        model.set_range_source(sim::devices::TfminiPlusI2c::world_range(MOUNT));
+    }
+    void silence() override { model.set_on_bus(false); }
+
+private:
+    sim::devices::TfminiPlusI2c model;
+};
+
+class RangefinderFlight : public card_board::FormattedCardTest {
+protected:
+    // Sets the sensor's parameters in a first boot; in a second the quad stands, climbs past
+    // the sensor's 12 m, the sensor falls silent and TYPE goes to 0: the RFND records follow.
+    template <typename Sensor>
+    void fly(const std::map<std::string, float> &params);
+};
+
+template <typename Sensor>
+void RangefinderFlight::fly(const std::map<std::string, float> &params)
 {
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
         board.start();
-        board.set_params({{"SERIAL1_PROTOCOL", 9}, {"SERIAL1_BAUD", 115}, {"RNGFND1_TYPE", 20},
-                          {"RNGFND1_MAX_CM", 1200}, {"RNGFND1_POS_Z", 0.05f}, {"LOG_DISARMED", 1}});
+        board.set_params(params);
+        board.set_params({{"RNGFND1_MAX_CM", 1200}, {"RNGFND1_POS_Z", 0.05f}, {"LOG_DISARMED", 1}});
         // The test drives the motors' ESCs itself: the board leaves their outputs alone.
         board.set_params({{"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
                           {"SERVO4_FUNCTION", -1}});
@@ -69,9 +116,7 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
     };
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
-        sim::devices::BenewakeModel tfmini(sim::devices::BenewakeModel::Kind::TFMini);
-        tfmini.set_range_source(sim::devices::SerialRangefinder::world_range(MOUNT));
-        mcu::host::uart_attach(SERIAL1_USART, &tfmini);
+        Sensor sensor;
         sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(card.open());
         card.attach(3, mcu::line(mcu::PORT_C, 13));
@@ -99,7 +144,7 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
             20 * SECOND));
         record(300 * MS);
         marks.silent_us = board.now();
-        tfmini.set_silent(true);
+        sensor.silence();
         record(500 * MS);
         marks.off_us = board.now();
         board.set_params({{"RNGFND1_TYPE", 0}});
@@ -120,6 +165,7 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         }
         ASSERT_GT(rfnd.size(), 100u);
         size_t landed = 0, good = 0, beyond = 0, silent = 0;
+        // How far a good reading lay outside the truth of its time.
         double worst_good_cm = 0;
         uint64_t last_time = 0;
         for (const logreader::Record *r : rfnd) {
@@ -144,16 +190,16 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
                 silent++;
                 continue;
             }
-            const double expected_m = truth_before(truth, t);
-            if (t < marks.climb_us || isnan(expected_m)) {
+            const Span expected = truth_before(truth, t);
+            if (t < marks.climb_us || expected.lo_m > expected.hi_m) {
                 continue;
             }
-            if (expected_m > 0.3 && expected_m < 11.8) {
-                EXPECT_EQ(stat, GOOD) << t << " at " << expected_m;
-                worst_good_cm = fmax(worst_good_cm, fabs(cm - 100 * expected_m));
+            if (expected.lo_m > 0.3 && expected.hi_m < 11.8) {
+                EXPECT_EQ(stat, GOOD) << t << " at " << expected.lo_m;
+                worst_good_cm = fmax(worst_good_cm, fmax(100 * expected.lo_m - cm, cm - 100 * expected.hi_m));
                 good++;
-            } else if (expected_m > 12.2 && t < marks.silent_us) {
-                // Beyond the TFMini's 12 m: its own maximum, reported past MAX_CM.
+            } else if (expected.lo_m > 12.2 && t < marks.silent_us) {
+                // Beyond the sensor's 12 m: its own maximum, reported past MAX_CM.
                 EXPECT_EQ(stat, OUT_OF_RANGE_HIGH) << t;
                 EXPECT_EQ(cm, 1300) << t;
                 beyond++;
@@ -161,12 +207,48 @@ TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
         }
         EXPECT_GT(landed, 15u);
         EXPECT_GT(good, 20u);
-        EXPECT_LT(worst_good_cm, 2.0);
+        EXPECT_LT(worst_good_cm, 1.5);
         EXPECT_GT(beyond, 3u);
         EXPECT_GT(silent, 2u);
         // TYPE 0 leaves the log.
         EXPECT_LT(last_time, marks.off_us + 200 * MS);
         EXPECT_GT(marks.end_us, marks.off_us + 800 * MS);
+    }));
+}
+
+TEST_F(RangefinderFlight, RfndFollowsTheHeightAsTheQuadClimbs)
+{
+    fly<SerialTfmini>({{"SERIAL1_PROTOCOL", 9}, {"SERIAL1_BAUD", 115}, {"RNGFND1_TYPE", 20}});
+}
+
+TEST_F(RangefinderFlight, RfndFromATfminiPlusOnI2cBus1)
+{
+    fly<I2cTfminiPlus>({{"BRD_ALT_CONFIG", 1}, {"RNGFND1_TYPE", 25}});
+}
+
+// A TFMini-Plus with firmware older than 2.0.3 is refused, and the ground station told.
+TEST_F(RangefinderFlight, TheGroundStationHearsOfAnOldTfminiPlus)
+{
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        board.set_params({{"BRD_ALT_CONFIG", 1}, {"RNGFND1_TYPE", 25}});
+        board.run(3 * SECOND);
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        sim::devices::TfminiPlusI2c old(sim::board::i2c_controller(1), sim::devices::TfminiPlusI2c::kAddress, {2, 0, 2});
+        board.start();
+        auto told = [&] {
+            for (const mavlink_statustext_t &t : board.gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
+                if (std::string(t.text, strnlen(t.text, 50)) == "TFMini: FW ver 2.0.2 (need>=2.0.3)") {
+                    return t.severity == MAV_SEVERITY_ERROR;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(board.run_until(told, 2 * SECOND));
+        EXPECT_EQ(NV::rangefinder()->get_backend(0), nullptr);
     }));
 }
 
