@@ -7,6 +7,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "io/srv_channel/srv_channels.h"
 #include "tests/core/support/test_params.h"
 
 namespace rangefinder_test {
@@ -14,8 +15,10 @@ namespace rangefinder_test {
 namespace {
 
 alignas(RangeFinder) uint8_t rangefinder_storage[sizeof(RangeFinder)];
+alignas(SRV_Channels) uint8_t servo_storage[sizeof(SRV_Channels)];
 const NV_Param::Info var_info[] = {
     {"RNGFND", rangefinder_storage, NV_Param::group(RangeFinder::var_info), 0, 53, nv_var_type::GROUP},
+    {"SERVO", servo_storage, NV_Param::group(SRV_Channels::var_info), 0, 54, nv_var_type::GROUP},
     {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
 };
 NV_Param param_system(var_info);
@@ -28,10 +31,11 @@ void capture_text(uint8_t severity, const char *text)
     sent_texts.push_back(std::to_string(severity) + " " + text);
 }
 
-// Bus 1 has its pins in alternate configuration 1.
-void give_i2c_bus_1_its_pins()
+// The outputs whose SERVOn_FUNCTION makes them GPIOs are pins; bus 1 has its pins in
+// alternate configuration 1.
+void set_up_pins()
 {
-    static const ChibiOS::GPIO::Links links{nullptr, [] { return uint8_t(1); }};
+    static const ChibiOS::GPIO::Links links{SRV_Channels::is_GPIO, [] { return uint8_t(1); }};
     static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(links);
     hal.gpio->init();
 }
@@ -62,13 +66,14 @@ void RangefinderBoard::run(const Params &params, const std::function<void(RangeF
     bool done = false;
     board_test::vehicle.on_setup = [&] {
         NV_HAL::set_gcs_text_sender(capture_text);
-        give_i2c_bus_1_its_pins();
+        new (servo_storage) SRV_Channels();
         RangeFinder *rangefinder = new (rangefinder_storage) RangeFinder();
         NV_Param::setup();
         NV_Param::load_all();
         for (const auto &[name, value] : params) {
             test_board::set_param(name.c_str(), value);
         }
+        set_up_pins();
         const uint32_t start_ms = NV_HAL::millis();
         rangefinder->init(ROTATION_PITCH_270);
         detection_time_ms = NV_HAL::millis() - start_ms;

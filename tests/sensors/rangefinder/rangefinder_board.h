@@ -1,8 +1,9 @@
 // The rangefinder drivers on the booted host board, each against its sensor model: the
 // world wired to the board, the models a test places on the I2C buses (bus 1 with its
-// pins, alternate configuration 1), the RNGFND parameters and a fresh front end, with
-// the test's body as the vehicle's setup once the front end has found its sensors. Every
-// board runs in a fresh process.
+// pins, alternate configuration 1) and the pads (an output whose SERVOn_FUNCTION is -1
+// is a GPIO), the RNGFND and SERVO parameters and a fresh front end, with the test's
+// body as the vehicle's setup once the front end has found its sensors. Every board runs
+// in a fresh process.
 #pragma once
 
 #include <gtest/gtest.h>

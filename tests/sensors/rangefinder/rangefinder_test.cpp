@@ -10,9 +10,8 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
-#include "can/multican/multican.h"
-#include "platform/kernel/kernel.h"
 #include "sim/endpoints/scripted_stream.h"
+#include "tests/sensors/rangefinder/can_thread.h"
 #include "tests/sensors/rangefinder/rangefinder_fixture.h"
 
 namespace rangefinder_test {
@@ -306,33 +305,6 @@ TEST_F(RangeFinderTest, PrearmPassesASilentRadarAndChecksTheRest)
     });
 }
 
-// The frames a CAN thread of the test hands to the CAN sensor drivers.
-struct CanFeed {
-    struct Item {
-        uint32_t at_ms;
-        uint32_t id;
-        uint16_t cm;
-    };
-    std::vector<Item> items;
-    std::vector<bool> used;
-    bool done = false;
-
-    static void thread(void *arg)
-    {
-        CanFeed *feed = static_cast<CanFeed *>(arg);
-        for (const Item &item : feed->items) {
-            while (NV_HAL::millis() < item.at_ms) {
-                kernel::sleep(1000);
-            }
-            const uint8_t data[2] = {uint8_t(item.cm >> 8), uint8_t(item.cm & 0xFF)};
-            NV_HAL::CANFrame frame(item.id, data, sizeof(data));
-            feed->used.push_back(MultiCAN::receive_frame(TestCanBackend::PROTOCOL, frame));
-        }
-        feed->done = true;
-    }
-    void start() { kernel::create_thread_from_heap(nullptr, 8192, "can", 178, thread, this); }
-};
-
 TEST_F(RangeFinderTest, TheCanBaseAveragesFramesAndTimesOut)
 {
     run([&] {
@@ -344,13 +316,14 @@ TEST_F(RangeFinderTest, TheCanBaseAveragesFramesAndTimesOut)
         set_rngfnd(0, "RECV_ID", 0x10);
         set_rngfnd(1, "RECV_ID", 0x20);
         EXPECT_EQ(get_param("RNGFND2_SNR_MIN"), 0.0f);
-        const uint32_t t0 = NV_HAL::millis();
-        CanFeed feed;
-        feed.items = {{t0 + 10, 0x10, 100}, {t0 + 20, 0x10, 300}, {t0 + 30, 0x20, 450}, {t0 + 40, 0x30, 999}};
-        feed.start();
+        CanThread can;
+        std::vector<bool> used;
+        for (const NV_HAL::CANFrame &frame : {can_frame(0x10, {0x00, 0x64}), can_frame(0x10, {0x01, 0x2C}),
+                                              can_frame(0x20, {0x01, 0xC2}), can_frame(0x30, {0x03, 0xE7})}) {
+            used.push_back(can.receive(TestCanBackend::PROTOCOL, frame));
+        }
         updates(2);
-        ASSERT_TRUE(feed.done);
-        EXPECT_EQ(feed.used, (std::vector<bool>{true, true, true, false})) << "an id nobody takes is unused";
+        EXPECT_EQ(used, (std::vector<bool>{true, true, true, false})) << "an id nobody takes is unused";
         EXPECT_FLOAT_EQ(reading(0).distance_m, 2.0f) << "the mean of the frames since the last update";
         EXPECT_FLOAT_EQ(reading(1).distance_m, 4.5f) << "the first backend passed the frame on";
         EXPECT_EQ(reading(0).status, Status::GOOD);
