@@ -1,6 +1,8 @@
 // Internal state of the host kernel, shared by its source files.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,8 +129,10 @@ struct Kernel {
   uint8_t* main_arena = nullptr;
   uint8_t* ccm_arena = nullptr;
 
-  // Runaway guard: a watcher thread checks that kernel calls keep coming.
+  // Runaway guard: a watcher thread checks that kernel calls keep coming while the
+  // controller's OS thread (whose processor clock this is) computes.
   std::atomic<uint64_t> progress{0};
+  std::atomic<clockid_t> controller_cpu_clock{CLOCK_MONOTONIC};
   std::atomic<bool> pacing{false};
   std::atomic<Thread*> watched{nullptr};
   std::atomic<bool> watched_isr{false};

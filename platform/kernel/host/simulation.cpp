@@ -2,6 +2,8 @@
 // simulated time, pacing and the runaway guard.
 #include "platform/kernel/host/simulation.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,19 +33,42 @@ bool pace(Kernel& k, uint64_t t) {
   return false;
 }
 
+// The processor clock of the calling OS thread (the wall clock where there is none).
+clockid_t own_cpu_clock() {
+  clockid_t clock;
+  return pthread_getcpuclockid(pthread_self(), &clock) == 0 ? clock : CLOCK_MONOTONIC;
+}
+
+uint64_t clock_us(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+// Counts the processor time the controller's thread spends in a run without a kernel
+// call; wall time would also count the time a loaded machine keeps the process waiting.
 void watch_for_runaway(Kernel* k) {
   uint64_t last = k->progress.load();
-  uint32_t still = 0;
+  clockid_t last_clock = k->controller_cpu_clock.load();
+  uint64_t last_cpu = clock_us(last_clock);
+  uint64_t still_us = 0;
+  const uint64_t limit_us = static_cast<uint64_t>(k->config.runaway_seconds) * 1000000;
   std::unique_lock<std::mutex> lock(k->watcher_mutex);
   while (!k->watcher_wake.wait_for(lock, std::chrono::seconds(1), [k] { return k->watcher_stop; })) {
     const uint64_t now = k->progress.load(std::memory_order_relaxed);
+    const clockid_t clock = k->controller_cpu_clock.load(std::memory_order_relaxed);
+    const uint64_t cpu = clock_us(clock);
     const bool busy = k->in_run && !k->pacing.load(std::memory_order_relaxed);
-    still = (busy && now == last) ? still + 1 : 0;
+    const bool stuck = busy && now == last && clock == last_clock && cpu >= last_cpu;
+    still_us = stuck ? still_us + (cpu - last_cpu) : 0;
     last = now;
-    if (still < k->config.runaway_seconds) continue;
+    last_clock = clock;
+    last_cpu = cpu;
+    if (still_us < limit_us) continue;
     Thread* t = k->watched.load(std::memory_order_relaxed);
     const char* who = k->watched_isr.load() ? "interrupt" : (t != nullptr ? t->name : "idle");
-    fprintf(stderr, "kernel: runaway: \"%s\" ran %u s without a kernel call\n", who, still);
+    fprintf(stderr, "kernel: runaway: \"%s\" computed %u s without a kernel call\n", who,
+            static_cast<unsigned>(still_us / 1000000));
     fflush(stderr);
     abort();
   }
@@ -97,6 +122,7 @@ Simulation::Simulation(const Config& config) {
   if (isr_stack < config.min_stack) isr_stack = config.min_stack;
   if (!kp->isr_stack.allocate(isr_stack)) halt("no host memory for the interrupt stack");
   init_interrupt_context(*kp);
+  kp->controller_cpu_clock = own_cpu_clock();
   kp->watcher = std::thread(watch_for_runaway, kp);
 }
 
@@ -139,6 +165,7 @@ void run(Kernel& k, uint64_t us, const std::function<bool()>* done) {
   k.done_reached = false;
   k.sim_origin = k.clock.now();
   k.wall_origin = std::chrono::steady_clock::now();
+  k.controller_cpu_clock = own_cpu_clock();
   k.in_run = true;
   k.active = &k.controller;
   transfer_from(&k.controller, false);

@@ -37,8 +37,8 @@ struct Config {
   // Host stacks are working-area sizes times this, at least `min_stack` bytes.
   uint32_t stack_factor = 32;
   size_t min_stack = 128 * 1024;
-  // A context that holds the baton this many wall seconds without a kernel call
-  // aborts the run with its name.
+  // A context that holds the baton for this many seconds of processor time without a
+  // kernel call aborts the run with its name.
   uint32_t runaway_seconds = 20;
   // Clock reads without blocking after which each read costs 1 us.
   uint32_t spin_reads = 1000;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstring>
 
 #include "tests/platform/kernel/kernel_test_support.h"
@@ -66,6 +68,21 @@ TEST(KernelGuardsDeathTest, RunawayThreadAbortsTheRunWithItsName) {
                    },
                    config),
                "runaway: \"culprit\"");
+}
+
+// The guard counts the processor time the thread uses, not the wall time a loaded
+// machine (here: a host wait) keeps it from its next kernel call.
+TEST(KernelGuards, AThreadKeptWaitingOutsideIsNoRunaway) {
+  host::Config config;
+  config.runaway_seconds = 1;
+  bool ended = false;
+  run_in_thread(
+      [&] {
+        poll(nullptr, 0, 2500);
+        ended = true;
+      },
+      config);
+  EXPECT_TRUE(ended);
 }
 
 // Touches `depth` bytes of stack below the caller's frame.
