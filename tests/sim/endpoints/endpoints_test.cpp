@@ -21,10 +21,14 @@ namespace {
 
 using kernel::host::Simulation;
 
-// Runs the simulation in small steps until `done` or 5 wall seconds have passed; the
+// How long a wait for the other side of a real socket or terminal may take on a loaded
+// machine before it fails.
+constexpr int kWallWaitMs = 30000;
+
+// Runs the simulation in small steps until `done` or the wall wait has passed; the
 // other side of the endpoint is a real socket, so its bytes take wall time to come.
 bool run_until_wall(Simulation& sim, const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWallWaitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     sim.run_for(100);
@@ -50,7 +54,7 @@ std::string receive(int fd, size_t n) {
   std::string got;
   while (got.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
+    if (poll(&p, 1, kWallWaitMs) <= 0) break;
     char buf[256];
     const ssize_t r = read(fd, buf, sizeof(buf));
     if (r <= 0) break;
@@ -79,6 +83,9 @@ TEST(TcpEndpoint, ListensOnLoopbackAndSurvivesAPeerThatLeaves) {
   ASSERT_TRUE(tcp.listening()) << tcp.error();
   Reader reader{&tcp, {}, 0};
   tcp.attach(Reader::ready, &reader);
+  // Input is stamped with the simulated time it is taken at, which has moved by then.
+  constexpr uint64_t kStartUs = 1000;
+  sim.run_for(kStartUs);
 
   for (const std::string text : {"first peer", "second peer"}) {
     const int fd = connect_to(tcp.port());
@@ -86,7 +93,7 @@ TEST(TcpEndpoint, ListensOnLoopbackAndSurvivesAPeerThatLeaves) {
     ASSERT_TRUE(run_until_wall(sim, [&] { return tcp.connected(); }));
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_TRUE(run_until_wall(sim, [&] { return reader.got == text; }));
-    EXPECT_GT(reader.told_at, 0u) << "taken in interrupt context on simulated time";
+    EXPECT_GE(reader.told_at, kStartUs) << "taken in interrupt context on simulated time";
 
     const std::string reply = "echo:" + text;
     tcp.write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
@@ -94,6 +101,7 @@ TEST(TcpEndpoint, ListensOnLoopbackAndSurvivesAPeerThatLeaves) {
     close(fd);
     ASSERT_TRUE(run_until_wall(sim, [&] { return !tcp.connected(); }));
     reader.got.clear();
+    reader.told_at = 0;
   }
 }
 
