@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ using sim::board::testing::TempDir;
 
 constexpr int kStartWaitMs = 20000;
 constexpr int kExitWaitMs = 20000;
+// Simulated seconds of logging before a stop.
+constexpr size_t kLoggedSeconds = 10;
 
 std::string read_text(const std::string &path)
 {
@@ -80,13 +84,22 @@ bool ports_free(uint16_t instance)
     return true;
 }
 
-// An instance with free ports, away from the ones users run (0 and the first few) and
-// spread by process so that test runs beside each other pick different ones.
-uint16_t free_instance(uint16_t after = 0)
+// An instance away from the ones users run (0 and the first few), with its ports below
+// the system's ephemeral ones, at random but spread by process from the first pick, so
+// that test runs beside each other pick different ones.
+uint16_t spread_instance()
 {
-    uint16_t instance = uint16_t(after != 0 ? after + 1 : 100 + getpid() % 1500);
+    static std::minstd_rand pick{unsigned(getpid())};
+    return uint16_t(100 + pick() % 2600);
+}
+
+// `from` when its ports are free, otherwise (or without `from`) a spread instance with
+// free ports.
+uint16_t free_instance(uint16_t from = 0)
+{
+    uint16_t instance = from != 0 ? from : spread_instance();
     while (!ports_free(instance)) {
-        instance++;
+        instance = spread_instance();
     }
     return instance;
 }
@@ -161,23 +174,46 @@ private:
     int exit_status = -1;
 };
 
-// Connects to the console of `instance` once the process listens, and waits for a
-// heartbeat from `sysid`.
-bool hear_heartbeat(SimProcess &sim, uint16_t instance, TcpPeer &gcs, uint8_t sysid)
+// Wall time left before a bounded wait gives up.
+class Deadline {
+public:
+    explicit Deadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= end; }
+
+private:
+    std::chrono::steady_clock::time_point end;
+};
+
+// Reads the console until `count` heartbeats from `sysid` have come since the peer was
+// last cleared: the board has run that many simulated seconds.
+bool hear_heartbeats(SimProcess &sim, TcpPeer &gcs, uint8_t sysid, size_t count)
 {
-    for (int waited = 0; waited < kStartWaitMs && sim.running(); waited += 20) {
-        if (gcs.connect_to(serial_tcp_port(instance, 0))) {
-            break;
-        }
-        poll(nullptr, 0, 20);
-    }
-    for (int waited = 0; waited < kStartWaitMs && sim.running(); waited += 50) {
-        gcs.read_until_quiet(50);
-        if (!gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, sysid).empty()) {
+    for (const Deadline deadline(kStartWaitMs); !deadline.passed() && sim.running();) {
+        gcs.read_until_quiet(50, 0, 200);
+        if (gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, sysid).size() >= count) {
             return true;
         }
     }
     return false;
+}
+
+// Waits until the process says it listens on its serial ports (another program may
+// hold them until then) or ends; true in the first case.
+bool listening(SimProcess &sim)
+{
+    for (const Deadline deadline(kStartWaitMs); !deadline.passed() && sim.running(); poll(nullptr, 0, 20)) {
+        if (sim.err().find("raviri-sim: console (serial 0) on ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Connects to the console of `instance` once the process listens, and waits for a
+// heartbeat from `sysid`.
+bool hear_heartbeat(SimProcess &sim, uint16_t instance, TcpPeer &gcs, uint8_t sysid)
+{
+    return listening(sim) && gcs.connect_to(serial_tcp_port(instance, 0)) && hear_heartbeats(sim, gcs, sysid, 1);
 }
 
 void set_param(TcpPeer &gcs, uint8_t sysid, const char *name, float value)
@@ -193,8 +229,8 @@ void set_param(TcpPeer &gcs, uint8_t sysid, const char *name, float value)
 // Waits until the board has answered a set of `name`.
 bool param_answered(TcpPeer &gcs, const char *name)
 {
-    for (int waited = 0; waited < kStartWaitMs; waited += 50) {
-        gcs.read_until_quiet(50);
+    for (const Deadline deadline(kStartWaitMs); !deadline.passed();) {
+        gcs.read_until_quiet(50, 0, 200);
         for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
             if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0) {
                 return true;
@@ -226,16 +262,16 @@ struct Board {
     TcpPeer gcs;
 };
 
-// Starts raviri-sim with `args` on a free instance after `after` (see free_instance),
-// moving on when another program takes one of its ports first, and waits for its
-// heartbeat.
+// Starts raviri-sim with `args` on `from` or another free instance (see free_instance),
+// moving on when another program takes one of its ports first, and waits for a
+// heartbeat from `sysid`.
 bool start_board(Board &board, const std::string &folder, const std::vector<std::string> &args,
-                 const std::string &name, uint16_t after = 0)
+                 const std::string &name, uint16_t from = 0, uint8_t sysid = 1)
 {
-    for (int attempt = 0; attempt < 5; attempt++) {
-        board.instance = free_instance(attempt == 0 ? after : board.instance);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        board.instance = free_instance(attempt == 0 ? from : 0);
         board.sim = start_sim(folder, board.instance, args, name);
-        if (hear_heartbeat(*board.sim, board.instance, board.gcs, 1)) {
+        if (hear_heartbeat(*board.sim, board.instance, board.gcs, sysid)) {
             return true;
         }
         if (board.sim->running() || board.sim->err().find(": serial ") == std::string::npos) {
@@ -253,7 +289,7 @@ TEST(RaviriSim, TwoInstancesRunSideBySide)
     TempDir dir;
     Board a, b;
     ASSERT_TRUE(start_board(a, dir.path(), {}, "a")) << a.sim->err();
-    ASSERT_TRUE(start_board(b, dir.path(), {}, "b", a.instance)) << b.sim->err();
+    ASSERT_TRUE(start_board(b, dir.path(), {}, "b", uint16_t(a.instance + 1))) << b.sim->err();
     TcpPeer serial1_b;
     ASSERT_TRUE(serial1_b.connect_to(serial_tcp_port(b.instance, 1))) << "serial 1 on the instance's next port";
 
@@ -262,19 +298,20 @@ TEST(RaviriSim, TwoInstancesRunSideBySide)
     EXPECT_EQ(a.sim->stop(SIGTERM), 0);
     expect_one_stop_line(a.sim->err(), "SIGTERM");
     b.gcs.clear();
-    b.gcs.read_until_quiet(100);
-    EXPECT_FALSE(b.gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, 1).empty()) << "the other goes on";
+    EXPECT_TRUE(hear_heartbeats(*b.sim, b.gcs, 1, 1)) << "the other goes on";
 
-    a.sim = start_sim(dir.path(), a.instance, {}, "a2");
-    TcpPeer again;
-    EXPECT_TRUE(hear_heartbeat(*a.sim, a.instance, again, 7)) << "the stopped board kept its parameter";
-    EXPECT_EQ(a.sim->stop(SIGINT), 0);
-    expect_one_stop_line(a.sim->err(), "SIGINT");
+    // Its folder named, should another program have taken the instance's ports meanwhile.
+    const std::string a_data = "sim-data-" + std::to_string(a.instance);
+    Board again;
+    EXPECT_TRUE(start_board(again, dir.path(), {"--data", a_data}, "a2", a.instance, 7))
+        << "the stopped board kept its parameter\n"
+        << again.sim->err();
+    EXPECT_EQ(again.sim->stop(SIGINT), 0);
+    expect_one_stop_line(again.sim->err(), "SIGINT");
     EXPECT_EQ(b.sim->stop(SIGHUP), 0);
     expect_one_stop_line(b.sim->err(), "SIGHUP");
-    for (const Board *board : {&a, &b}) {
-        const std::string folder = dir.path() + "/sim-data-" + std::to_string(board->instance);
-        EXPECT_NE(inode_of(folder + "/board-state.bin"), 0u) << folder;
+    for (const std::string &data : {a_data, "sim-data-" + std::to_string(b.instance)}) {
+        EXPECT_NE(inode_of(dir.path() + "/" + data + "/board-state.bin"), 0u) << data;
     }
 }
 
@@ -314,7 +351,8 @@ TEST(RaviriSim, AStoppedBoardLeavesAWholeLogOnACleanCard)
     ASSERT_TRUE(start_board(board, dir.path(), {"--data", "board"}, "sim")) << board.sim->err();
     set_param(board.gcs, 1, "LOG_DISARMED", 1);
     ASSERT_TRUE(param_answered(board.gcs, "LOG_DISARMED"));
-    board.gcs.read_until_quiet(50, 0, 1500);  // simulated minutes at full speed
+    board.gcs.clear();
+    ASSERT_TRUE(hear_heartbeats(*board.sim, board.gcs, 1, kLoggedSeconds)) << board.sim->err();
     EXPECT_EQ(board.sim->stop(SIGTERM), 0) << board.sim->err();
 
     const std::string image = dir.path() + "/board/sdcard.img";
