@@ -5,9 +5,11 @@ if(RAVIRI_WERROR)
   list(APPEND RAVIRI_WARNINGS -Werror)
 endif()
 # The sanitizer build (make test-asan): everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer; any finding of either fails the run.
+# UndefinedBehaviorSanitizer; any finding of either fails the run. At -O1, as the
+# sanitizers are meant to run: the instrumented tests compile in less than half the
+# time they take at -O2, and the reports keep whole stacks.
 if(RAVIRI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The instrumentation misleads these flow warnings into false reports, in correct code
   # and in the standard library; the plain build checks them.
