@@ -8,6 +8,13 @@ namespace sim {
 
 namespace {
 constexpr uint64_t kKeepNs = 10000000;
+
+template <typename T>
+void keep_recent(std::vector<T>& history) {
+  if (history.size() >= 2 * ReceiverEndpoint::kHistory) {
+    history.erase(history.begin(), history.end() - ReceiverEndpoint::kHistory);
+  }
+}
 }  // namespace
 
 ReceiverEndpoint::~ReceiverEndpoint() { stop(); }
@@ -35,10 +42,16 @@ void ReceiverEndpoint::send(const std::vector<uint8_t>& bytes, uint64_t at_us, u
     Frame f{start, b, format_};
     frames_.push_back(f);
     byte_times_ns_.push_back(start);
+    keep_recent(byte_times_ns_);
     line_free_ns_ = f.end_ns();
     start = line_free_ns_ + uint64_t(gap_us) * 1000;
   }
   if (!bytes.empty()) input_ready();
+}
+
+void ReceiverEndpoint::write(const uint8_t* data, size_t n) {
+  received_.insert(received_.end(), data, data + n);
+  keep_recent(received_);
 }
 
 void ReceiverEndpoint::stream(FrameSource source, uint32_t period_us, uint32_t gap_us) {
@@ -97,6 +110,7 @@ void ReceiverEndpoint::board_setting(const LineFormat& setting) {
     settings_.back().format = setting;
   } else {
     settings_.push_back(Setting{now, setting});
+    keep_recent(settings_);
   }
 }
 

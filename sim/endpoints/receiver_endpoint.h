@@ -43,7 +43,12 @@ class ReceiverEndpoint : public Endpoint, public SerialLine {
   void stream(FrameSource source, uint32_t period_us, uint32_t gap_us = 0);
   void stop();
 
-  // The start time (ns) of every byte sent, in order.
+  // The histories below keep at least this many of their latest entries, oldest first:
+  // past twice as many the older half goes, so that a model on a board that runs for
+  // days holds bounded memory.
+  static constexpr size_t kHistory = 1 << 16;
+
+  // The start time (ns) of each byte sent, in order.
   const std::vector<uint64_t>& byte_times_ns() const { return byte_times_ns_; }
   const std::vector<Setting>& settings() const { return settings_; }
   // What the board sent.
@@ -52,7 +57,7 @@ class ReceiverEndpoint : public Endpoint, public SerialLine {
   // Endpoint: no bytes pass as such, the line carries them.
   size_t read(uint8_t*, size_t) override { return 0; }
   size_t available() override { return 0; }
-  void write(const uint8_t* data, size_t n) override { received_.insert(received_.end(), data, data + n); }
+  void write(const uint8_t* data, size_t n) override;
   SerialLine* line() override { return this; }
 
   // SerialLine.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,54 @@ TEST(ReceiverEndpoint, StatesByteTimesAndRecordsEverySettingApplied)
     sim.run_for(10000);
     uint8_t buf[8];
     EXPECT_EQ(mcu::uart::read(UNIT, buf, sizeof(buf)), 3u);
+    mcu::host::uart_attach(UNIT, nullptr);
+}
+
+// A receiver on a board that runs for days keeps the latest of what it sent, heard and
+// was set to, in bounded memory.
+TEST(ReceiverEndpoint, KeepsTheLatestOfItsHistoriesInBoundedMemory)
+{
+    kernel::host::Simulation sim;
+    mcu::host::uart_reset();
+    sim::ReceiverEndpoint receiver(format(2000000, Parity::none, 1));
+    constexpr size_t kept = sim::ReceiverEndpoint::kHistory;
+    constexpr size_t chunk = kept / 4;
+    constexpr uint64_t byte_ns = 5000;  // 10 bits at 2 Mbaud
+    uint64_t last_start_ns = 0;
+    for (size_t n = 0; n < 3 * kept; n += chunk) {
+        const uint64_t now_ns = sim.now() * 1000;
+        receiver.send(std::vector<uint8_t>(chunk, 0x55));
+        last_start_ns = now_ns + (chunk - 1) * byte_ns;
+        sim.run_for(chunk * byte_ns / 1000 + 20000);
+    }
+    const std::vector<uint64_t> &times = receiver.byte_times_ns();
+    ASSERT_GE(times.size(), kept);
+    ASSERT_LT(times.size(), 2 * kept);
+    EXPECT_EQ(times.back(), last_start_ns);
+    EXPECT_EQ(times[times.size() - 2], last_start_ns - byte_ns);
+
+    std::vector<uint8_t> heard(3 * kept);
+    for (size_t i = 0; i < heard.size(); i++) {
+        heard[i] = uint8_t(i % 251);
+    }
+    for (size_t at = 0; at < heard.size(); at += chunk) {
+        receiver.write(&heard[at], chunk);
+    }
+    const std::vector<uint8_t> &received = receiver.received();
+    ASSERT_GE(received.size(), kept);
+    ASSERT_LT(received.size(), 2 * kept);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), heard.end() - ptrdiff_t(received.size())));
+
+    mcu::host::uart_attach(UNIT, &receiver);
+    for (size_t n = 0; n < 2 * kept; n++) {
+        mcu::uart::start(UNIT, usart(n % 2 == 0 ? 115200 : 100000, Parity::none, 1), nullptr, nullptr);
+        sim.run_for(1);
+    }
+    const std::vector<sim::ReceiverEndpoint::Setting> &settings = receiver.settings();
+    ASSERT_GE(settings.size(), kept);
+    ASSERT_LT(settings.size(), 2 * kept);
+    EXPECT_EQ(settings.back().time_us, sim.now() - 1);
+    EXPECT_EQ(settings.back().format.baud, 100000u);
     mcu::host::uart_attach(UNIT, nullptr);
 }
 
