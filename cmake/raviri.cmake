@@ -34,6 +34,11 @@ function(raviri_add_subdirectories)
     if(child MATCHES "^(build.*|sim-data.*|\\..*)$")
       continue()
     endif()
+    # Fuzz targets build with sanitizer flags of their own, the same in either build, so
+    # the sanitizer build leaves them to the plain one.
+    if(RAVIRI_SANITIZE AND child STREQUAL "fuzz")
+      continue()
+    endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
