@@ -318,61 +318,71 @@ TEST(UbloxOnTheHostBoard, AReceiverWithoutPvtGivesFixesFromPositionAndVelocity)
     }));
 }
 
-TEST(UbloxOnTheHostBoard, TheConfigurationIsSavedWhenTheRulesSay)
+// A case of the save rules; each boots boards of its own, so ctest runs them side by side.
+struct SaveCase {
+    const char *name;
+    int save_cfg;
+    bool preconfigured;
+    bool refuse_save;
+    bool armed_until_configured;
+    uint32_t saves;     // taken by the receiver
+    uint32_t attempts;  // announced
+};
+
+void PrintTo(const SaveCase &c, std::ostream *out)
 {
-    struct Row {
-        const char *name;
-        int save_cfg;
-        bool preconfigured;
-        bool refuse_save;
-        bool armed_until_configured;
-        uint32_t saves;     // taken by the receiver
-        uint32_t attempts;  // announced
-    } rows[] = {
-        {"factory, when changed", 2, false, false, false, 1, 1},
-        {"factory, never", 0, false, false, false, 0, 0},
-        {"preconfigured, always", 1, true, false, false, 1, 1},
-        {"refused: five attempts", 2, false, true, false, 0, 5},
-        {"armed, then disarmed", 2, false, false, true, 1, 1},
-    };
-    for (const Row &row : rows) {
-        TempDir dir;
-        EXPECT_TRUE(in_fresh_process([&] {
-            UbloxBoard board(dir.path(), factory());
-            board.set_params({{"GPS_SAVE_CFG", float(row.save_cfg)}});
-        })) << row.name;
-        EXPECT_TRUE(in_fresh_process([&] {
-            UbloxBoard board(dir.path(), row.preconfigured ? preconfigured() : factory());
-            if (row.refuse_save) {
-                board.receiver->faults().refused.insert({0x06, 0x09});
-            }
-            board.run(SECOND);
-            hal.util->set_soft_armed(row.armed_until_configured);
-            board.start_and_configure();
-            board.run(10 * SECOND);
-            if (row.armed_until_configured) {
-                EXPECT_EQ(board.count_text(SAVING), 0u) << "not while armed";
-                hal.util->set_soft_armed(false);
-            }
-            board.run(30 * SECOND);
-            EXPECT_EQ(board.receiver->saves(), row.saves) << row.name;
-            EXPECT_EQ(board.count_text(SAVING), row.attempts) << row.name;
-            if (row.refuse_save) {
-                // At least 5 s apart.
-                std::vector<uint64_t> saves;
-                for (const Receiver::Heard &h : board.receiver->heard()) {
-                    if (h.cls == 0x06 && h.id == 0x09) {
-                        saves.push_back(h.time_us);
-                    }
-                }
-                ASSERT_EQ(saves.size(), 5u);
-                for (size_t i = 1; i < saves.size(); i++) {
-                    EXPECT_GT(saves[i] - saves[i - 1], 5 * SECOND);
-                }
-            }
-        })) << row.name;
-    }
+    *out << c.name;
 }
+
+class UbloxSavesOnTheHostBoard : public testing::TestWithParam<SaveCase> {};
+
+TEST_P(UbloxSavesOnTheHostBoard, TheConfigurationIsSavedWhenTheRulesSay)
+{
+    const SaveCase &row = GetParam();
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        UbloxBoard board(dir.path(), factory());
+        board.set_params({{"GPS_SAVE_CFG", float(row.save_cfg)}});
+    })) << row.name;
+    EXPECT_TRUE(in_fresh_process([&] {
+        UbloxBoard board(dir.path(), row.preconfigured ? preconfigured() : factory());
+        if (row.refuse_save) {
+            board.receiver->faults().refused.insert({0x06, 0x09});
+        }
+        board.run(SECOND);
+        hal.util->set_soft_armed(row.armed_until_configured);
+        board.start_and_configure();
+        board.run(10 * SECOND);
+        if (row.armed_until_configured) {
+            EXPECT_EQ(board.count_text(SAVING), 0u) << "not while armed";
+            hal.util->set_soft_armed(false);
+        }
+        board.run(30 * SECOND);
+        EXPECT_EQ(board.receiver->saves(), row.saves) << row.name;
+        EXPECT_EQ(board.count_text(SAVING), row.attempts) << row.name;
+        if (row.refuse_save) {
+            // At least 5 s apart.
+            std::vector<uint64_t> saves;
+            for (const Receiver::Heard &h : board.receiver->heard()) {
+                if (h.cls == 0x06 && h.id == 0x09) {
+                    saves.push_back(h.time_us);
+                }
+            }
+            ASSERT_EQ(saves.size(), 5u);
+            for (size_t i = 1; i < saves.size(); i++) {
+                EXPECT_GT(saves[i] - saves[i - 1], 5 * SECOND);
+            }
+        }
+    })) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, UbloxSavesOnTheHostBoard,
+                         testing::Values(SaveCase{"FactoryWhenChanged", 2, false, false, false, 1, 1},
+                                         SaveCase{"FactoryNever", 0, false, false, false, 0, 0},
+                                         SaveCase{"PreconfiguredAlways", 1, true, false, false, 1, 1},
+                                         SaveCase{"RefusedFiveAttempts", 2, false, true, false, 0, 5},
+                                         SaveCase{"ArmedThenDisarmed", 2, false, false, true, 1, 1}),
+                         [](const testing::TestParamInfo<SaveCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gps_test
