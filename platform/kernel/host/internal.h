@@ -5,10 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/kernel/host/context.h"
@@ -129,17 +126,13 @@ struct Kernel {
   uint8_t* main_arena = nullptr;
   uint8_t* ccm_arena = nullptr;
 
-  // Runaway guard: a watcher thread checks that kernel calls keep coming while the
-  // controller's OS thread (whose processor clock this is) computes.
+  // Runaway guard: the process's watcher thread checks that kernel calls keep coming
+  // while the controller's OS thread (whose processor clock this is) computes.
   std::atomic<uint64_t> progress{0};
   std::atomic<clockid_t> controller_cpu_clock{CLOCK_MONOTONIC};
   std::atomic<bool> pacing{false};
   std::atomic<Thread*> watched{nullptr};
   std::atomic<bool> watched_isr{false};
-  std::thread watcher;
-  std::mutex watcher_mutex;
-  std::condition_variable watcher_wake;
-  bool watcher_stop = false;
 
   StackOverflowHook overflow_hook = nullptr;
 };

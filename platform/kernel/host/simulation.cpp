@@ -3,10 +3,13 @@
 #include "platform/kernel/host/simulation.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/kernel/host/internal.h"
 #include "platform/kernel/host/outside_input_internal.h"
@@ -45,33 +48,72 @@ uint64_t clock_us(clockid_t clock) {
   return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
+// The runaway guard of the process: one watcher thread, kept for the life of the
+// process, looks once a second at whichever simulation exists. A thread started and
+// joined for each simulation costs milliseconds of a loaded machine's scheduling, and
+// tests make thousands of simulations.
+struct Watcher {
+  std::mutex mutex;
+  Kernel* kernel = nullptr;  // the simulation watched; null between simulations
+  uint64_t generation = 0;   // counts the simulations watched
+  uint64_t limit_us = 0;
+  pid_t pid = 0;  // of the process whose thread this is
+};
+// Never freed: its thread outlives every static object.
+Watcher* g_watcher = nullptr;
+
+// What the watcher saw of one simulation at its last look.
+struct Look {
+  uint64_t generation = 0;
+  uint64_t progress = 0;
+  clockid_t clock = CLOCK_MONOTONIC;
+  uint64_t cpu_us = 0;
+};
+
 // Counts the processor time the controller's thread spends in a run without a kernel
 // call; wall time would also count the time a loaded machine keeps the process waiting.
-void watch_for_runaway(Kernel* k) {
-  uint64_t last = k->progress.load();
-  clockid_t last_clock = k->controller_cpu_clock.load();
-  uint64_t last_cpu = clock_us(last_clock);
+[[noreturn]] void watch_for_runaway(Watcher* w) {
+  Look last;
   uint64_t still_us = 0;
-  const uint64_t limit_us = static_cast<uint64_t>(k->config.runaway_seconds) * 1000000;
-  std::unique_lock<std::mutex> lock(k->watcher_mutex);
-  while (!k->watcher_wake.wait_for(lock, std::chrono::seconds(1), [k] { return k->watcher_stop; })) {
-    const uint64_t now = k->progress.load(std::memory_order_relaxed);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::mutex> lock(w->mutex);
+    const Kernel* k = w->kernel;
+    if (k == nullptr) continue;
     const clockid_t clock = k->controller_cpu_clock.load(std::memory_order_relaxed);
-    const uint64_t cpu = clock_us(clock);
+    const Look now{w->generation, k->progress.load(std::memory_order_relaxed), clock, clock_us(clock)};
     const bool busy = k->in_run && !k->pacing.load(std::memory_order_relaxed);
-    const bool stuck = busy && now == last && clock == last_clock && cpu >= last_cpu;
-    still_us = stuck ? still_us + (cpu - last_cpu) : 0;
+    const bool stuck = busy && now.generation == last.generation && now.progress == last.progress &&
+                       now.clock == last.clock && now.cpu_us >= last.cpu_us;
+    still_us = stuck ? still_us + (now.cpu_us - last.cpu_us) : 0;
     last = now;
-    last_clock = clock;
-    last_cpu = cpu;
-    if (still_us < limit_us) continue;
-    Thread* t = k->watched.load(std::memory_order_relaxed);
+    if (still_us < w->limit_us) continue;
+    const Thread* t = k->watched.load(std::memory_order_relaxed);
     const char* who = k->watched_isr.load() ? "interrupt" : (t != nullptr ? t->name : "idle");
     fprintf(stderr, "kernel: runaway: \"%s\" computed %u s without a kernel call\n", who,
             static_cast<unsigned>(still_us / 1000000));
     fflush(stderr);
     abort();
   }
+}
+
+// Puts `k` under the process's watcher, which starts with the first simulation of
+// the process (a forked child has none of its parent's threads).
+void watch(Kernel* k) {
+  if (g_watcher == nullptr || g_watcher->pid != getpid()) {
+    g_watcher = new Watcher;
+    g_watcher->pid = getpid();
+    std::thread(watch_for_runaway, g_watcher).detach();
+  }
+  std::lock_guard<std::mutex> lock(g_watcher->mutex);
+  g_watcher->kernel = k;
+  g_watcher->generation++;
+  g_watcher->limit_us = static_cast<uint64_t>(k->config.runaway_seconds) * 1000000;
+}
+
+void unwatch() {
+  std::lock_guard<std::mutex> lock(g_watcher->mutex);
+  g_watcher->kernel = nullptr;
 }
 
 // Threads still waiting are never continued: their stacks simply go.
@@ -123,17 +165,12 @@ Simulation::Simulation(const Config& config) {
   if (!kp->isr_stack.allocate(isr_stack)) halt("no host memory for the interrupt stack");
   init_interrupt_context(*kp);
   kp->controller_cpu_clock = own_cpu_clock();
-  kp->watcher = std::thread(watch_for_runaway, kp);
+  watch(kp);
 }
 
 Simulation::~Simulation() {
   Kernel* kp = g_kernel;
-  {
-    std::lock_guard<std::mutex> lock(kp->watcher_mutex);
-    kp->watcher_stop = true;
-  }
-  kp->watcher_wake.notify_all();
-  kp->watcher.join();
+  unwatch();
   while (kp->registry_head != nullptr) {
     Thread* t = kp->registry_head;
     kp->registry_head = t->reg_next;
