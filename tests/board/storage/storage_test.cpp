@@ -276,6 +276,13 @@ TEST_F(BoardStorage, TheImageLivesInTheBoardStateFile)
     rmdir(folder);
 }
 
+// Which of a run's power cuts a test makes: every `step`th from `first`. Tests of one
+// run, each with its share of the cuts, go side by side.
+struct CutShare {
+    uint64_t first = 0;
+    uint64_t step = 1;
+};
+
 // Snapshot of flash before a run of writes, and the images a run may leave.
 class PowerCut : public BoardStorage {
 protected:
@@ -283,13 +290,14 @@ protected:
     void take_snapshot() { snapshot.assign(mcu::host::flash_bytes(), mcu::host::flash_bytes() + 1024 * 1024); }
     void restore() { memcpy(mcu::host::flash_bytes(), snapshot.data(), snapshot.size()); }
     // Runs `run` once whole, then again with the power cut after each of its flash
-    // operations in turn; after every cut the next boot's image must satisfy
+    // operations in `share` in turn; after every cut the next boot's image must satisfy
     // `acceptable`. The number of operations of the whole run.
-    uint64_t cut_everywhere(const std::function<void()> &run, const std::function<bool(const Image &)> &acceptable)
+    uint64_t cut_everywhere(const std::function<void()> &run, const std::function<bool(const Image &)> &acceptable,
+                            CutShare share = {})
     {
         const uint64_t total = run_from_snapshot(run, nullptr);
         EXPECT_TRUE(acceptable(decoded()));
-        for (uint64_t cut = 0; cut < total; cut++) {
+        for (uint64_t cut = share.first; cut < total; cut += share.step) {
             run_from_snapshot(run, &cut);
             mcu::host::flash_restore_power();
             boot();
@@ -345,11 +353,15 @@ bool each_write_whole(const Image &base, const std::vector<Write> &writes, const
     return after == expected;
 }
 
+// The cuts of the long run below, shared among this many tests.
+constexpr uint64_t kCutShares = 4;
+class PowerCutShare : public PowerCut, public ::testing::WithParamInterface<uint64_t> {};
+
 // Power is cut after every flash operation of a run of writes that crosses the switch
 // to the other sector and the full-sector switch after it. The writes are whole lines
 // and 4-byte values across two lines, some of them sharing a line. After the reboot
 // every write must be in the image whole or not at all, never in part.
-TEST_F(PowerCut, AtAnyFlashOperationEachWriteIsWholeOrAbsent)
+TEST_P(PowerCutShare, AtAnyFlashOperationEachWriteIsWholeOrAbsent)
 {
     std::mt19937 rng(17);
     // A spread of data, then sector 1 filled to a few lines before its switch.
@@ -408,9 +420,11 @@ TEST_F(PowerCut, AtAnyFlashOperationEachWriteIsWholeOrAbsent)
             }
             test_board::scheduler().delay(200);
         },
-        [&](const Image &after) { return each_write_whole(base, writes, after); });
+        [&](const Image &after) { return each_write_whole(base, writes, after); }, CutShare{GetParam(), kCutShares});
     EXPECT_GT(total, 800u);  // the full-sector switch rewrote the image
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFourthCut, PowerCutShare, ::testing::Range<uint64_t>(0, kCutShares));
 
 // Parameter records appended in a burst, as the parameter library writes them: the
 // new end mark after the record, the value, then the header over the old end mark.
