@@ -42,9 +42,15 @@ bool on_board(const std::function<void()> &body)
     return board.boot->run_until([] { return finished; }, 900 * SECOND);
 }
 
-void ON_BOARD(const std::function<void()> &body)
+// `body` on the booted board, then `after` in the same process once the board is off.
+void ON_BOARD(const std::function<void()> &body, const std::function<void()> &after = {})
 {
-    EXPECT_TRUE(in_fresh_process([&] { ASSERT_TRUE(on_board(body)); }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        ASSERT_TRUE(on_board(body));
+        if (after) {
+            after();
+        }
+    }));
 }
 
 // Where two lists of names first differ.
@@ -101,6 +107,7 @@ struct VehicleWriter {
 
 TEST(LoggerStart, LogOpensWithItsSelfDescriptionInOrder)
 {
+    std::vector<uint8_t> written;
     ON_BOARD([&] {
         MemoryBackend *mem;
         Rig rig = Rig::make(0, &mem);
@@ -210,9 +217,15 @@ TEST(LoggerStart, LogOpensWithItsSelfDescriptionInOrder)
             EXPECT_EQ(mem->bytes[r.offset], 0xA3);
             EXPECT_EQ(mem->bytes[r.offset + 1], 0x95);
         }
-        // A log cut at any byte parses up to the cut.
-        for (size_t cut = 0; cut < mem->bytes.size(); cut++) {
-            const logreader::Log part = logreader::parse(mem->bytes.data(), cut);
+        written = mem->bytes;
+    },
+    // A log cut at any byte parses up to the cut. Checked off the board: the thousands
+    // of parses take long, under the sanitizers above all, without the kernel calls
+    // that the board's runaway guard waits for.
+    [&] {
+        const logreader::Log log = logreader::parse(written);
+        for (size_t cut = 0; cut < written.size(); cut++) {
+            const logreader::Log part = logreader::parse(written.data(), cut);
             ASSERT_EQ(part.error, "") << cut;
             size_t whole = 0;
             while (whole < log.records.size() && log.records[whole].offset + log.formats.at(log.records[whole].id).length <= cut) {
