@@ -29,8 +29,10 @@ using raviri_sim::serial_tcp_port;
 using raviri_sim_test::TcpPeer;
 using sim::board::testing::TempDir;
 
-constexpr int kStartWaitMs = 20000;
-constexpr int kExitWaitMs = 20000;
+// How long a wait for a process may take before it fails: long enough for a sanitizer
+// build on a machine loaded with other test runs. A wait ends as soon as what it waits
+// for has come.
+constexpr int kWallWaitMs = 60000;
 // Simulated seconds of logging before a stop.
 constexpr size_t kLoggedSeconds = 10;
 
@@ -152,7 +154,7 @@ public:
         return !exited;
     }
     // The exit status once the process has ended within `max_ms`, -1 when it has not.
-    int wait_exit(int max_ms = kExitWaitMs)
+    int wait_exit(int max_ms = kWallWaitMs)
     {
         for (int waited = 0; running() && waited < max_ms; waited += 10) {
             poll(nullptr, 0, 10);
@@ -188,7 +190,7 @@ private:
 // last cleared: the board has run that many simulated seconds.
 bool hear_heartbeats(SimProcess &sim, TcpPeer &gcs, uint8_t sysid, size_t count)
 {
-    for (const Deadline deadline(kStartWaitMs); !deadline.passed() && sim.running();) {
+    for (const Deadline deadline(kWallWaitMs); !deadline.passed() && sim.running();) {
         gcs.read_until_quiet(50, 0, 200);
         if (gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, sysid).size() >= count) {
             return true;
@@ -201,7 +203,7 @@ bool hear_heartbeats(SimProcess &sim, TcpPeer &gcs, uint8_t sysid, size_t count)
 // hold them until then) or ends; true in the first case.
 bool listening(SimProcess &sim)
 {
-    for (const Deadline deadline(kStartWaitMs); !deadline.passed() && sim.running(); poll(nullptr, 0, 20)) {
+    for (const Deadline deadline(kWallWaitMs); !deadline.passed() && sim.running(); poll(nullptr, 0, 20)) {
         if (sim.err().find("raviri-sim: console (serial 0) on ") != std::string::npos) {
             return true;
         }
@@ -229,7 +231,7 @@ void set_param(TcpPeer &gcs, uint8_t sysid, const char *name, float value)
 // Waits until the board has answered a set of `name`.
 bool param_answered(TcpPeer &gcs, const char *name)
 {
-    for (const Deadline deadline(kStartWaitMs); !deadline.passed();) {
+    for (const Deadline deadline(kWallWaitMs); !deadline.passed();) {
         gcs.read_until_quiet(50, 0, 200);
         for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
             if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0) {
