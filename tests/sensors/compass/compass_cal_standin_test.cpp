@@ -154,7 +154,9 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
-        board.run(3 * SECOND);
+        // The link sets its streams' intervals at its first send, once started: asked
+        // for before that, the intervals below would not hold.
+        board.start();
         board.command_long(SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_MAG_CAL_PROGRESS, 100000);
         board.command_long(SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_MAG_CAL_REPORT, 100000);
         board.run(SECOND);
@@ -228,7 +230,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
-        board.run(3 * SECOND);
+        board.start();
         EXPECT_NEAR(board.param("COMPASS_OFS_X"), -150.0f, 5.0f);
         EXPECT_NEAR(board.param("COMPASS_OFS_Y"), 80.0f, 5.0f);
         EXPECT_NEAR(board.param("COMPASS_OFS_Z"), -60.0f, 5.0f);
