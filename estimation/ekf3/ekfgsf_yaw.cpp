@@ -22,6 +22,13 @@ constexpr float MODEL_YAW_SPACING = 1.2566371f;     // 72 deg
 
 float sq(float x) { return x * x; }
 
+// nu' S^-1 nu of a 2x2 inverse.
+float normalised_innovation_squared(const float (&S_inv)[2][2], const float (&innov)[2])
+{
+    return innov[0] * (S_inv[0][0] * innov[0] + S_inv[0][1] * innov[1]) +
+           innov[1] * (S_inv[1][0] * innov[0] + S_inv[1][1] * innov[1]);
+}
+
 }  // namespace
 
 EKFGSF_yaw::EKFGSF_yaw()
@@ -322,8 +329,7 @@ bool EKFGSF_yaw::correct(uint8_t i, const Vector2f &vel, float obs_variance)
                                {-m.S[1][0] * inv_det, m.S[0][0] * inv_det}};
 
     // Limit the state correction to that of a 5-sigma innovation.
-    const float nis = m.innov[0] * (S_inv[0][0] * m.innov[0] + S_inv[0][1] * m.innov[1]) +
-                      m.innov[1] * (S_inv[1][0] * m.innov[0] + S_inv[1][1] * m.innov[1]);
+    const float nis = normalised_innovation_squared(S_inv, m.innov);
     const float scale = nis > 25.0f ? sqrtf(25.0f / nis) : 1.0f;
 
     // K = P H' S^-1, H picking the two velocity states.
@@ -365,8 +371,7 @@ float EKFGSF_yaw::gaussianDensity(uint8_t i) const
     const float inv_det = det > 1e-12f ? 1.0f / det : 1e12f;
     const float S_inv[2][2] = {{m.S[1][1] * inv_det, -m.S[0][1] * inv_det},
                                {-m.S[1][0] * inv_det, m.S[0][0] * inv_det}};
-    const float nis = m.innov[0] * (S_inv[0][0] * m.innov[0] + S_inv[0][1] * m.innov[1]) +
-                      m.innov[1] * (S_inv[1][0] * m.innov[0] + S_inv[1][1] * m.innov[1]);
+    const float nis = normalised_innovation_squared(S_inv, m.innov);
     return sqrtf(inv_det) / NV_2PI * expf(-0.5f * nis);
 }
 
@@ -395,18 +400,12 @@ void EKFGSF_yaw::Log_Write(uint64_t time_us, uint8_t id0, uint8_t id1, uint8_t c
     if (logger == nullptr) {
         return;
     }
-    log_XKY0 yaw{};
-    yaw.head1 = HEAD_BYTE1;
-    yaw.head2 = HEAD_BYTE2;
-    yaw.msgid = id0;
+    log_XKY0 yaw = zeroed_packet<log_XKY0>(id0);
     yaw.time_us = time_us;
     yaw.core = core_index;
     yaw.yaw_composite = wrap_360(degrees(_gsf_yaw));
     yaw.yaw_composite_stddev = _gsf_yaw_variance > 0.0f ? RAD_TO_DEG * sqrtf(_gsf_yaw_variance) : 0.0f;
-    log_XKY1 innov{};
-    innov.head1 = HEAD_BYTE1;
-    innov.head2 = HEAD_BYTE2;
-    innov.msgid = id1;
+    log_XKY1 innov = zeroed_packet<log_XKY1>(id1);
     innov.time_us = time_us;
     innov.core = core_index;
     for (uint8_t i = 0; i < N_MODELS; i++) {
