@@ -269,7 +269,8 @@ void EKFGSF_yaw::predictAHRS(uint8_t i)
 Matrix3f EKFGSF_yaw::updateRotMat(const Matrix3f &R, const Vector3f &g)
 {
     // First-order rotation R * (I + [g]x), then each row's length brought back towards 1.
-    Matrix3f out(R.a + R.a % g, R.b + R.b % g, R.c + R.c % g);
+    Matrix3f out = R;
+    out.rotate(g);
     Vector3f *rows[] = {&out.a, &out.b, &out.c};
     for (Vector3f *row : rows) {
         const float length_sq = row->length_squared();
