@@ -73,14 +73,20 @@ function(raviri_library name)
   endif()
 endfunction()
 
-# raviri_test(name SOURCES a_test.cpp ... DEPS lib ...)
-# A GoogleTest executable registered with CTest test by test.
+# raviri_test(name SOURCES a_test.cpp ... DEPS lib ... [COST seconds])
+# A GoogleTest executable registered with CTest test by test. COST: about the seconds
+# its longest tests take; ctest starts the costliest tests first, also on a fresh clone
+# without the times of earlier runs, so that no long test is left to start last.
 function(raviri_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   raviri_target_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # raviri_bench(name SOURCES a.cpp ... DEPS lib ...)
