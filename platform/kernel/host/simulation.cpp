@@ -111,7 +111,10 @@ void watch(Kernel* k) {
   g_watcher->limit_us = static_cast<uint64_t>(k->config.runaway_seconds) * 1000000;
 }
 
+// A child forked with a simulation has no watcher of it, and the parent's may have been
+// locked at the fork.
 void unwatch() {
+  if (g_watcher->pid != getpid()) return;
   std::lock_guard<std::mutex> lock(g_watcher->mutex);
   g_watcher->kernel = nullptr;
 }
