@@ -58,16 +58,21 @@ TEST(KernelGuardsDeathTest, MisuseHaltsWithItsReason) {
   EXPECT_DEATH(run_in_thread([] { sys_unlock(); }), "system lock released when not held");
 }
 
+// Also in a later simulation of the process: one watcher serves them all in turn.
 TEST(KernelGuardsDeathTest, RunawayThreadAbortsTheRunWithItsName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   host::Config config;
   config.runaway_seconds = 1;
-  EXPECT_DEATH(run_in_thread(
-                   [] {
-                     for (;;) asm volatile("");
-                   },
-                   config),
-               "runaway: \"culprit\"");
+  EXPECT_DEATH(
+      {
+        run_in_thread([] { sleep(10); }, config);
+        run_in_thread(
+            [] {
+              for (;;) asm volatile("");
+            },
+            config);
+      },
+      "runaway: \"culprit\"");
 }
 
 // The guard counts the processor time the thread uses, not the wall time a loaded
