@@ -17,6 +17,7 @@ public:
 
     float get_error() const { return _error; }
     NV_Float &kP() { return _kp; }
+    float kP() const { return _kp; }
 
     static const NV_Param::GroupInfo var_info[];
 

@@ -20,6 +20,7 @@ public:
     const Vector2f &get_error() const { return _error; }
     float get_error_max() const { return _error_max; }
     NV_Float &kP() { return _kp; }
+    float kP() const { return _kp; }
 
     static const NV_Param::GroupInfo var_info[];
 

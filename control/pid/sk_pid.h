@@ -83,6 +83,13 @@ public:
     NV_Float &filt_E_hz() { return _filt_E_hz; }
     NV_Float &filt_D_hz() { return _filt_D_hz; }
     NV_Float &slew_limit() { return _slew_rate_max; }
+    float kP() const { return _kp; }
+    float kI() const { return _ki; }
+    float kD() const { return _kd; }
+    float ff() const { return _kff; }
+    float kIMAX() const { return _kimax; }
+    float filt_T_hz() const { return _filt_T_hz; }
+    float filt_E_hz() const { return _filt_E_hz; }
 
     static const NV_Param::GroupInfo var_info[];
 

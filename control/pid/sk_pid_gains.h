@@ -14,6 +14,9 @@ public:
     NV_Float &kIMAX() { return _kimax; }
     NV_Float &filt_E_hz() { return _filt_E_hz; }
     NV_Float &filt_D_hz() { return _filt_D_hz; }
+    float kP() const { return _kp; }
+    float kI() const { return _ki; }
+    float ff() const { return _kff; }
 
     float get_filt_E_alpha(float dt) const;
     float get_filt_D_alpha(float dt) const;
