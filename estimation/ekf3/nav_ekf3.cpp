@@ -184,14 +184,14 @@ uint32_t NavEKF3::getLastYawResetAngle(float &yaw_angle) const
 
 uint32_t NavEKF3::getLastPosNorthEastReset(Vector2f &position) const
 {
-    position.zero();
-    return 0;
+    position = _stand_in.pos_ne_reset;
+    return _stand_in.pos_ne_reset_ms;
 }
 
 uint32_t NavEKF3::getLastPosDownReset(float &pos_d) const
 {
-    pos_d = 0.0f;
-    return 0;
+    pos_d = _stand_in.pos_d_reset;
+    return _stand_in.pos_d_reset_ms;
 }
 
 bool NavEKF3::getHeightControlLimit(float &) const

@@ -52,6 +52,11 @@ public:
         float pos_down_derivative = 0.0f;
         Vector3f wind;
         bool height_datum_reset_ok = true;
+        // The last position resets: their system times (ms, 0 none) and sizes (m).
+        uint32_t pos_ne_reset_ms = 0;
+        Vector2f pos_ne_reset;
+        uint32_t pos_d_reset_ms = 0;
+        float pos_d_reset = 0.0f;
         // What the reference asked of the filter.
         uint32_t initialise_calls = 0;
         uint32_t update_calls = 0;

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include "board/hal/system.h"
 #include "core/internal_error/internal_error.h"
 #include "tests/control/support/controllers_rig.h"
 
@@ -118,6 +119,45 @@ TEST(PosControl, ACascadeThatMissedAPassStartsAfreshAndRaisesFlowOfControl)
         EXPECT_NEAR(c.position.get_vel_desired_cms().y, 200, 0.01f);
         c.position.update_z_controller();
         EXPECT_NEAR(c.position.get_pos_target_cm().z, 500, 1);
+    });
+}
+
+TEST(PosControl, AnEstimatorPositionJumpMovesTheTargetsAndKeepsTheErrors)
+{
+    on_board([] {
+        Controllers c;
+        c.set_position(Vector3f(1, 2, -10));
+        c.passes(1);
+        c.position.init_xy_controller();
+        c.position.init_z_controller();
+        // Holding a point 1 m north-east of the vehicle and 0.5 m above it.
+        c.position.set_pos_vel_accel(Vector3f(200, 300, 1050), Vector3f(), Vector3f());
+        const auto both = [&] {
+            c.position.update_xy_controller();
+            c.position.update_z_controller();
+        };
+        c.passes(10, both);
+        const Vector2f error_xy = c.position.get_pos_xy_p().get_error();
+        const float error_z = c.position.get_pos_z_p().get_error();
+        const Vector3f target = c.position.get_pos_target_cm();
+        ASSERT_GT(error_xy.length(), 100.0f);
+        ASSERT_GT(error_z, 40.0f);
+
+        // The estimator moves its position 5 m east and 5 m up at once.
+        c.rig.filter.pos_ne_reset_ms = NV_HAL::millis();
+        c.rig.filter.pos_ne_reset = Vector2f(0, 5);
+        c.rig.filter.pos_d_reset_ms = NV_HAL::millis();
+        c.rig.filter.pos_d_reset = -5;
+        c.set_position(Vector3f(1, 7, -15));
+        c.passes(1, both);
+        const Vector3f moved = c.position.get_pos_target_cm() - target;
+        EXPECT_NEAR(moved.x, 0, 0.5f);
+        EXPECT_NEAR(moved.y, 500, 0.5f);
+        EXPECT_NEAR(moved.z, 500, 0.5f);
+        EXPECT_NEAR(c.position.get_pos_xy_p().get_error().x, error_xy.x, 0.5f);
+        EXPECT_NEAR(c.position.get_pos_xy_p().get_error().y, error_xy.y, 0.5f);
+        EXPECT_NEAR(c.position.get_pos_z_p().get_error(), error_z, 0.5f);
+        EXPECT_EQ(internal_errors(), 0u);
     });
 }
 

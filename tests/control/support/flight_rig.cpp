@@ -1,0 +1,580 @@
+#include "tests/control/support/flight_rig.h"
+
+#include <math.h>
+
+#include <memory>
+#include <new>
+
+#include "board/chibios/scheduler.h"
+#include "board/hal/gcs_text.h"
+#include "board/hal/hal.h"
+#include "board/hal/rc_output.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/util.h"
+#include "can/manager/can_manager.h"
+#include "control/attitude/multiraviri_settings.h"
+#include "core/filesystem/filesystem.h"
+#include "core/internal_error/internal_error.h"
+#include "core/logger/log_structure.h"
+#include "core/logger/logger.h"
+#include "core/scheduler/scheduler.h"
+#include "core/serial_manager/serial_manager.h"
+#include "estimation/ahrs/ahrs_links.h"
+#include "estimation/ahrs/ahrs_log_structure.h"
+#include "io/srv_channel/srv_channels.h"
+#include "platform/mcu/gpio.h"
+#include "platform/mcu/host/uart_model.h"
+#include "sensors/compass/compass.h"
+#include "sensors/gps/gps.h"
+#include "sensors/inertial_sensor/inertial_sensor.h"
+#include "sim/board/world_board.h"
+#include "sim/board/world_gnss.h"
+#include "sim/devices/ublox_receiver.h"
+#include "sim/sdcard/sd_card.h"
+#include "tests/board/chibios/board_boot_support.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/memory_backend.h"
+#include "tests/core/support/test_params.h"
+#include "tests/io/srv_channel/servo_board.h"
+#include "tests/sim/board/fresh_process.h"
+
+namespace flight_test {
+
+namespace {
+
+// The board's sleep between loop passes that did not boost the main thread, us.
+constexpr uint16_t LOOP_SLEEP_US = 50;
+// Serial 3 is USART1: the GPS.
+constexpr uint8_t SERIAL3_USART = 1;
+constexpr uint64_t MAX_BOOT_US = 900 * SECOND;
+// The records of LOG_BITMASK: 16 control tuning (CTRL), 32 navigation tuning (PSC).
+constexpr uint32_t LOG_CONTROL_TUNING = 16;
+constexpr uint32_t LOG_NAV_TUNING = 32;
+constexpr uint32_t LOG_GPS_BIT = 4;
+// The vehicle's class for the reference (a multirotor).
+constexpr uint8_t VEHICLE_CLASS_COPTER = 2;
+
+struct ParametersG2 {
+    NV_Int8 frame_class;
+    SRV_Channels servo_channels;
+    static const NV_Param::GroupInfo var_info[];
+};
+
+// The objects of the parameter table live here until a boot constructs them.
+alignas(ParametersG2) uint8_t g2_storage[sizeof(ParametersG2)];
+alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
+alignas(NV_Logger) uint8_t logger_storage[sizeof(NV_Logger)];
+alignas(NV_SerialManager) uint8_t serial_storage[sizeof(NV_SerialManager)];
+alignas(NV_InertialSensor) uint8_t ins_storage[sizeof(NV_InertialSensor)];
+alignas(Compass) uint8_t compass_storage[sizeof(Compass)];
+alignas(NV_GPS) uint8_t gps_storage[sizeof(NV_GPS)];
+alignas(NV_AHRS) uint8_t ahrs_storage[sizeof(NV_AHRS)];
+
+NV_Int16 format_version;
+NV_Int32 log_bitmask;
+NV_Int8 frame_type;
+NV_Int16 rc_speed;
+NV_MultiRaviri aparm;
+// The controllers and the mixer, and their classes' tables, as the vehicle's pointer
+// entries reach them.
+NV_MotorsMatrix *motors_object;
+const NV_Param::GroupInfo *motors_var_info = NV_MotorsMultiraviri::var_info;
+SK_AttitudeControl_Multi *attitude_object;
+const NV_Param::GroupInfo *attitude_var_info = SK_AttitudeControl_Multi::var_info;
+SK_PosControl *position_object;
+
+const NV_Param::Info var_info[] = {
+    {"FORMAT_VERSION", &format_version, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::INT16},
+    {"SERIAL", serial_storage, NV_Param::group(NV_SerialManager::var_info), 0, 119, nv_var_type::GROUP},
+    {"ANGLE_MAX", &aparm.angle_max, NV_Param::DefaultOrGroup(3000.0f), 0, 34, nv_var_type::INT16},
+    {"LOG_BITMASK", &log_bitmask, NV_Param::DefaultOrGroup(176126.0f), 0, 60, nv_var_type::INT32},
+    {"FRAME_TYPE", &frame_type, NV_Param::DefaultOrGroup(1.0f), 0, 149, nv_var_type::INT8},
+    {"COMPASS_", compass_storage, NV_Param::group(Compass::var_info), 0, 147, nv_var_type::GROUP},
+    {"INS", ins_storage, NV_Param::group(NV_InertialSensor::var_info), 0, 3, nv_var_type::GROUP},
+    {"ATC_", &attitude_object, NV_Param::group_pointer(&attitude_var_info),
+     NV_Param::FLAG_POINTER | NV_Param::FLAG_INFO_POINTER, 102, nv_var_type::GROUP},
+    {"PSC", &position_object, NV_Param::group(SK_PosControl::var_info), NV_Param::FLAG_POINTER, 103,
+     nv_var_type::GROUP},
+    {"AHRS_", ahrs_storage, NV_Param::group(NV_AHRS::var_info), 0, 159, nv_var_type::GROUP},
+    {"LOG", logger_storage, NV_Param::group(NV_Logger::var_info), 0, 253, nv_var_type::GROUP},
+    {"GPS", gps_storage, NV_Param::group(NV_GPS::var_info), 0, 16, nv_var_type::GROUP},
+    {"SCHED_", scheduler_storage, NV_Param::group(NV_Scheduler::var_info), 0, 12, nv_var_type::GROUP},
+    {"MOT_", &motors_object, NV_Param::group_pointer(&motors_var_info),
+     NV_Param::FLAG_POINTER | NV_Param::FLAG_INFO_POINTER, 90, nv_var_type::GROUP},
+    {"RC_SPEED", &rc_speed, NV_Param::DefaultOrGroup(490.0f), 0, 192, nv_var_type::INT16},
+    {"", g2_storage, NV_Param::group(ParametersG2::var_info), 0, 6, nv_var_type::GROUP},
+    {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
+};
+NV_Param param_system(var_info);
+
+const LogStructure log_structure[] = {
+    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,
+    LOG_STRUCTURE_PID,     LOG_STRUCTURE_VER, LOG_STRUCTURE_FILE, LOG_STRUCTURE_AHRS,
+};
+
+std::vector<std::string> recorded_texts;
+
+void send_text(uint8_t severity, const char *text)
+{
+    recorded_texts.push_back(std::to_string(severity) + " " + text);
+}
+
+// What the sensor front ends read of the reference and the mixer.
+struct InsLinks : NV_AHRS_InsLinks {
+    bool motor_mask(uint32_t &mask) const override
+    {
+        mask = motors_object != nullptr ? motors_object->get_motor_mask() : 0;
+        return mask != 0;
+    }
+};
+struct CompassLinks : NV_AHRS_CompassLinks {
+    bool get_rotation_body_to_ned(Matrix3f &dcm) override
+    {
+        const NV_AHRS *ahrs = NV::ahrs();
+        if (ahrs == nullptr) {
+            return false;
+        }
+        dcm = ahrs->get_rotation_body_to_ned();
+        return true;
+    }
+};
+InsLinks ins_links;
+CompassLinks compass_links;
+
+// The vehicle the rig plays: its libraries and its main-loop tasks.
+struct Vehicle {
+    Options options;
+    ParametersG2 *g2 = nullptr;
+    NV_Scheduler *scheduler = nullptr;
+    NV_Logger *logger = nullptr;
+    NV_SerialManager *serial_manager = nullptr;
+    NV_InertialSensor *ins = nullptr;
+    Compass *compass = nullptr;
+    NV_GPS *gps = nullptr;
+    NV_AHRS *ahrs = nullptr;
+    NV_AHRS_View *view = nullptr;
+    NV_InertialNav *inav = nullptr;
+    sim::board::WorldBoard *attached = nullptr;
+    logtest::MemoryBackend *memory = nullptr;
+    std::string card_image;
+    Rig *rig = nullptr;
+
+    void ins_update() { ins->update(); }
+    void ins_periodic() { ins->periodic(); }
+    void gps_update() { gps->update(); }
+    void compass_read() { compass->read(); }
+    void logger_periodic() { logger->periodic_tasks(); }
+    // The vehicle's time step for the mixer and controllers, then the rate loop.
+    void run_rate_controller()
+    {
+        const float dt = scheduler->get_last_loop_time_s();
+        motors_object->set_dt(dt);
+        attitude_object->set_dt(dt);
+        position_object->set_dt(dt);
+        attitude_object->rate_controller_run();
+    }
+    void motors_output()
+    {
+        SRV_Channels::calc_pwm();
+        SRV_Channels::cork();
+        SRV_Channels::output_ch_all();
+        motors_object->set_interlock(motors_object->armed());
+        motors_object->output();
+        SRV_Channels::push();
+    }
+    void read_ahrs()
+    {
+        if (options.estimate == Estimate::TRUTH) {
+            feed_truth();
+        }
+        ahrs->update(true);
+    }
+    void read_inertia() { inav->update(); }
+    // Home at the estimator's first position, as the vehicle sets it on the ground.
+    void update_home()
+    {
+        Location loc;
+        if (!ahrs->home_is_set() && ahrs->get_location(loc)) {
+            ahrs->set_home(loc);
+        }
+    }
+    void update_flight_mode()
+    {
+        if (rig != nullptr && rig->mode) {
+            rig->mode();
+        }
+    }
+    void ten_hz_logging()
+    {
+        if (logger->should_log(LOG_NAV_TUNING)) {
+            position_object->write_log();
+        }
+        if (logger->should_log(LOG_CONTROL_TUNING)) {
+            attitude_object->control_monitor_log();
+        }
+    }
+    // The scripted Kalman filter reports the world as it is.
+    void feed_truth()
+    {
+        const sim::world::BodyState &s = attached->world_now().state();
+        NavEKF3::StandIn &filter = ahrs->ekf3().stand_in();
+        filter.cores[0].attitude = Quaternion(float(s.attitude.w), float(s.attitude.x), float(s.attitude.y),
+                                              float(s.attitude.z));
+        filter.pos_ne = Vector2f(float(s.position_ned.x), float(s.position_ned.y));
+        filter.pos_d = float(s.position_ned.z);
+        filter.velocity = Vector3f(float(s.velocity_ned.x), float(s.velocity_ned.y), float(s.velocity_ned.z));
+        filter.pos_down_derivative = float(s.velocity_ned.z);
+    }
+};
+Vehicle vehicle;
+
+const NV_Scheduler::Task scheduler_tasks[] = {
+    SCHED_TASK_CLASS(Vehicle, &vehicle, ins_update, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, run_rate_controller, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, motors_output, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, read_ahrs, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, read_inertia, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, update_flight_mode, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, update_home, 0, 0, 0),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, gps_update, 50, 200, 9),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, compass_read, 10, 120, 15),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, ten_hz_logging, 10, 350, 114),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, logger_periodic, 400, 300, 120),
+    SCHED_TASK_CLASS(Vehicle, &vehicle, ins_periodic, 400, 50, 123),
+};
+
+// Sets the options' parameters that exist now; returns the others.
+Params set_params(const Params &params)
+{
+    Params later;
+    for (const auto &[name, value] : params) {
+        nv_var_type type;
+        if (NV_Param::find(name, &type) != nullptr) {
+            test_board::set_param(name, value, true);
+        } else {
+            later.push_back({name, value});
+        }
+    }
+    NV_Param::flush();
+    return later;
+}
+
+void start_logging()
+{
+    NV_Logger &logger = *vehicle.logger;
+    if (vehicle.options.card) {
+        static servo_board::LoggerLinks logger_links;
+        NV_Logger::set_links(&logger_links);
+        logger._params.log_disarmed.set(1);
+        logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    } else {
+        vehicle.memory = servo_board::log_to_memory(logger, log_structure,
+                                                    uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    }
+}
+
+void start_motors(Params &later)
+{
+    const uint16_t loop_rate = vehicle.scheduler->get_loop_rate_hz();
+    motors_object = new NV_MotorsMatrix(loop_rate);
+    NV_Param::load_object_from_eeprom(motors_object, NV_MotorsMultiraviri::var_info);
+    attitude_object = new SK_AttitudeControl_Multi(*vehicle.view, aparm, *motors_object);
+    NV_Param::load_object_from_eeprom(attitude_object, SK_AttitudeControl_Multi::var_info);
+    position_object = new SK_PosControl(*vehicle.view, *vehicle.inav, *motors_object, *attitude_object);
+    NV_Param::load_object_from_eeprom(position_object, SK_PosControl::var_info);
+    later = set_params(later);
+    EXPECT_TRUE(later.empty()) << later.front().first;
+
+    NV_MotorsMatrix &motors = *motors_object;
+    motors.init(NV_Motors::motor_frame_class(vehicle.g2->frame_class.get()),
+                NV_Motors::motor_frame_type(frame_type.get()));
+    SRV_Channels::enable_aux_servos();
+    motors.set_update_rate(uint16_t(rc_speed.get()));
+    motors.convert_pwm_min_max_param(1000, 2000);
+    motors.update_throttle_range();
+    SRV_Channels::update_aux_servo_function();
+    motors.output_min();
+    attitude_object->parameter_sanity_check();
+}
+
+Rig start()
+{
+    NV_HAL::set_gcs_text_sender(send_text);
+    NV_Param::setup_sketch_defaults();
+    vehicle.g2 = new (g2_storage) ParametersG2();
+    vehicle.scheduler = new (scheduler_storage) NV_Scheduler();
+    vehicle.logger = new (logger_storage) NV_Logger(log_bitmask);
+    vehicle.serial_manager = new (serial_storage) NV_SerialManager();
+    vehicle.ins = new (ins_storage) NV_InertialSensor();
+    vehicle.compass = new (compass_storage) Compass();
+    vehicle.gps = new (gps_storage) NV_GPS();
+    vehicle.ahrs = new (ahrs_storage) NV_AHRS();
+    static NV_CANManager can;
+    NV_Param::check_var_info();
+    EXPECT_TRUE(NV_Param::setup());
+    NV_Param::load_all();
+    // A quad X with its four motors on the first four outputs, then the flight's own.
+    Params params = {{"FRAME_CLASS", 1},     {"FRAME_TYPE", 1},       {"SERVO1_FUNCTION", 33},
+                     {"SERVO2_FUNCTION", 34}, {"SERVO3_FUNCTION", 35}, {"SERVO4_FUNCTION", 36}};
+    if (vehicle.options.estimate == Estimate::ESTIMATOR) {
+        // The compass calibrated for the world's hard iron (mG); the height from the GPS,
+        // there being no barometer.
+        const sim::world::Vec3 &iron = vehicle.attached->world_now().options().compasses[0].offset_nt;
+        params.insert(params.end(), {{"COMPASS_OFS_X", float(-iron.x / 100)},
+                                     {"COMPASS_OFS_Y", float(-iron.y / 100)},
+                                     {"COMPASS_OFS_Z", float(-iron.z / 100)},
+                                     {"AHRS_GPS_USE", 2}});
+    }
+    params.insert(params.end(), vehicle.options.params.begin(), vehicle.options.params.end());
+    Params later = set_params(params);
+
+    servo_board::link_outputs_to_servo_functions();
+    hal.rcout->init();
+    hal.rcout->force_safety_off();
+    if (vehicle.options.card) {
+        EXPECT_TRUE(NV::FS().retry_mount());
+    }
+    start_logging();
+
+    vehicle.serial_manager->init();
+    vehicle.gps->set_log_gps_bit(LOG_GPS_BIT);
+    vehicle.gps->init(*vehicle.serial_manager);
+    Compass::set_links(&compass_links);
+    vehicle.compass->init();
+    vehicle.ins->set_links(&ins_links);
+    vehicle.scheduler->set_sample_source(vehicle.ins);
+    vehicle.scheduler->init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
+    vehicle.ins->init(vehicle.scheduler->get_loop_rate_hz());
+
+    NV_AHRS &ahrs = *vehicle.ahrs;
+    ahrs.set_vehicle_class(VEHICLE_CLASS_COPTER);
+    ahrs.init();
+    vehicle.view = ahrs.create_view(ROTATION_NONE);
+    vehicle.inav = new NV_InertialNav(ahrs);
+    NavEKF3::StandIn &filter = ahrs.ekf3().stand_in();
+    filter.starts = vehicle.options.estimate == Estimate::TRUTH;
+    filter.pos_ne_ok = true;
+    filter.pos_d_ok = true;
+    filter.yaw_aligned = true;
+
+    start_motors(later);
+    vehicle.g2->servo_channels.init();
+
+    Rig rig{*motors_object, *attitude_object, *position_object, ahrs, *vehicle.view, *vehicle.inav, {}};
+    // The log's start-up messages go out first.
+    EXPECT_TRUE(rig.run_until([] { return vehicle.logger->logging_started(); }, 1000));
+    recorded_texts.clear();
+    return rig;
+}
+
+}  // namespace
+
+PARAM_TABLES_BEGIN
+const NV_Param::GroupInfo ParametersG2::var_info[] = {
+    PARAM_ROW("FRAME_CLASS", 15, ParametersG2, frame_class, 0),
+    PARAM_NESTED_GROUP("SERVO", 16, ParametersG2, servo_channels, SRV_Channels),
+    PARAM_TABLE_END,
+};
+PARAM_TABLES_FINISH
+
+void Rig::arm()
+{
+    hal.util->set_soft_armed(true);
+    motors.armed(true);
+}
+
+void Rig::disarm()
+{
+    motors.armed(false);
+    hal.util->set_soft_armed(false);
+}
+
+void Rig::passes(uint32_t n)
+{
+    vehicle.rig = this;
+    // As the board runs the vehicle's loop: a short sleep unless the pass boosted the
+    // main thread, then the watchdog's pat that the monitor watches.
+    ChibiOS::Scheduler &board_scheduler = *static_cast<ChibiOS::Scheduler *>(hal.scheduler);
+    for (uint32_t i = 0; i < n; i++) {
+        vehicle.scheduler->loop();
+        if (!board_scheduler.check_called_boost()) {
+            board_scheduler.delay_microseconds(LOOP_SLEEP_US);
+        }
+        board_scheduler.watchdog_pat();
+    }
+}
+
+bool Rig::run_until(const std::function<bool()> &done, uint32_t max_ms)
+{
+    for (uint32_t i = 0; i < max_ms * 1000 / PASS_US; i++) {
+        if (done()) {
+            return true;
+        }
+        passes(1);
+    }
+    return done();
+}
+
+void Rig::take_off(float height_m)
+{
+    if (vehicle.options.estimate == Estimate::ESTIMATOR) {
+        // On the ground until the estimator has its heading, a position and home.
+        EXPECT_TRUE(run_until([&] { return ahrs.home_is_set() && ahrs.have_initial_yaw(); }, 60000));
+    }
+    const NV_AHRS::EKFType expected =
+        vehicle.options.estimate == Estimate::TRUTH ? NV_AHRS::EKFType::THREE : NV_AHRS::EKFType::DCM;
+    EXPECT_TRUE(run_until([&] { return ahrs.active_EKF_type() == expected; }, 5000));
+    arm();
+    motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
+    position.set_max_speed_accel_z(-150, 250, 250);
+    position.set_correction_speed_accel_z(-150, 250, 250);
+    position.set_max_speed_accel_xy(500, 250);
+    position.set_correction_speed_accel_xy(500, 250);
+    attitude.reset_target_and_rate();
+    attitude.reset_rate_controller_I_terms();
+    position.relax_z_controller(0.0f);
+    position.init_xy_controller();
+    const float target_cm = height_m * 100.0f;
+    mode = [this, target_cm] {
+        motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
+        attitude.set_throttle_mix_max(1.0f);
+        if (motors.get_spool_state() != NV_Motors::SpoolState::THROTTLE_UNLIMITED) {
+            // Still spooling up: nothing to hold yet.
+            position.relax_z_controller(0.0f);
+            position.relax_velocity_controller_xy();
+            attitude.reset_target_and_rate();
+            attitude.reset_rate_controller_I_terms();
+            attitude.set_throttle_out(0.0f, true, 2.0f);
+            return;
+        }
+        position.set_alt_target_with_slew(target_cm);
+        position.update_z_controller();
+        if (inav.get_position_z_up_cm() < 50.0f) {
+            // On its feet the ground holds the vehicle: no integrator to wind up.
+            position.soften_for_landing_xy();
+        }
+        Vector2f zero;
+        position.input_vel_accel_xy(zero, Vector2f());
+        position.update_xy_controller();
+        attitude.input_thrust_vector_heading(position.get_thrust_vector(), 0.0f, 0.0f);
+    };
+    EXPECT_TRUE(run_until([&] { return inav.get_position_z_up_cm() > target_cm - 20.0f; }, 15000));
+    run_ms(3000);
+}
+
+sim::world::World &Rig::world()
+{
+    return vehicle.attached->world_now();
+}
+
+sim::world::Vec3 Rig::euler_deg()
+{
+    const sim::world::Quat &q = world().state().attitude;
+    constexpr double DEG = 180.0 / sim::world::kPi;
+    return {q.roll() * DEG, q.pitch() * DEG, q.yaw() * DEG};
+}
+
+sim::world::Vec3 Rig::rates_degs()
+{
+    return world().state().rates_body * (180.0 / sim::world::kPi);
+}
+
+sim::world::Vec3 Rig::rate_target_degs() const
+{
+    const Vector3f &demand = attitude.rate_bf_targets();
+    return sim::world::Vec3{double(demand.x), double(demand.y), double(demand.z)} * (180.0 / sim::world::kPi);
+}
+
+sim::world::Vec3 Rig::position_neu()
+{
+    const sim::world::Vec3 &p = world().state().position_ned;
+    return {p.x, p.y, -p.z};
+}
+
+sim::world::Vec3 Rig::velocity_neu()
+{
+    const sim::world::Vec3 &v = world().state().velocity_ned;
+    return {v.x, v.y, -v.z};
+}
+
+uint32_t Rig::internal_errors()
+{
+    return NV::internalerror().internal_errors;
+}
+
+void Rig::set(const char *name, float value)
+{
+    test_board::set_param(name, value);
+}
+
+float Rig::get(const char *name)
+{
+    return test_board::get_param(name);
+}
+
+void Rig::stop_logging()
+{
+    vehicle.logger->StopLogging();
+    run_ms(500);
+}
+
+logreader::Log Rig::log() const
+{
+    if (vehicle.memory != nullptr) {
+        return logreader::parse(vehicle.memory->bytes);
+    }
+    return logreader::parse(card_board::read_last_log(vehicle.card_image));
+}
+
+std::vector<std::string> &texts()
+{
+    return recorded_texts;
+}
+
+void on_board(const Options &options, const std::function<void(Rig &)> &body)
+{
+    sim::board::testing::TempDir dir;
+    const std::string &folder = options.folder.empty() ? dir.path() : options.folder;
+    const bool passed = sim::board::testing::in_fresh_process([&] {
+        static bool finished = false;
+        static const std::function<void(Rig &)> *run_body;
+        run_body = &body;
+        vehicle.options = options;
+        // The body runs in the vehicle's first loop pass, once the board has finished
+        // starting.
+        board_test::vehicle.on_loop = [](uint32_t pass) {
+            if (pass == 0) {
+                Rig rig = start();
+                (*run_body)(rig);
+                finished = true;
+            }
+        };
+
+        std::unique_ptr<sim::world::World> world = sim::world::World::create(sim::world::WorldOptions{});
+        ASSERT_NE(world, nullptr);
+        sim::board::WorldGnssTruth truth;
+        sim::devices::UbloxReceiver::Options gps_options;
+        gps_options.preconfigured = true;
+        sim::devices::UbloxReceiver receiver(truth, gps_options);
+        mcu::host::uart_attach(SERIAL3_USART, &receiver);
+
+        std::unique_ptr<sim::sdcard::SdCard> card;
+        if (options.card) {
+            vehicle.card_image = folder + "/sdcard.img";
+            card = std::make_unique<sim::sdcard::SdCard>(vehicle.card_image, card_board::CARD_BLOCKS);
+            ASSERT_TRUE(card->open());
+        }
+        board_test::BootedBoard board(folder);
+        receiver.start();
+        sim::board::WorldBoard attached(*world, board.boot->simulation());
+        vehicle.attached = &attached;
+        if (card != nullptr) {
+            card->attach(3, mcu::line(mcu::PORT_C, 13));
+        }
+        EXPECT_TRUE(board.boot->run_until([] { return finished; }, MAX_BOOT_US) && finished)
+            << board_test::console.substr(0, 2000);
+    });
+    EXPECT_TRUE(passed) << "the boot's failures are above";
+}
+
+}  // namespace flight_test
