@@ -21,6 +21,8 @@
 #include "core/serial_manager/serial_manager.h"
 #include "estimation/ahrs/ahrs_links.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
+#include "sensors/gps/gps_log_structure.h"
+#include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "io/srv_channel/srv_channels.h"
 #include "platform/mcu/gpio.h"
 #include "platform/mcu/host/uart_model.h"
@@ -108,8 +110,10 @@ const NV_Param::Info var_info[] = {
 NV_Param param_system(var_info);
 
 const LogStructure log_structure[] = {
-    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,
-    LOG_STRUCTURE_PID,     LOG_STRUCTURE_VER, LOG_STRUCTURE_FILE, LOG_STRUCTURE_AHRS,
+    LOG_STRUCTURE_FORMATS,        LOG_STRUCTURE_MSG, LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_MAG,
+    LOG_STRUCTURE_MODE,           LOG_STRUCTURE_DMS, LOG_STRUCTURE_PID,       LOG_STRUCTURE_FNCE_DSF_RALY,
+    LOG_STRUCTURE_EV,             LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,       LOG_STRUCTURE_FILE,
+    LOG_STRUCTURE_VER,            LOG_STRUCTURE_GPS, LOG_STRUCTURE_AHRS,      LOG_STRUCTURE_INERTIAL_SENSOR,
 };
 
 std::vector<std::string> recorded_texts;
@@ -510,12 +514,6 @@ void Rig::set(const char *name, float value)
 float Rig::get(const char *name)
 {
     return test_board::get_param(name);
-}
-
-void Rig::stop_logging()
-{
-    vehicle.logger->StopLogging();
-    run_ms(500);
 }
 
 logreader::Log Rig::log() const

@@ -95,10 +95,9 @@ struct Rig {
     static uint32_t internal_errors();
     static void set(const char *name, float value);
     static float get(const char *name);
-    // The log so far: from memory, or the newest log on the card once the board stopped
-    // logging (see stop_logging).
+    // The log so far: from memory, or the newest log on the card as far as the board
+    // has written it out.
     logreader::Log log() const;
-    void stop_logging();
 };
 
 // Operator texts sent since the libraries started, as "severity text".
