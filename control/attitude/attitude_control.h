@@ -286,6 +286,11 @@ protected:
     Quaternion attitude_body() const;
     // The Euler angle targets from the attitude target.
     void update_euler_angle_target() { _attitude_target.to_euler(_euler_angle_target); }
+    // The Euler accelerations the three acceleration limits allow at the Euler target.
+    Vector3f euler_accel_limits() const;
+    // The roll and pitch Euler rate targets shaped toward lean angles (rad); returns the
+    // Euler accelerations used.
+    Vector3f shape_lean_angles(float roll, float pitch);
     // The shaped Euler rates turned into the limited angular velocity target.
     void ang_vel_target_from_euler_rates();
     // The angular velocity target shaped toward body rates (rad/s).

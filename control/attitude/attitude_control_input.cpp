@@ -17,6 +17,22 @@ float cd_to_rad(float cd)
 
 }  // namespace
 
+Vector3f SK_AttitudeControl::euler_accel_limits() const
+{
+    return euler_accel_limit(_euler_angle_target, Vector3f(get_accel_roll_max_radss(), get_accel_pitch_max_radss(),
+                                                           get_accel_yaw_max_radss()));
+}
+
+Vector3f SK_AttitudeControl::shape_lean_angles(float roll, float pitch)
+{
+    const Vector3f accel = euler_accel_limits();
+    _euler_rate_target.x =
+        input_shaping_angle(wrap_PI(roll - _euler_angle_target.x), _input_tc, accel.x, _euler_rate_target.x, _dt);
+    _euler_rate_target.y =
+        input_shaping_angle(wrap_PI(pitch - _euler_angle_target.y), _input_tc, accel.y, _euler_rate_target.y, _dt);
+    return accel;
+}
+
 void SK_AttitudeControl::ang_vel_target_from_euler_rates()
 {
     _ang_vel_target = euler_rate_to_ang_vel(_euler_angle_target, _euler_rate_target);
@@ -35,13 +51,7 @@ void SK_AttitudeControl::input_euler_angle_roll_pitch_euler_rate_yaw(float euler
     update_euler_angle_target();
 
     if (_rate_bf_ff_enabled.get() != 0) {
-        const Vector3f accel = euler_accel_limit(
-            _euler_angle_target,
-            Vector3f(get_accel_roll_max_radss(), get_accel_pitch_max_radss(), get_accel_yaw_max_radss()));
-        _euler_rate_target.x = input_shaping_angle(wrap_PI(roll - _euler_angle_target.x), _input_tc, accel.x,
-                                                   _euler_rate_target.x, _dt);
-        _euler_rate_target.y = input_shaping_angle(wrap_PI(pitch - _euler_angle_target.y), _input_tc, accel.y,
-                                                   _euler_rate_target.y, _dt);
+        const Vector3f accel = shape_lean_angles(roll, pitch);
         _euler_rate_target.z = input_shaping_ang_vel(_euler_rate_target.z, yaw_rate, accel.z, _dt, _rate_y_tc);
         ang_vel_target_from_euler_rates();
     } else {
@@ -65,13 +75,7 @@ void SK_AttitudeControl::input_euler_angle_roll_pitch_yaw(float euler_roll_angle
     update_euler_angle_target();
 
     if (_rate_bf_ff_enabled.get() != 0) {
-        const Vector3f accel = euler_accel_limit(
-            _euler_angle_target,
-            Vector3f(get_accel_roll_max_radss(), get_accel_pitch_max_radss(), get_accel_yaw_max_radss()));
-        _euler_rate_target.x = input_shaping_angle(wrap_PI(roll - _euler_angle_target.x), _input_tc, accel.x,
-                                                   _euler_rate_target.x, _dt);
-        _euler_rate_target.y = input_shaping_angle(wrap_PI(pitch - _euler_angle_target.y), _input_tc, accel.y,
-                                                   _euler_rate_target.y, _dt);
+        const Vector3f accel = shape_lean_angles(roll, pitch);
         _euler_rate_target.z = input_shaping_angle(wrap_PI(yaw - _euler_angle_target.z), _input_tc, accel.z,
                                                    _euler_rate_target.z, _dt);
         if (slew_yaw) {
@@ -103,9 +107,7 @@ void SK_AttitudeControl::input_euler_rate_roll_pitch_yaw(float euler_roll_rate_c
     update_euler_angle_target();
 
     if (_rate_bf_ff_enabled.get() != 0) {
-        const Vector3f accel = euler_accel_limit(
-            _euler_angle_target,
-            Vector3f(get_accel_roll_max_radss(), get_accel_pitch_max_radss(), get_accel_yaw_max_radss()));
+        const Vector3f accel = euler_accel_limits();
         _euler_rate_target.x = input_shaping_ang_vel(_euler_rate_target.x, rates.x, accel.x, _dt, _rate_rp_tc);
         _euler_rate_target.y = input_shaping_ang_vel(_euler_rate_target.y, rates.y, accel.y, _dt, _rate_rp_tc);
         _euler_rate_target.z = input_shaping_ang_vel(_euler_rate_target.z, rates.z, accel.z, _dt, _rate_y_tc);

@@ -24,6 +24,7 @@
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
+#include "tests/control/support/world_vehicle.h"
 #include "tests/core/support/test_params.h"
 #include "tests/io/srv_channel/servo_board.h"
 #include "tests/sim/board/fresh_process.h"
@@ -32,11 +33,7 @@ namespace motors_test {
 
 namespace {
 
-struct ParametersG2 {
-    NV_Int8 frame_class;
-    SRV_Channels servo_channels;
-    static const NV_Param::GroupInfo var_info[];
-};
+using world_vehicle::ParametersG2;
 
 // The objects of the parameter table live here until a boot constructs them.
 alignas(ParametersG2) uint8_t g2_storage[sizeof(ParametersG2)];
@@ -149,21 +146,8 @@ Rig start(const Params &params)
     EXPECT_TRUE(NV_Param::setup());
     NV_Param::load_all();
     // The mixer's settings and the battery backend's exist once their objects do.
-    Params later;
-    for (const auto &[name, value] : params) {
-        nv_var_type type;
-        if (NV_Param::find(name, &type) != nullptr) {
-            test_board::set_param(name, value, true);
-        } else {
-            later.push_back({name, value});
-        }
-    }
-    NV_Param::flush();
-
-    // The board's outputs with their GPIO pins, the safety switch off.
-    servo_board::link_outputs_to_servo_functions();
-    hal.rcout->init();
-    hal.rcout->force_safety_off();
+    const Params later = world_vehicle::set_existing(params);
+    world_vehicle::start_outputs();
 
     boot.memory =
         servo_board::log_to_memory(*logger, log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
@@ -177,24 +161,8 @@ Rig start(const Params &params)
     NV_MotorsMultiraviri *motors = allocate_motors(uint8_t(g2->frame_class.get()), scheduler->get_loop_rate_hz(), matrix);
     motors_object = motors;
     NV_Param::load_object_from_eeprom(motors, NV_MotorsMultiraviri::var_info);
-    for (const auto &[name, value] : later) {
-        test_board::set_param(name, value, true);
-    }
-    NV_Param::flush();
-    if (motors->get_pwm_type() == NV_Motors::PWM_TYPE_BRUSHED) {
-        rc_speed.set_default(16000);
-    }
-    motors->init(NV_Motors::motor_frame_class(g2->frame_class.get()), NV_Motors::motor_frame_type(frame_type.get()));
-    SRV_Channels::enable_aux_servos();
-    // The ESC passthrough library's part: a digital protocol makes the motors' outputs
-    // digital.
-    if (motors->is_digital_pwm_type()) {
-        SRV_Channels::set_digital_outputs(motors->get_motor_mask(), 0);
-    }
-    motors->set_update_rate(uint16_t(rc_speed.get()));
-    motors->convert_pwm_min_max_param(1000, 2000);
-    motors->update_throttle_range();
-    SRV_Channels::update_aux_servo_function();
+    EXPECT_TRUE(world_vehicle::set_existing(later).empty());
+    world_vehicle::start_motor_outputs(*motors, *g2, frame_type.get(), rc_speed);
     relay->init();
     landing_gear->init();
     motors->output_min();
@@ -230,24 +198,14 @@ std::string frame_of(const Params &params)
 
 }  // namespace
 
-PARAM_TABLES_BEGIN
-const NV_Param::GroupInfo ParametersG2::var_info[] = {
-    PARAM_ROW("FRAME_CLASS", 15, ParametersG2, frame_class, 0),
-    PARAM_NESTED_GROUP("SERVO", 16, ParametersG2, servo_channels, SRV_Channels),
-    PARAM_TABLE_END,
-};
-PARAM_TABLES_FINISH
-
 void Rig::arm()
 {
-    hal.util->set_soft_armed(true);
-    motors.armed(true);
+    world_vehicle::arm(motors);
 }
 
 void Rig::disarm()
 {
-    motors.armed(false);
-    hal.util->set_soft_armed(false);
+    world_vehicle::disarm(motors);
 }
 
 void Rig::passes(uint32_t n)
@@ -293,13 +251,7 @@ void Rig::passes(uint32_t n)
 
 bool Rig::run_until(const std::function<bool()> &done, uint32_t max_ms)
 {
-    for (uint32_t i = 0; i < max_ms * 1000 / PASS_US; i++) {
-        if (done()) {
-            return true;
-        }
-        passes(1);
-    }
-    return done();
+    return world_vehicle::run_until(done, max_ms * 1000 / PASS_US, [&] { passes(1); });
 }
 
 sim::world::World &Rig::world()
@@ -334,41 +286,23 @@ std::vector<std::string> &texts()
 
 void on_board(const Params &params, const std::function<void(Rig &)> &body, const Options &options)
 {
-    sim::board::testing::TempDir dir;
-    const std::string &folder = options.folder.empty() ? dir.path() : options.folder;
-    const bool passed = sim::board::testing::in_fresh_process([&] {
-        static bool finished = false;
-        static const std::function<void(Rig &)> *run_body;
-        static const Params *run_params;
-        run_body = &body;
-        run_params = &params;
-        // The body runs in the vehicle's first loop pass, once the board has finished
-        // starting (DShot frames go out only then).
-        board_test::vehicle.on_loop = [](uint32_t pass) {
-            if (pass == 0) {
-                Rig rig = start(*run_params);
-                (*run_body)(rig);
-                finished = true;
-            }
-        };
-
-        sim::world::WorldOptions world_options;
-        world_options.frame = options.frame.empty() ? frame_of(params) : options.frame;
-        world_options.vehicle = options.vehicle;
-        std::string error;
-        std::unique_ptr<sim::world::World> world = sim::world::World::create(world_options, &error);
-        ASSERT_NE(world, nullptr) << error;
-        for (const sim::world::RotorGeometry &r : world->vehicle().frame.rotors) {
+    sim::world::WorldOptions world_options;
+    world_options.frame = options.frame.empty() ? frame_of(params) : options.frame;
+    world_options.vehicle = options.vehicle;
+    world_vehicle::BootHooks hooks;
+    hooks.after_boot = [](sim::board::WorldBoard &attached) {
+        boot.attached = &attached;
+        for (const sim::world::RotorGeometry &r : attached.world_now().vehicle().frame.rotors) {
             boot.motors_beyond_board = boot.motors_beyond_board || r.output >= sim::outputs::kOutputs;
         }
-
-        board_test::BootedBoard board(folder);
-        sim::board::WorldBoard attached(*world, board.boot->simulation());
-        boot.attached = &attached;
-        EXPECT_TRUE(board.boot->run_until([] { return finished; }, MAX_BOOT_US) && finished)
-            << board_test::console.substr(0, 2000);
-    });
-    EXPECT_TRUE(passed) << "the boot's failures are above";
+    };
+    world_vehicle::on_world_board(
+        options.folder, world_options,
+        [&](sim::board::WorldBoard &) {
+            Rig rig = start(params);
+            body(rig);
+        },
+        MAX_BOOT_US, hooks);
 }
 
 std::string world_frame(int frame_class, int frame_type)

@@ -29,6 +29,7 @@
 #include "sensors/battery/battery_monitor.h"
 #include "sim/outputs/output_probes.h"
 #include "sim/world/world.h"
+#include "tests/control/support/world_vehicle.h"
 #include "tests/core/logger/log_reader.h"
 
 namespace motors_test {
@@ -41,7 +42,7 @@ using Spool = NV_Motors::DesiredSpoolState;
 using State = NV_Motors::SpoolState;
 
 // Parameters set and stored after the load and before the libraries start.
-using Params = std::vector<std::pair<const char *, float>>;
+using Params = world_vehicle::Params;
 
 struct Options {
     // The world's frame by name; by default the one of FRAME_CLASS and FRAME_TYPE among

@@ -33,12 +33,11 @@
 #include "sim/board/world_gnss.h"
 #include "sim/devices/ublox_receiver.h"
 #include "sim/sdcard/sd_card.h"
-#include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/memory_backend.h"
+#include "tests/control/support/world_vehicle.h"
 #include "tests/core/support/test_params.h"
 #include "tests/io/srv_channel/servo_board.h"
-#include "tests/sim/board/fresh_process.h"
 
 namespace flight_test {
 
@@ -56,11 +55,7 @@ constexpr uint32_t LOG_GPS_BIT = 4;
 // The vehicle's class for the reference (a multirotor).
 constexpr uint8_t VEHICLE_CLASS_COPTER = 2;
 
-struct ParametersG2 {
-    NV_Int8 frame_class;
-    SRV_Channels servo_channels;
-    static const NV_Param::GroupInfo var_info[];
-};
+using world_vehicle::ParametersG2;
 
 // The objects of the parameter table live here until a boot constructs them.
 alignas(ParametersG2) uint8_t g2_storage[sizeof(ParametersG2)];
@@ -247,22 +242,6 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &vehicle, ins_periodic, 400, 50, 123),
 };
 
-// Sets the options' parameters that exist now; returns the others.
-Params set_params(const Params &params)
-{
-    Params later;
-    for (const auto &[name, value] : params) {
-        nv_var_type type;
-        if (NV_Param::find(name, &type) != nullptr) {
-            test_board::set_param(name, value, true);
-        } else {
-            later.push_back({name, value});
-        }
-    }
-    NV_Param::flush();
-    return later;
-}
-
 void start_logging()
 {
     NV_Logger &logger = *vehicle.logger;
@@ -286,18 +265,10 @@ void start_motors(Params &later)
     NV_Param::load_object_from_eeprom(attitude_object, SK_AttitudeControl_Multi::var_info);
     position_object = new SK_PosControl(*vehicle.view, *vehicle.inav, *motors_object, *attitude_object);
     NV_Param::load_object_from_eeprom(position_object, SK_PosControl::var_info);
-    later = set_params(later);
+    later = world_vehicle::set_existing(later);
     EXPECT_TRUE(later.empty()) << later.front().first;
-
-    NV_MotorsMatrix &motors = *motors_object;
-    motors.init(NV_Motors::motor_frame_class(vehicle.g2->frame_class.get()),
-                NV_Motors::motor_frame_type(frame_type.get()));
-    SRV_Channels::enable_aux_servos();
-    motors.set_update_rate(uint16_t(rc_speed.get()));
-    motors.convert_pwm_min_max_param(1000, 2000);
-    motors.update_throttle_range();
-    SRV_Channels::update_aux_servo_function();
-    motors.output_min();
+    world_vehicle::start_motor_outputs(*motors_object, *vehicle.g2, frame_type.get(), rc_speed);
+    motors_object->output_min();
     attitude_object->parameter_sanity_check();
 }
 
@@ -330,11 +301,9 @@ Rig start()
                                      {"AHRS_GPS_USE", 2}});
     }
     params.insert(params.end(), vehicle.options.params.begin(), vehicle.options.params.end());
-    Params later = set_params(params);
+    Params later = world_vehicle::set_existing(params);
 
-    servo_board::link_outputs_to_servo_functions();
-    hal.rcout->init();
-    hal.rcout->force_safety_off();
+    world_vehicle::start_outputs();
     if (vehicle.options.card) {
         EXPECT_TRUE(NV::FS().retry_mount());
     }
@@ -373,24 +342,14 @@ Rig start()
 
 }  // namespace
 
-PARAM_TABLES_BEGIN
-const NV_Param::GroupInfo ParametersG2::var_info[] = {
-    PARAM_ROW("FRAME_CLASS", 15, ParametersG2, frame_class, 0),
-    PARAM_NESTED_GROUP("SERVO", 16, ParametersG2, servo_channels, SRV_Channels),
-    PARAM_TABLE_END,
-};
-PARAM_TABLES_FINISH
-
 void Rig::arm()
 {
-    hal.util->set_soft_armed(true);
-    motors.armed(true);
+    world_vehicle::arm(motors);
 }
 
 void Rig::disarm()
 {
-    motors.armed(false);
-    hal.util->set_soft_armed(false);
+    world_vehicle::disarm(motors);
 }
 
 void Rig::passes(uint32_t n)
@@ -410,13 +369,7 @@ void Rig::passes(uint32_t n)
 
 bool Rig::run_until(const std::function<bool()> &done, uint32_t max_ms)
 {
-    for (uint32_t i = 0; i < max_ms * 1000 / PASS_US; i++) {
-        if (done()) {
-            return true;
-        }
-        passes(1);
-    }
-    return done();
+    return world_vehicle::run_until(done, max_ms * 1000 / PASS_US, [&] { passes(1); });
 }
 
 void Rig::take_off(float height_m)
@@ -531,48 +484,36 @@ std::vector<std::string> &texts()
 
 void on_board(const Options &options, const std::function<void(Rig &)> &body)
 {
-    sim::board::testing::TempDir dir;
-    const std::string &folder = options.folder.empty() ? dir.path() : options.folder;
-    const bool passed = sim::board::testing::in_fresh_process([&] {
-        static bool finished = false;
-        static const std::function<void(Rig &)> *run_body;
-        run_body = &body;
-        vehicle.options = options;
-        // The body runs in the vehicle's first loop pass, once the board has finished
-        // starting.
-        board_test::vehicle.on_loop = [](uint32_t pass) {
-            if (pass == 0) {
-                Rig rig = start();
-                (*run_body)(rig);
-                finished = true;
-            }
-        };
-
-        std::unique_ptr<sim::world::World> world = sim::world::World::create(sim::world::WorldOptions{});
-        ASSERT_NE(world, nullptr);
-        sim::board::WorldGnssTruth truth;
-        sim::devices::UbloxReceiver::Options gps_options;
-        gps_options.preconfigured = true;
-        sim::devices::UbloxReceiver receiver(truth, gps_options);
-        mcu::host::uart_attach(SERIAL3_USART, &receiver);
-
-        std::unique_ptr<sim::sdcard::SdCard> card;
+    vehicle.options = options;
+    sim::board::WorldGnssTruth truth;
+    sim::devices::UbloxReceiver::Options gps_options;
+    gps_options.preconfigured = true;
+    std::unique_ptr<sim::devices::UbloxReceiver> receiver;
+    std::unique_ptr<sim::sdcard::SdCard> card;
+    world_vehicle::BootHooks hooks;
+    hooks.before_boot = [&] {
+        receiver = std::make_unique<sim::devices::UbloxReceiver>(truth, gps_options);
+        mcu::host::uart_attach(SERIAL3_USART, receiver.get());
         if (options.card) {
-            vehicle.card_image = folder + "/sdcard.img";
+            vehicle.card_image = options.folder + "/sdcard.img";
             card = std::make_unique<sim::sdcard::SdCard>(vehicle.card_image, card_board::CARD_BLOCKS);
             ASSERT_TRUE(card->open());
         }
-        board_test::BootedBoard board(folder);
-        receiver.start();
-        sim::board::WorldBoard attached(*world, board.boot->simulation());
+    };
+    hooks.after_boot = [&](sim::board::WorldBoard &attached) {
+        receiver->start();
         vehicle.attached = &attached;
         if (card != nullptr) {
             card->attach(3, mcu::line(mcu::PORT_C, 13));
         }
-        EXPECT_TRUE(board.boot->run_until([] { return finished; }, MAX_BOOT_US) && finished)
-            << board_test::console.substr(0, 2000);
-    });
-    EXPECT_TRUE(passed) << "the boot's failures are above";
+    };
+    world_vehicle::on_world_board(
+        options.folder, sim::world::WorldOptions{},
+        [&](sim::board::WorldBoard &) {
+            Rig rig = start();
+            body(rig);
+        },
+        MAX_BOOT_US, hooks);
 }
 
 }  // namespace flight_test

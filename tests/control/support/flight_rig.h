@@ -31,6 +31,7 @@
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/inertial_nav/inertial_nav.h"
 #include "sim/world/world.h"
+#include "tests/control/support/world_vehicle.h"
 #include "tests/core/logger/log_reader.h"
 
 namespace flight_test {
@@ -39,8 +40,8 @@ constexpr uint32_t PASS_US = 2500;
 constexpr uint64_t SECOND = 1000000;
 
 using Spool = NV_Motors::DesiredSpoolState;
-// Parameters set and stored before the libraries start.
-using Params = std::vector<std::pair<const char *, float>>;
+// Parameters set and stored as the libraries start.
+using Params = world_vehicle::Params;
 
 enum class Estimate {
     TRUTH,      // the world's truth behind the reference
@@ -50,8 +51,8 @@ enum class Estimate {
 struct Options {
     Estimate estimate = Estimate::TRUTH;
     Params params;
-    // The board's flash and the card image are kept here when set (the card is formatted
-    // by the test); otherwise the board starts afresh and logs into memory.
+    // The board's flash is kept here when set, and with `card` the card image, which the
+    // test formats; otherwise the board starts afresh and logs into memory.
     std::string folder;
     bool card = false;
 };
