@@ -225,6 +225,30 @@ TEST(AttitudeControl, SlewLimitAndAltHoldLeanLimit)
     });
 }
 
+TEST(AttitudeControl, TheLargestRateStepFollowsTheRateGainsAndItsLimit)
+{
+    on_board([] {
+        Controllers c;
+        c.passes(10);
+        SK_PID &roll = c.attitude.get_rate_roll_pid();
+        const float step = c.attitude.max_rate_step_bf_roll();
+        // Half the hover throttle's authority (2 x 0.35) over P and the filtered D.
+        EXPECT_GT(step, 2 * 0.35f / (0.135f + 0.0036f / PASS_S));
+        EXPECT_LT(step, 2 * 0.35f / 0.135f);
+        // Stiffer gains take a smaller step.
+        roll.kP().set(0.27f);
+        EXPECT_LT(c.attitude.max_rate_step_bf_roll(), step);
+        c.attitude.set_ang_vel_roll_max_degs(30);
+        EXPECT_FLOAT_EQ(c.attitude.max_rate_step_bf_roll(), radians(30));
+        // Without gains the limit stands alone, and without a limit there is no step.
+        roll.kP().set(0);
+        roll.kD().set(0);
+        EXPECT_FLOAT_EQ(c.attitude.max_rate_step_bf_roll(), radians(30));
+        c.attitude.set_ang_vel_roll_max_degs(0);
+        EXPECT_FLOAT_EQ(c.attitude.max_rate_step_bf_roll(), 0.0f);
+    });
+}
+
 TEST(AttitudeControl, PreArmChecksNameTheFirstGainAtFaultWithTheCallersPrefix)
 {
     const struct {

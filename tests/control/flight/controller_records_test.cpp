@@ -51,6 +51,23 @@ TEST(ControllerRecords, ThrottleMixSettingsCorrectedAtStartAreKeptAcrossAReboot)
     });
 }
 
+TEST(ControllerRecords, AccelerationLimitsTurnedOffComeBackFromStorage)
+{
+    Options options;
+    options.params = {{"ATC_ACCEL_R_MAX", 50000}};
+    on_board(options, [](Rig &rig) {
+        rig.attitude.accel_limiting(false);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_roll_max_cdss(), 0);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_pitch_max_cdss(), 0);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_yaw_max_cdss(), 0);
+        // Back as stored: turning them off saved nothing.
+        rig.attitude.accel_limiting(true);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_roll_max_cdss(), 50000);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_pitch_max_cdss(), 110000);
+        EXPECT_FLOAT_EQ(rig.attitude.get_accel_yaw_max_cdss(), 27000);
+    });
+}
+
 class ControllerRecordsOnCard : public card_board::FormattedCardTest {};
 
 // The records of one name in [from_us, to_us).

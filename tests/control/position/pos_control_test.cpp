@@ -233,6 +233,50 @@ TEST(PosControl, ASpeedLimitOfZeroHoldsWithoutDividingByIt)
     });
 }
 
+TEST(PosControl, TheOffsetBufferSlowsTheTargetNearItsEdge)
+{
+    on_board([] {
+        Controllers c;
+        c.set_position(Vector3f(0, 0, -10));
+        c.passes(1);
+        c.position.init_z_controller();
+        const struct {
+            float offset;  // cm, against the vehicle at the target
+            float buffer;
+            float scaler;
+        } cases[] = {{300, 0, 1}, {50, 200, 1}, {100, 200, 1}, {150, 200, 0.5f}, {200, 200, 0.01f}, {-150, 200, 0.5f}};
+        for (const auto &k : cases) {
+            EXPECT_NEAR(c.position.pos_offset_z_scaler(k.offset, k.buffer), k.scaler, 1e-4f) << k.offset;
+        }
+    });
+}
+
+TEST(PosControl, VibrationCompensationFeedsTheAccelerationForwardAndIntegratesTheClimbError)
+{
+    on_board([] {
+        Controllers c;
+        c.set_position(Vector3f(0, 0, -10));
+        c.passes(1);
+        c.attitude.set_throttle_out(0.35f, false, 2.0f);
+        c.position.init_z_controller();
+        c.position.set_vibe_comp(true);
+        // The target 2 m above: the vehicle must climb.
+        c.position.set_pos_target_z_cm(1200);
+        float integrator = c.position.get_accel_z_pid().get_i();
+        c.passes(1, [&] { c.position.update_z_controller(); });
+        const float per_cmss = 0.35f / 980.66504f;
+        const float accel = c.position.get_accel_target_cmss().z;
+        EXPECT_GT(c.position.get_accel_z_pid().get_i(), integrator) << "a climb error raises it";
+        EXPECT_NEAR(c.attitude.get_throttle_in(),
+                    0.35f + 0.25f * per_cmss * accel + c.position.get_accel_z_pid().get_i() * 0.001f, 1e-5f);
+        // Saturated upward, the integrator holds.
+        c.motors.set_limits(false, false, true);
+        integrator = c.position.get_accel_z_pid().get_i();
+        c.passes(1, [&] { c.position.update_z_controller(); });
+        EXPECT_FLOAT_EQ(c.position.get_accel_z_pid().get_i(), integrator);
+    });
+}
+
 TEST(PosControl, PreArmChecksNameTheFirstGainThatIsNotPositive)
 {
     const struct {
