@@ -9,14 +9,11 @@
 // Target: at most 3 us per pass on the host.
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <string>
 #include <vector>
 
+#include "bench/support/board_bench.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
@@ -29,7 +26,6 @@
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/inertial_nav/inertial_nav.h"
 #include "io/srv_channel/srv_channels.h"
-#include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
 #include "tests/estimation/support/fake_sensors.h"
 
@@ -166,39 +162,22 @@ void firmware_main()
     hal.run(0, nullptr, &vehicle);
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values[size_t(fraction * double(values.size() - 1))];
-}
-
 }  // namespace
 
 int main()
 {
-    char folder[] = "/tmp/raviri-control-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        perror("control_pass_bench: mkdtemp");
+    bench::BoardBench board("control_pass_bench");
+    if (!board.open()) {
         return 1;
     }
-    std::string error;
-    sim::board::BoardStateFile state;
-    if (!state.open(folder, true, &error)) {
-        fprintf(stderr, "control_pass_bench: %s\n", error.c_str());
-        return 1;
-    }
-    sim::board::BootConfig config;
-    config.console = nullptr;
-    config.kernel.speed = 0.0;
-    sim::board::Boot boot(state, firmware_main, config);
+    sim::board::Boot boot(board.state(), firmware_main, bench::BoardBench::boot_config());
     constexpr uint64_t SECOND = 1000000;
     if (!boot.run_until([] { return vehicle.done; }, 3600 * SECOND)) {
-        fprintf(stderr, "control_pass_bench: the passes did not finish\n");
-        return 1;
+        return board.fail("the passes did not finish");
     }
     // The host preempts a pass now and then for far longer than the pass; the median and
     // the mean of the passes below the 99th percentile are the controllers' own time.
-    const double p99 = percentile(vehicle.pass_us, 0.99);
+    const double p99 = bench::percentile(vehicle.pass_us, 0.99);
     double total = 0.0;
     double kept_total = 0.0;
     size_t kept = 0;
@@ -210,15 +189,12 @@ int main()
         }
     }
     const double mean = total / double(vehicle.pass_us.size());
-    const double median = percentile(vehicle.pass_us, 0.5);
+    const double median = bench::percentile(vehicle.pass_us, 0.5);
     printf("control_pass_bench: one 400 Hz pass (rate loop, quad X mixer, horizontal and vertical position "
            "control, attitude input shaping and angle loop)\n");
     printf("  pass: median %.2f us, mean below the 99th percentile %.2f us, 99th percentile %.2f us, mean %.2f us "
            "(target <= %.0f us)\n",
            median, kept_total / double(kept), p99, mean, TARGET_US);
-    (void)system((std::string("rm -rf '") + folder + "'").c_str());
     printf("  %s\n", median <= TARGET_US ? "target met" : "TARGET MISSED");
-    // The firmware's objects end with the process, as at a power-off.
-    fflush(stdout);
-    _exit(0);
+    board.finish();
 }

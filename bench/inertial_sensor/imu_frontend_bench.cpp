@@ -12,13 +12,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <string>
 #include <vector>
 
+#include "bench/support/board_bench.h"
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/spi_device.h"
@@ -27,7 +25,6 @@
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/inertial_sensor/inertial_sensor_bmi270.h"
 #include "sensors/inertial_sensor/inertial_sensor_invensensev3.h"
-#include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/world/world.h"
@@ -221,45 +218,27 @@ void firmware_main()
     hal.run(0, nullptr, &vehicle);
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values[size_t(fraction * double(values.size() - 1))];
-}
-
 }  // namespace
 
 int main()
 {
-    char folder[] = "/tmp/raviri-imu-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        perror("imu_frontend_bench: mkdtemp");
+    bench::BoardBench board("imu_frontend_bench");
+    if (!board.open()) {
         return 1;
     }
-    std::string error;
-    sim::board::BoardStateFile state;
-    if (!state.open(folder, true, &error)) {
-        fprintf(stderr, "imu_frontend_bench: %s\n", error.c_str());
-        return 1;
-    }
-    sim::board::BootConfig config;
-    config.console = nullptr;
-    config.kernel.speed = 0.0;
-    sim::board::Boot boot(state, firmware_main, config);
+    sim::board::Boot boot(board.state(), firmware_main, bench::BoardBench::boot_config());
     sim::world::World world;
     sim::board::WorldBoard attached(world, boot.simulation());
     constexpr uint64_t SECOND = 1000000;
     if (!boot.run_until([] { return vehicle.ready; }, 10 * SECOND)) {
-        fprintf(stderr, "imu_frontend_bench: the front end did not start\n");
-        return 1;
+        return board.fail("the front end did not start");
     }
     attached.sensors().bmi270->set_stalled(true);
     attached.sensors().icm42688->set_stalled(true);
     boot.run_for(SECOND / 10);  // the drivers empty the FIFOs
     vehicle.measure = true;
     if (!boot.run_until([] { return vehicle.done; }, 3600 * SECOND)) {
-        fprintf(stderr, "imu_frontend_bench: the passes did not finish\n");
-        return 1;
+        return board.fail("the passes did not finish");
     }
     const Timing &t = vehicle.timing;
     const double gyro_samples = BMI270_FRAMES + ICM_PACKETS;
@@ -267,17 +246,13 @@ int main()
     const double per_sample = t.drivers_us / PASSES / gyro_samples;
     printf("imu_frontend_bench: one 400 Hz pass (4 BMI270 frames, 10 ICM-42688 packets at 4 kHz, 24 notches)\n");
     printf("  pass: mean %.2f us, median %.2f us, 99th percentile %.2f us (target <= 10 us)\n", mean_pass,
-           percentile(t.pass_us, 0.5), percentile(t.pass_us, 0.99));
+           bench::percentile(t.pass_us, 0.5), bench::percentile(t.pass_us, 0.99));
     printf("  drivers and backend: %.2f us per pass, %.3f us per gyro sample (target <= 0.5 us)\n",
            t.drivers_us / PASSES, per_sample);
     printf("  update: %.2f us per pass\n", t.update_us / PASSES);
     printf("  allocations during %u passes: %zu from the C library, %zu bytes from the main heap\n",
            unsigned(PASSES), t.allocations, t.heap_free_change);
-    (void)system((std::string("rm -rf '") + folder + "'").c_str());
     const bool met = mean_pass <= 10.0 && per_sample <= 0.5 && t.allocations == 0 && t.heap_free_change == 0;
     printf("  %s\n", met ? "targets met" : "TARGETS MISSED");
-    // The firmware's objects end with the process, as at a power-off: no destructor runs
-    // after the board has gone.
-    fflush(stdout);
-    _exit(0);
+    board.finish();
 }
