@@ -127,6 +127,7 @@ TEST_F(ControllerRecordsOnCard, ControlMonitorAndPositionRecordsAtTenHertz)
         ASSERT_FALSE(north.empty());
         EXPECT_NEAR(north.back()->operator[]("TPN").d, double(start.x) / 100, 0.01);
         EXPECT_NEAR(north.back()->operator[]("PN").d, position.x, 0.2);
+        EXPECT_EQ(Rig::internal_errors(), 0u);
     });
 }
 

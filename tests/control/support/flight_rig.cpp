@@ -6,7 +6,6 @@
 #include <new>
 
 #include "board/chibios/scheduler.h"
-#include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
@@ -110,13 +109,6 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_EV,             LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,       LOG_STRUCTURE_FILE,
     LOG_STRUCTURE_VER,            LOG_STRUCTURE_GPS, LOG_STRUCTURE_AHRS,      LOG_STRUCTURE_INERTIAL_SENSOR,
 };
-
-std::vector<std::string> recorded_texts;
-
-void send_text(uint8_t severity, const char *text)
-{
-    recorded_texts.push_back(std::to_string(severity) + " " + text);
-}
 
 // What the sensor front ends read of the reference and the mixer.
 struct InsLinks : NV_AHRS_InsLinks {
@@ -274,7 +266,6 @@ void start_motors(Params &later)
 
 Rig start()
 {
-    NV_HAL::set_gcs_text_sender(send_text);
     NV_Param::setup_sketch_defaults();
     vehicle.g2 = new (g2_storage) ParametersG2();
     vehicle.scheduler = new (scheduler_storage) NV_Scheduler();
@@ -336,7 +327,6 @@ Rig start()
     Rig rig{*motors_object, *attitude_object, *position_object, ahrs, *vehicle.view, *vehicle.inav, {}};
     // The log's start-up messages go out first.
     EXPECT_TRUE(rig.run_until([] { return vehicle.logger->logging_started(); }, 1000));
-    recorded_texts.clear();
     return rig;
 }
 
@@ -475,11 +465,6 @@ logreader::Log Rig::log() const
         return logreader::parse(vehicle.memory->bytes);
     }
     return logreader::parse(card_board::read_last_log(vehicle.card_image));
-}
-
-std::vector<std::string> &texts()
-{
-    return recorded_texts;
 }
 
 void on_board(const Options &options, const std::function<void(Rig &)> &body)

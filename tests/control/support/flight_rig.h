@@ -101,9 +101,6 @@ struct Rig {
     logreader::Log log() const;
 };
 
-// Operator texts sent since the libraries started, as "severity text".
-std::vector<std::string> &texts();
-
 // Boots the board in a fresh process with the world and runs `body` once the vehicle's
 // libraries have started with the options' parameters.
 void on_board(const Options &options, const std::function<void(Rig &)> &body);
