@@ -2,11 +2,7 @@
 
 #include <stdint.h>
 
-// uavcan.equipment.hardpoint.Command: opens or closes a hardpoint (0 closed, 1 open).
-struct uavcan_equipment_hardpoint_Command {
-    uint8_t hardpoint_id;
-    uint16_t command;
-};
+#include "dronecan/dronecan_msgs.h"
 
 // The first DroneCAN driver as the output libraries use it: the servo and ESC commands of
 // every output pass, and the broadcasts they ask for.
