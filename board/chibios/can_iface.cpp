@@ -309,7 +309,7 @@ void CANIface::handle_tx_interrupt(uint64_t timestamp_us)
             rx_queue.push(rx);
         }
         stats.tx_success++;
-        last_tx_us = timestamp_us;
+        stats.last_transmit_us = timestamp_us;
         item.sent = true;
     }
     signal_event();

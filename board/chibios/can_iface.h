@@ -47,7 +47,7 @@ public:
     bool add_to_rx_queue(const CanRxItem &item) override;
 
     // Time of the last completed transmission (us since boot), 0 before the first.
-    uint64_t last_tx_time_us() const { return last_tx_us; }
+    uint64_t last_tx_time_us() const { return stats.last_transmit_us; }
     // Whether anything was received since initialisation.
     bool had_activity() const { return activity; }
 
@@ -91,7 +91,6 @@ private:
     bool irq_enabled = false;
     bool initialised = false;
     bool activity = false;
-    uint64_t last_tx_us = 0;
     bus_stats_t stats = {};
 };
 

@@ -86,6 +86,7 @@ public:
         uint32_t num_busoff_err;
         uint32_t num_events;
         uint32_t esr;           // the last error-status register value seen
+        uint64_t last_transmit_us;  // the last completed transmission, 0 before the first
     };
 
     // Called with the interface number for every frame sent or received, except the
