@@ -44,8 +44,7 @@ struct EmergencyStopTarget : RC_Aux::Outputs {
     {#n "_", int32_t(offsetof(SRV_Channels, obj_channels) + (n - 1) * sizeof(SRV_Channel)),                 \
      NV_Param::group(SRV_Channel::var_info), NV_Param::FLAG_NESTED_OFFSET, n, nv_var_type::GROUP}
 
-// The indexes are the stored identity of the values; they never change (21 is the ESC
-// passthrough's group).
+// The indexes are the stored identity of the values; they never change.
 PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo SRV_Channels::var_info[] = {
     SRV_CHANNEL_ROW(1), SRV_CHANNEL_ROW(2), SRV_CHANNEL_ROW(3), SRV_CHANNEL_ROW(4),
@@ -57,6 +56,7 @@ const NV_Param::GroupInfo SRV_Channels::var_info[] = {
     // PWM frequency (Hz) of the timer groups without fast channels.
     PARAM_ROW("_RATE", 18, SRV_Channels, default_rate, 50),
     PARAM_NESTED_GROUP("_SBUS_", 20, SRV_Channels, sbus_out, NV_SBusOut),
+    PARAM_NESTED_GROUP("_BLH_", 21, SRV_Channels, blheli, NV_BLHeli),
     // DShot frames per loop pass (0: on every push and every period between).
     PARAM_ROW("_DSHOT_RATE", 23, SRV_Channels, dshot_rate, 0),
     // What the DShot ESCs understand.

@@ -75,6 +75,10 @@ public:
     static bool have_digital_outputs(uint32_t mask);
     static uint32_t get_digital_outputs() { return digital_mask; }
     static uint32_t get_disabled_channels() { return disabled_mask; }
+    // While the ESC passthrough drives the motors itself, the channels it keeps from the
+    // servo outputs.
+    static void set_disabled_channel_mask(uint32_t mask) { disabled_mask = mask; }
+    static NV_BLHeli *get_blheli() { return _singleton != nullptr ? &_singleton->blheli : nullptr; }
     static NV_HAL::RCOutput::DshotEscType get_dshot_esc_type();
 
     // --- Every pass --------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
+#include "io/esc_telem/esc_telem_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -87,6 +88,7 @@ const NV_Param::Info var_info[] = {
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
     STANDIN_GROUP("CUST_ROT", custom_rotations, NV_CustomRotations::var_info, 262),
+    STANDIN_GROUP("ESC_TLM", esc_telem, NV_ESC_Telem::var_info, 263),
     {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
 };
 
@@ -104,6 +106,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Compass, &the_vehicle.compass, cal_update, 100, 200, 75),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, one_hz_loop, 1, 100, 81),
+    SCHED_TASK_CLASS(NV_ESC_Telem, &the_vehicle.esc_telem, update, 100, 50, 84),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_receive, 400, 180, 102),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gcs_update_send, 400, 550, 105),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, ten_hz_logging_loop, 10, 350, 114),
@@ -121,7 +124,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
-    LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS,
+    LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC,
 };
 
 }  // namespace
@@ -186,6 +189,9 @@ bool Link::try_send_message(nv_message id)
             return false;
         }
         the_vehicle.gps.send_mavlink_gps_raw(chan);
+        return true;
+    case MSG_ESC_TELEMETRY:
+        the_vehicle.esc_telem.send_esc_telemetry_mavlink(chan);
         return true;
     case MSG_GPS2_RAW:
         if (!check_payload_size(MAVLINK_MSG_ID_GPS2_RAW_LEN)) {

@@ -20,6 +20,7 @@
 #include "gcs/gcs.h"
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
+#include "io/esc_telem/esc_telem.h"
 #include "io/notify/notify.h"
 #include "io/relay/relay.h"
 #include "io/relay/servo_relay_events.h"
@@ -163,6 +164,7 @@ public:
     CompassLinks compass_links;
     Front front;
     NV_Notify notify;
+    NV_ESC_Telem esc_telem;
     ParamsG2 g2;
     GCS_SerialPorts serial_ports{serial_manager};
     NV_InertialSensor ins;

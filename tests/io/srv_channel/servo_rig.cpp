@@ -12,6 +12,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
 #include "core/logger/log_structure.h"
+#include "io/esc_telem/esc_telem.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "sim/board/rc_receiver.h"
 #include "sim/pins/pulse_generator.h"
@@ -91,6 +92,7 @@ Rig start(const Params &params, bool with_can)
 {
     NV_HAL::set_gcs_text_sender(send_text);
     NV_Param::setup_sketch_defaults();
+    static NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
     ParametersG2 *g2 = new (g2_storage) ParametersG2();
     NV_Relay *relay = new (relay_storage) NV_Relay();
     NV_SerialManager *serial_manager = new (serial_storage) NV_SerialManager();
