@@ -15,17 +15,23 @@ constexpr size_t kBootInitLength = sizeof(kBootInit);
 constexpr uint8_t kAck = 0x30;
 constexpr uint8_t kUnknown = 0xC1;
 constexpr uint8_t kBadCrc = 0xC2;
+constexpr uint8_t kVerifyError = 0xC0;
 constexpr uint8_t kRelease = 2;
 
 // Bytes of a command with its CRC, from its first byte; 0 for none known.
 size_t command_length(uint8_t first) {
   switch (first) {
     case 0xFF:
+    case 0xFE:
       return 6;
     case 0xFD:
     case 0x03:
     case 0x07:
+    case 0x04:
     case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x05:
       return 4;
     default:
       return 0;
@@ -60,10 +66,14 @@ void EscBootloader::byte_received(uint8_t byte, uint64_t) {
         std::equal(kBootInit, kBootInit + kBootInitLength, pending_.end() - kBootInitLength)) {
       pending_.clear();
       connected_ = true;
-      answer({'4', '7', '1', version_, uint8_t(signature_ >> 8), uint8_t(signature_), 0x06, kAck});
+      answer({'4', '7', '1', version_, uint8_t(signature_ >> 8), uint8_t(signature_), 0x06, ack(kAck)});
     } else if (pending_.size() > kBootInitLength) {
       pending_.erase(pending_.begin());
     }
+    return;
+  }
+  if (buffer_expected_ > 0) {
+    if (pending_.size() == buffer_expected_) take_buffer();
     return;
   }
   const size_t length = command_length(pending_[0]);
@@ -78,6 +88,32 @@ void EscBootloader::byte_received(uint8_t byte, uint64_t) {
   }
 }
 
+void EscBootloader::take_buffer() {
+  const size_t n = pending_.size() - 2;
+  const uint16_t crc = uint16_t(pending_[n] | (pending_[n + 1] << 8));
+  buffer_expected_ = 0;
+  if (crc16_arc(pending_.data(), n) != crc) {
+    pending_.clear();
+    answer({kBadCrc});
+    return;
+  }
+  buffer_.assign(pending_.begin(), pending_.begin() + long(n));
+  have_buffer_ = true;
+  pending_.clear();
+  answer({ack(kAck)});
+}
+
+std::vector<uint8_t> EscBootloader::read_reply(const std::vector<uint8_t>& source, size_t count) {
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < count; i++) data.push_back(source[(address_ + i) % source.size()]);
+  uint16_t data_crc = crc16_arc(data.data(), data.size());
+  if (fault == Fault::bad_crc) data_crc ^= 0x5A5A;
+  data.push_back(uint8_t(data_crc));
+  data.push_back(uint8_t(data_crc >> 8));
+  data.push_back(ack(kAck));
+  return data;
+}
+
 void EscBootloader::handle_command() {
   const size_t n = pending_.size();
   const uint16_t crc = uint16_t(pending_[n - 2] | (pending_[n - 1] << 8));
@@ -85,24 +121,51 @@ void EscBootloader::handle_command() {
     answer({kBadCrc});
     return;
   }
+  commands_.push_back(pending_[0]);
+  const size_t count = pending_[1] == 0 ? 256 : pending_[1];
   switch (pending_[0]) {
     case 0xFF:
       address_ = uint16_t((pending_[2] << 8) | pending_[3]);
-      answer({kAck});
+      answer({ack(kAck)});
       break;
     case 0xFD:
       answer({kUnknown});
       break;
     case 0x03:
-    case 0x07: {
-      const size_t count = pending_[1] == 0 ? 256 : pending_[1];
-      std::vector<uint8_t> data;
-      for (size_t i = 0; i < count; i++) data.push_back(memory[(address_ + i) & 0xFFFF]);
-      const uint16_t data_crc = crc16_arc(data.data(), data.size());
-      data.push_back(uint8_t(data_crc));
-      data.push_back(uint8_t(data_crc >> 8));
-      data.push_back(kAck);
-      answer(data);
+    case 0x07:
+      answer(read_reply(memory, count));
+      break;
+    case 0x04:
+      if (have_buffer_) {
+        have_buffer_ = false;
+        bool same = true;
+        for (size_t i = 0; i < buffer_.size(); i++) same = same && memory[(address_ + i) % memory.size()] == buffer_[i];
+        answer({same ? ack(kAck) : kVerifyError});
+      } else {
+        answer(read_reply(eeprom, count));
+      }
+      break;
+    case 0x02: {
+      const uint32_t start = address_ - address_ % page_size();
+      std::fill(memory.begin() + start, memory.begin() + start + page_size(), 0xFF);
+      answer({ack(kAck)});
+      break;
+    }
+    case 0xFE:
+      // The buffer and its CRC follow, unanswered until whole.
+      buffer_expected_ = size_t((pending_[2] << 8) | pending_[3]) + 2;
+      if (buffer_expected_ == 2) buffer_expected_ = 256 + 2;
+      break;
+    case 0x01:
+    case 0x05: {
+      std::vector<uint8_t>& target = pending_[0] == 0x01 ? memory : eeprom;
+      if (!have_buffer_) {
+        answer({kUnknown});
+        break;
+      }
+      for (size_t i = 0; i < buffer_.size(); i++) target[(address_ + i) % target.size()] = buffer_[i];
+      have_buffer_ = false;
+      answer({ack(kAck)});
       break;
     }
     case 0x00:
@@ -111,10 +174,11 @@ void EscBootloader::handle_command() {
   }
 }
 
-void EscBootloader::answer(const std::vector<uint8_t>& bytes) {
+void EscBootloader::answer(std::vector<uint8_t> bytes) {
+  if (fault == Fault::silence) return;
   steps_.clear();
   next_step_ = 0;
-  uint64_t t = kernel::now_us() + turnaround_us;
+  uint64_t t = kernel::now_us() + (fault == Fault::late ? late_us : turnaround_us);
   for (uint8_t byte : bytes) {
     steps_.push_back({t, 0});  // start bit
     for (int b = 0; b < 8; b++) steps_.push_back({t + uint64_t(1 + b) * bit_us_, uint8_t((byte >> b) & 1)});

@@ -219,6 +219,7 @@ void OutputProbes::burst_sent(const mcu::host::BurstRecord& burst) {
         f.bitrate = bitrate;
         o.frames.push_back(f);
         if (inputs_ != nullptr && f.well_formed && f.checksum_ok) inputs_->set_dshot(output, f.value);
+        if (dshot_listener_ != nullptr) dshot_listener_->dshot_frame(output, f);
         break;
       }
       case Device::neopixel_grb:

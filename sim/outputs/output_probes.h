@@ -55,6 +55,15 @@ class SerialPeer {
   ~SerialPeer() = default;
 };
 
+// A device that hears the DShot frames of the outputs (an ESC with a telemetry wire).
+class DShotListener {
+ public:
+  virtual void dshot_frame(int output, const DShotFrame& frame) = 0;
+
+ protected:
+  ~DShotListener() = default;
+};
+
 // One 8N1 byte as the probe saw it.
 struct SerialByte {
   uint64_t time_us = 0;
@@ -73,6 +82,8 @@ class OutputProbes : public mcu::host::TimerObserver {
   // output that carries its clock.
   void attach(int output, Device device, int clock_output = -1);
   void attach_serial_peer(int output, SerialPeer* peer);
+  // Told of every DShot frame an ESC output receives (null: none).
+  void set_dshot_listener(DShotListener* listener) { dshot_listener_ = listener; }
 
   // The continuous pulses an output sends now.
   PulseTrain pulse(int output) const;
@@ -106,6 +117,7 @@ class OutputProbes : public mcu::host::TimerObserver {
   void feed_world(int output);
 
   sim::world::ActuatorInputs* inputs_;
+  DShotListener* dshot_listener_ = nullptr;
   std::array<Output, kOutputs> outputs_;
 };
 
