@@ -178,7 +178,10 @@ void NV_BLHeli::msp_process_command()
         uint8_t text[sizeof(BUILD_DATE_TIME) - 1 + BUILD_REVISION_LENGTH];
         memcpy(text, BUILD_DATE_TIME, sizeof(BUILD_DATE_TIME) - 1);
         const char *revision = NV::fwversion().fw_hash_str;
-        const size_t have = revision != nullptr ? strnlen(revision, BUILD_REVISION_LENGTH) : 0;
+        size_t have = 0;
+        while (revision != nullptr && have < BUILD_REVISION_LENGTH && revision[have] != '\0') {
+            have++;
+        }
         memset(&text[sizeof(BUILD_DATE_TIME) - 1], ' ', BUILD_REVISION_LENGTH);
         if (have > 0) {
             memcpy(&text[sizeof(BUILD_DATE_TIME) - 1], revision, have);

@@ -158,7 +158,8 @@ TEST_F(InsLog, TheFrontEndsRecords)
             // A checked register of the ICM-42688 changed in the chip.
             changed_us = board.now();
             board.attached->sensors().icm42688->set(0x4D, 0x00);
-            board.run(SECOND);
+            // Long enough for the records after the change to reach the card.
+            board.run(2 * SECOND);
             // The chip's device: the sensor's id without its device type.
             float sensor_id = 0;
             ASSERT_TRUE(NV_Param::get("INS_ACC2_ID", sensor_id));
