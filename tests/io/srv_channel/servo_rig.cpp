@@ -13,6 +13,7 @@
 #include "board/hal/util.h"
 #include "core/logger/log_structure.h"
 #include "io/esc_telem/esc_telem.h"
+#include "io/esc_telem/esc_telem_log_structure.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "sim/board/rc_receiver.h"
 #include "sim/pins/pulse_generator.h"
@@ -53,6 +54,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_CMD_MAVC_RAD, LOG_STRUCTURE_MAG, LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
+    LOG_STRUCTURE_ESC,
 };
 
 std::vector<std::string> recorded_texts;
