@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t TELEM_BAUD = 115200;
 constexpr uint32_t PARTIAL_FRAME_TIMEOUT_US = 1000;
 constexpr uint32_t MIN_REQUEST_INTERVAL_US = 2000;
-constexpr uint8_t CRC8_POLYNOMIAL = 0x07;
 constexpr uint16_t ESC_TELEMETRY_FLAGS = NV_ESC_Telem_Backend::TEMPERATURE | NV_ESC_Telem_Backend::VOLTAGE |
                                          NV_ESC_Telem_Backend::CURRENT | NV_ESC_Telem_Backend::CONSUMPTION;
 
@@ -31,11 +30,7 @@ void NV_BLHeli::read_telemetry_packet()
     if (telem_uart->read(buf, TELEM_FRAME) < TELEM_FRAME) {
         return;
     }
-    uint8_t crc = 0;
-    for (uint8_t i = 0; i < TELEM_FRAME - 1; i++) {
-        crc = crc8_dvb(crc, buf[i], CRC8_POLYNOMIAL);
-    }
-    if (crc != buf[TELEM_FRAME - 1]) {
+    if (crc_crc8(buf, TELEM_FRAME - 1) != buf[TELEM_FRAME - 1]) {
         debug("ESC: Bad CRC on %u", unsigned(motor_map[last_telem_esc]));
         return;
     }

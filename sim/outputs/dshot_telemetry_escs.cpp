@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/crc/crc.h"
 #include "sim/world/world.h"
 
 namespace sim::outputs {
 
 namespace {
-
-uint8_t crc8(const uint8_t* data, size_t n) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 0x80) != 0 ? uint8_t((crc << 1) ^ 0x07) : uint8_t(crc << 1);
-  }
-  return crc;
-}
 
 uint16_t field(double value) { return uint16_t(std::clamp(std::lround(value), 0L, 65535L)); }
 
@@ -42,7 +34,7 @@ std::array<uint8_t, DShotTelemetryEscs::kFrameLength> DShotTelemetryEscs::frame(
     f[1 + 2 * i] = uint8_t(values[i] >> 8);
     f[2 + 2 * i] = uint8_t(values[i]);
   }
-  f[9] = crc8(f.data(), 9);
+  f[9] = crc_crc8(f.data(), 9);
   return f;
 }
 

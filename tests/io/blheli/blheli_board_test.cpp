@@ -35,16 +35,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t SERIAL2_USART = 3;
 constexpr uint8_t POLES = 14;
 
-bool have_text(const std::string &text)
-{
-    for (const std::string &t : servo_test::texts()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // ESC o measures a temperature of 30 + o, 15.2 V, 1.5 + o A, 100 o mAh and
 // 10,000 (o + 1) + 55 eRPM.
 EscMeasurement measured(int o)
@@ -209,7 +199,7 @@ TEST(BLHeliTelemetry, BrokenFramesAreDroppedAndTheNextEscIsRead)
             escs.set_fault(1, DShotTelemetryEscs::Fault::none);
             rig.run_ms(200);
         }
-        EXPECT_TRUE(have_text("ESC: Bad CRC on 1"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Bad CRC on 1"));
         // After the faults ESC 1 is read again.
         const uint16_t count = store.get_telem_data(1).count;
         rig.run_ms(300);

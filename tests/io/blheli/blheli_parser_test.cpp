@@ -58,12 +58,6 @@ std::vector<std::string> texts()
     return out;
 }
 
-bool have_text(const std::string &text)
-{
-    const std::vector<std::string> all = texts();
-    return std::find(all.begin(), all.end(), text) != all.end();
-}
-
 // The servo outputs with ESCs on outputs 1-4 (or `mask`), set up as the vehicle sets
 // them up, with debug texts on.
 void on_rig(const std::function<void(Rig &)> &body, uint32_t mask = 0xF, servo_test::Params params = {})
@@ -250,7 +244,7 @@ TEST(BLHeli4Way, FramesWithoutBootloaderWork)
         EXPECT_EQ(r.cmd, 0x31);
         EXPECT_EQ(r.data, Bytes{107});
         EXPECT_EQ(r.ack, 0);
-        EXPECT_TRUE(have_text("ESC: Change to BLHeli mode"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Change to BLHeli mode"));
         ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x32, 0, {0})), r));
         EXPECT_EQ(r.data, (Bytes{4, 'N', 'R', 'V', 'N'}));
         ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x33, 0, {0})), r));
@@ -279,7 +273,7 @@ TEST(BLHeli4Way, FramesWithoutBootloaderWork)
         EXPECT_EQ(r.data, Bytes{4});
         // "$" goes back to MSP.
         EXPECT_EQ(rig.exchange(Configurator::msp(1, {})), reply(1, {0x00, 0x01, 0x2A}));
-        EXPECT_TRUE(have_text("ESC: Change to MSP mode"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Change to MSP mode"));
     });
 }
 

@@ -27,16 +27,6 @@ using Reply = Configurator::FourWayReply;
 
 constexpr uint32_t BAUD = 19200;
 
-bool have_text(const std::string &text)
-{
-    for (const std::string &t : servo_test::texts()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The tool on its port: each request is handed to the passthrough byte by byte, as the
 // link hands them over, and the reply read back.
 struct Tool {
@@ -113,10 +103,10 @@ TEST(BLHeliPassthrough, FourWayCommandsReachEachBootloader)
         EXPECT_EQ(r.ack, 0);
         EXPECT_EQ(r.data, (Bytes{0xB1, 0xE8, 0x69, 1}));
         EXPECT_GE(NV_HAL::micros64() - start_us, 1100000u) << "the line idles 1.1 s before the first bytes";
-        EXPECT_TRUE(have_text("ESC: Interface type imSIL_BLB"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Interface type imSIL_BLB"));
         r = tool.four_way(0x37, 0, {0});
         EXPECT_EQ(r.ack, 0);
-        EXPECT_TRUE(have_text("ESC: Using cached interface 0x1 for 0"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Using cached interface 0x1 for 0"));
         r = tool.four_way(0x3A, 0x1000, {16});
         EXPECT_EQ(r.ack, 0);
         EXPECT_EQ(r.data, memory_at(flash, 0, 16));
@@ -158,12 +148,12 @@ TEST(BLHeliPassthrough, FourWayCommandsReachEachBootloader)
         EXPECT_EQ(tool.four_way(0x40, 0x2000, written).ack, 4);
         EXPECT_EQ(tool.four_way(0x39, 0, {2}).ack, 0);
         EXPECT_EQ(memory_at(arm.memory, 0x800, 1024), Bytes(1024, 0xFF));
-        EXPECT_TRUE(have_text("ESC: ARM PageErase 0x0800"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: ARM PageErase 0x0800"));
 
         // A silent ESC: failure.
         r = tool.four_way(0x37, 0, {3});
         EXPECT_EQ(r.ack, 15);
-        EXPECT_TRUE(have_text("ESC: short read"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: short read"));
 
         // Leaving: the ESCs run their firmware again after a reset, the port is free.
         r = tool.four_way(0x35, 0, {0});
@@ -203,7 +193,7 @@ TEST(BLHeliPassthrough, BootloaderFaultsFailTheCommand)
             EXPECT_EQ(r.ack, 15) << c.text;
             EXPECT_EQ(r.data.size(), 1u) << c.text;
             if (c.text != nullptr) {
-                EXPECT_TRUE(have_text(c.text)) << c.text;
+                EXPECT_TRUE(servo_test::sent_text(c.text)) << c.text;
             }
             esc.fault = EscBootloader::Fault::none;
             hal.scheduler->delay(50);  // late answers die away
@@ -214,7 +204,7 @@ TEST(BLHeliPassthrough, BootloaderFaultsFailTheCommand)
         esc.fault = EscBootloader::Fault::none;
         servo_test::texts().clear();
         EXPECT_EQ(tool.four_way(0x37, 0, {0}).ack, 15) << "connects afresh: the bootloader is past its boot-init";
-        EXPECT_FALSE(have_text("Using cached interface"));
+        EXPECT_FALSE(servo_test::sent_text("Using cached interface"));
     });
 }
 
@@ -260,7 +250,7 @@ TEST(BLHeliPassthrough, LockKeptWhileIdleAndEndedWhenMotorsRun)
         servo_test::texts().clear();
         tool.blheli.update();
         EXPECT_FALSE(tool.blheli.port_locked());
-        EXPECT_TRUE(have_text("ESC: Unlocked UART"));
+        EXPECT_TRUE(servo_test::sent_text("ESC: Unlocked UART"));
         EXPECT_EQ(hal.rcout->read(0), 1000) << "the motor back at idle";
         EXPECT_EQ(SRV_Channels::get_disabled_channels(), 0u) << "the servo outputs write again";
     });

@@ -247,6 +247,16 @@ std::vector<std::string> &texts()
     return recorded_texts;
 }
 
+bool sent_text(const std::string &part)
+{
+    for (const std::string &t : recorded_texts) {
+        if (t.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const std::string &console()
 {
     return board_test::console;

@@ -120,6 +120,8 @@ struct Rig {
 
 // Status texts sent since the start, as "severity text".
 std::vector<std::string> &texts();
+// Whether a text sent since the start holds `part`.
+bool sent_text(const std::string &part);
 // The board's console.
 const std::string &console();
 
