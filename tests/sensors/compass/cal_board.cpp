@@ -5,6 +5,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "io/esc_telem/esc_telem.h"
 #include "sim/board/world_driver.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/sensors/compass/bus_pins.h"
@@ -19,6 +20,8 @@ constexpr uint32_t PASS_MS = 10;
 constexpr uint32_t READ_EVERY_PASSES = 10;
 
 alignas(Compass) uint8_t compass_storage[sizeof(Compass)];
+// The ESC telemetry store comes before the servo outputs, whose ESC telemetry feeds it.
+NV_ESC_Telem esc_telem;
 SRV_Channels servos;
 gcs_test::StandbyFront front;
 gcs_test::Ports ports;
