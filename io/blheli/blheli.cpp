@@ -84,7 +84,7 @@ void NV_BLHeli::set_esc_output_mode(uint32_t mask, NV_HAL::RCOutput::output_mode
 void NV_BLHeli::init(uint32_t motor_mask_in, NV_HAL::RCOutput::output_mode mode)
 {
     initialised = true;
-    run_test.set_and_save(0);
+    run_test.set(0);
 
     GCS *front = GCS::get_singleton();
     if ((channel_mask.get() != 0 || channel_auto.get() != 0) && front != nullptr) {
