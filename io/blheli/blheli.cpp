@@ -287,10 +287,10 @@ void NV_BLHeli::run_connection_test(uint8_t chan)
         if (!connect_esc()) {
             continue;
         }
-        uint8_t buf[256];
+        uint8_t buf[READ_BUFFER_SIZE];
         const uint8_t mode = blheli.interface_mode[chan];
         blheli.address = mode == imATM_BLB ? TEST_READ_ADDRESS_ATM : TEST_READ_ADDRESS;
-        passed = BL_ReadA(mode == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL, buf, sizeof(buf));
+        passed = BL_ReadA(mode == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL, buf, 256);
         if (passed && mode == imARM_BLB) {
             blheli.address = ARM_SETTINGS_ADDRESS;
             passed = BL_ReadA(CMD_READ_FLASH_SIL, buf, 16);

@@ -131,6 +131,8 @@ private:
         uint8_t chan;
         uint8_t ack;
     } blheli{};
+    // A read of up to 256 bytes with the bootloader's CRC and ack behind them.
+    static constexpr uint16_t READ_BUFFER_SIZE = 256 + 3;
     // Where the settings of an ARM ESC live.
     static constexpr uint16_t ARM_SETTINGS_ADDRESS = 0xEB00;
 

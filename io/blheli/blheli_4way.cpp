@@ -158,7 +158,7 @@ void NV_BLHeli::cmd_device_read(uint16_t n)
 {
     const uint8_t mode = blheli.interface_mode[blheli.chan];
     debug("ESC: cmd_DeviceRead(%u) n=%u", unsigned(blheli.chan), unsigned(n));
-    uint8_t buf[256];
+    uint8_t buf[READ_BUFFER_SIZE];
     if (!BL_ReadA(mode == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL, buf, n)) {
         n = 1;
     }
@@ -245,7 +245,7 @@ void NV_BLHeli::blheli_process_command()
         break;
     case cmd_DeviceReadEEprom: {
         debug("ESC: cmd_DeviceReadEEprom n=%u im=%u", unsigned(n), unsigned(mode));
-        uint8_t buf[256];
+        uint8_t buf[READ_BUFFER_SIZE];
         if (mode != imATM_BLB) {
             blheli.ack = ACK_I_INVALID_CMD;
             blheli_send_reply(&zero, 1);

@@ -164,8 +164,10 @@ void Output::write(uint8_t chan, uint16_t period_us)
     writes++;
 }
 
-uint16_t Output::serial_read_bytes(uint8_t *, uint16_t)
+uint16_t Output::serial_read_bytes(uint8_t *buf, uint16_t len)
 {
+    // The whole buffer the caller offers is written, so that one too small shows.
+    memset(buf, 0xA5, len);
     now_us += 10000;
     return 0;
 }

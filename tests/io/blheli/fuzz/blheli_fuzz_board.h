@@ -56,7 +56,7 @@ public:
     // A wire with nothing on it: serial output starts, nothing answers.
     bool serial_setup_output(uint8_t, uint32_t, uint32_t) override { return true; }
     bool serial_write_bytes(const uint8_t *, uint16_t) override { return true; }
-    // Each read waits for the driver's byte time-out.
+    // Each read waits for the driver's byte time-out and gets nothing.
     uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override;
 
     uint16_t values[16] = {};
