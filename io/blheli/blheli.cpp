@@ -8,6 +8,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
+#include "control/motors/motors.h"
 #include "core/serial_manager/serial_manager.h"
 #include "gcs/gcs.h"
 #include "io/srv_channel/srv_channels.h"
@@ -109,6 +110,14 @@ void NV_BLHeli::init(uint32_t motor_mask_in, NV_HAL::RCOutput::output_mode mode)
         set_esc_output_mode(mask, mode);
         if (NV_HAL::RCOutput::is_dshot_protocol(mode)) {
             digital_mask = mask;
+        }
+    }
+    // The mixer's motors are ESCs too, digital when its output type is.
+    if (NV_Motors *motors = NV::motors()) {
+        const uint32_t mixer_mask = motors->get_motor_mask();
+        mask |= mixer_mask;
+        if (motors->is_digital_pwm_type()) {
+            digital_mask |= mixer_mask;
         }
     }
 

@@ -18,6 +18,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
+#include "control/motors/motors.h"
 #include "core/common/fwversion.h"
 #include "core/crc/crc.h"
 #include "core/serial_manager/serial_manager.h"
@@ -134,8 +135,10 @@ void NV_ESC_Telem_Backend::update_telem_data(uint8_t, const TelemetryData &, uin
 
 GCS *GCS::_singleton;
 bool GCS::install_alternative_protocol(mavlink_channel_t, GCS_MAVLINK::protocol_handler_fn_t) { return false; }
+bool NV_Motors::is_digital_pwm_type() const { return false; }
 namespace NV {
 NV_SerialManager *serialmanager() { return nullptr; }
+NV_Motors *motors() { return nullptr; }
 const NV_FWVersion &fwversion()
 {
     static const NV_FWVersion version{};
