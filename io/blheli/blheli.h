@@ -137,7 +137,7 @@ private:
     static constexpr uint16_t ARM_SETTINGS_ADDRESS = 0xEB00;
 
     // Written with every reply: while the port is locked with it no one else writes there.
-    static constexpr uint32_t PORT_KEY = 0x20180402;
+    static constexpr uint32_t PORT_KEY = 0x7A3C91E5;
 
     // --- Motor map and passthrough ----------------------------------------------------------
     uint8_t num_motors = 0;

@@ -160,6 +160,8 @@ void NV_BLHeli::cmd_device_read(uint16_t n)
     debug("ESC: cmd_DeviceRead(%u) n=%u", unsigned(blheli.chan), unsigned(n));
     uint8_t buf[READ_BUFFER_SIZE];
     if (!BL_ReadA(mode == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL, buf, n)) {
+        // One byte of 0 stands for the data; what a failed read left is not sent.
+        buf[0] = 0;
         n = 1;
     }
     blheli_send_reply(buf, n);

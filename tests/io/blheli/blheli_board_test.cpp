@@ -77,11 +77,11 @@ void start_escs(DShotTelemetryEscs &escs)
     SRV_Channels::enable_aux_servos();
 }
 
-// DShot300 ESCs on the outputs of `mask`, at their lowest value (a DShot output without
-// a pulse sends nothing), telemetry on serial 2.
-servo_test::Params telemetry_params(uint32_t mask, int rate)
+// DShot300 ESCs on the outputs of `mask` (output type `otype`, 5 for DShot300), at their
+// lowest value (a DShot output without a pulse sends nothing), telemetry on serial 2.
+servo_test::Params telemetry_params(uint32_t mask, int rate, int otype = 5)
 {
-    servo_test::Params p = {{"SERVO_BLH_MASK", float(mask)}, {"SERVO_BLH_OTYPE", 5},
+    servo_test::Params p = {{"SERVO_BLH_MASK", float(mask)}, {"SERVO_BLH_OTYPE", float(otype)},
                             {"SERVO_BLH_TRATE", float(rate)}, {"SERVO_BLH_DEBUG", 1},
                             {"SERIAL2_PROTOCOL", 16},          {"SERIAL2_BAUD", 115}};
     static const char *const functions[] = {"SERVO1_FUNCTION", "SERVO2_FUNCTION", "SERVO3_FUNCTION",
@@ -178,24 +178,17 @@ TEST(BLHeliTelemetry, BrokenFramesAreDroppedAndTheNextEscIsRead)
         start_escs(escs);
         const NV_ESC_Telem &store = *NV::esc_telem();
         rig.run_ms(300);
-        const struct {
-            DShotTelemetryEscs::Fault fault;
-            bool counted;  // the answer still counts: its first ten bytes may be read whole
-        } cases[] = {
-            {DShotTelemetryEscs::Fault::bad_crc, false},
-            {DShotTelemetryEscs::Fault::short_frame, false},
-            {DShotTelemetryEscs::Fault::silence, false},
-            {DShotTelemetryEscs::Fault::extra_byte, true},
-        };
-        for (const auto &c : cases) {
-            escs.set_fault(1, c.fault);
+        // Each broken answer is lost: a bad CRC is read and ignored, a short frame is
+        // dropped once it has waited 1 ms, eleven bytes are dropped unread.
+        for (DShotTelemetryEscs::Fault fault :
+             {DShotTelemetryEscs::Fault::bad_crc, DShotTelemetryEscs::Fault::short_frame,
+              DShotTelemetryEscs::Fault::silence, DShotTelemetryEscs::Fault::extra_byte}) {
+            escs.set_fault(1, fault);
             const uint16_t faulty_before = store.get_telem_data(1).count;
             const uint16_t next_before = store.get_telem_data(2).count;
             rig.run_ms(500);
-            if (!c.counted) {
-                EXPECT_EQ(store.get_telem_data(1).count, faulty_before) << int(c.fault);
-            }
-            EXPECT_GE(store.get_telem_data(2).count - next_before, 4) << int(c.fault);
+            EXPECT_EQ(store.get_telem_data(1).count, faulty_before) << int(fault);
+            EXPECT_GE(store.get_telem_data(2).count - next_before, 4) << int(fault);
             escs.set_fault(1, DShotTelemetryEscs::Fault::none);
             rig.run_ms(200);
         }
@@ -237,6 +230,35 @@ TEST(BLHeliTelemetry, RequestsAreAtLeast2msApart)
         EXPECT_GE(shortest, 2000u);
         EXPECT_LT(shortest, 2500u);
         EXPECT_NEAR(double(all.back() - all.front()) / double(all.size() - 1), 2125, 200);
+    });
+}
+
+// ESCs whose outputs are not digital are passed over: only the others are asked, in turn.
+TEST(BLHeliTelemetry, EscsWithoutDigitalOutputsAreSkipped)
+{
+    // ESCs on outputs 0-3 without an output type; all send DShot, but only outputs 0 and 2
+    // are digital to the servo outputs, as the mixer's motors are when its type is.
+    servo_test::on_board(telemetry_params(0xF, 10, 0), [](servo_test::Rig &rig) {
+        DShotTelemetryEscs escs(rig.probes, measured);
+        hal.rcout->set_output_mode(0xF, NV_HAL::RCOutput::MODE_PWM_DSHOT300);
+        SRV_Channels::set_digital_outputs(0x5, 0);
+        start_escs(escs);
+        rig.run_ms(300);
+        rig.probes.clear();
+        rig.run_ms(1000);
+        const auto asked = requests(rig.probes, 4);
+        EXPECT_TRUE(asked[1].empty());
+        EXPECT_TRUE(asked[3].empty());
+        // The interval is that of four ESCs: each of the two every 50 ms.
+        for (int o : {0, 2}) {
+            ASSERT_GE(asked[size_t(o)].size(), 19u) << o;
+            for (size_t i = 1; i < asked[size_t(o)].size(); i++) {
+                EXPECT_NEAR(double(asked[size_t(o)][i] - asked[size_t(o)][i - 1]), 50000, 2500) << o;
+            }
+        }
+        float rpm = 0;
+        EXPECT_TRUE(NV::esc_telem()->get_raw_rpm(2, rpm));
+        EXPECT_FALSE(NV::esc_telem()->get_raw_rpm(1, rpm));
     });
 }
 

@@ -2,7 +2,7 @@
 // passthrough, a motor output driver that records what it is asked, and the tool on a
 // port in memory. MSP replies byte for byte, malformed frames of both protocols, the
 // motor writes of MSP, and the byte routing between MSP and the 4-way interface. The
-// bootloader link itself is tested on the host board (blheli_standin_test.cpp).
+// bootloader link itself is tested against bootloader models (blheli_passthrough_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -199,19 +199,17 @@ TEST(BLHeliMsp, MalformedFramesGetNoReply)
         bad_checksum.back() ^= 0x01;
         Bytes truncated = Configurator::msp(214, {0xD0, 0x07, 0xD0, 0x07});
         truncated.resize(truncated.size() - 2);
-        Bytes reply_direction = Configurator::msp(214, {0xD0, 0x07});
-        reply_direction[2] = '>';
-        Bytes reply_direction_fixed = reply(214, {0xD0, 0x07});
+        // A frame in the reply direction, as the passthrough's own echo would be.
+        const Bytes reply_direction = reply(214, {0xD0, 0x07});
         const Bytes oversized = {'$', 'M', '<', 193, 214, 0xD0, 0x07};
         const Bytes wrong_header = {'$', 'X', '<', 0, 1, 1};
-        for (const Bytes &frame : {bad_checksum, truncated, reply_direction_fixed, oversized, wrong_header}) {
+        for (const Bytes &frame : {bad_checksum, truncated, reply_direction, oversized, wrong_header}) {
             EXPECT_TRUE(rig.exchange(frame).empty());
         }
         // The parser is idle again after each: a good request is answered.
         EXPECT_EQ(rig.exchange(Configurator::msp(1, {})), reply(1, {0x00, 0x01, 0x2A}));
         EXPECT_EQ(Rig::output(0), 0) << "no motor written";
         EXPECT_EQ(SRV_Channels::get_disabled_channels(), 0u);
-        (void)reply_direction;
     });
 }
 
