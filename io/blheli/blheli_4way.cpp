@@ -238,10 +238,14 @@ void NV_BLHeli::blheli_process_command()
         break;
     case cmd_DeviceWrite:
         debug("ESC: cmd_DeviceWrite n=%u im=%u", unsigned(blheli.param_len), unsigned(mode));
-        if (mode == imSK) {
-            debug("ESC: Unsupported flash mode imSK");
-        } else if (mode == imSIL_BLB || mode == imATM_BLB || mode == imARM_BLB) {
+        if (mode == imSIL_BLB || mode == imATM_BLB || mode == imARM_BLB) {
             BL_WriteA(CMD_PROG_FLASH, blheli.buf, blheli.param_len, FLASH_WRITE_TIMEOUT_MS);
+        } else {
+            // Nothing is written: the tool must not take the write for done.
+            if (mode == imSK) {
+                debug("ESC: Unsupported flash mode imSK");
+            }
+            blheli.ack = ACK_I_INVALID_CMD;
         }
         blheli_send_reply(&zero, 1);
         break;

@@ -266,6 +266,14 @@ TEST(BLHeli4Way, FramesWithoutBootloaderWork)
         }
         ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x3E, 0, {1})), r));
         EXPECT_EQ(r.ack, 15);
+        // A flash write with no interface, or one that cannot flash, writes nothing and
+        // says so.
+        for (uint8_t mode : {0, 3}) {
+            ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x3F, 0, {mode})), r));
+            ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x3B, 0x1000, {1, 2})), r));
+            EXPECT_EQ(r.ack, 2) << int(mode);
+        }
+        EXPECT_TRUE(servo_test::sent_text("ESC: Unsupported flash mode imSK"));
         // Setting the interface mode answers with it.
         ASSERT_TRUE(Configurator::parse_four_way(rig.exchange(Configurator::four_way(0x3F, 0, {4})), r));
         EXPECT_EQ(r.data, Bytes{4});

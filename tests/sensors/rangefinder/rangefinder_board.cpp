@@ -7,6 +7,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "io/esc_telem/esc_telem.h"
 #include "io/srv_channel/srv_channels.h"
 #include "tests/core/support/test_params.h"
 
@@ -66,6 +67,7 @@ void RangefinderBoard::run(const Params &params, const std::function<void(RangeF
     bool done = false;
     board_test::vehicle.on_setup = [&] {
         NV_HAL::set_gcs_text_sender(capture_text);
+        static NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
         new (servo_storage) SRV_Channels();
         RangeFinder *rangefinder = new (rangefinder_storage) RangeFinder();
         NV_Param::setup();
