@@ -25,6 +25,7 @@
 #include "estimation/ahrs/ahrs.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/inertial_nav/inertial_nav.h"
+#include "io/esc_telem/esc_telem.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sim/board/host_board.h"
 #include "tests/estimation/support/fake_sensors.h"
@@ -36,6 +37,7 @@ constexpr float PASS_S = 0.0025f;
 constexpr double TARGET_US = 3.0;
 
 NV_Int16 format_version;
+NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
 SRV_Channels servo_channels;
 const NV_Param::Info var_info[] = {
     {"FORMAT_VERSION", &format_version, 120.0f, 0, 0, nv_var_type::INT16},

@@ -17,7 +17,6 @@
 #include "core/logger/log_structure.h"
 #include "core/logger/logger.h"
 #include "core/scheduler/scheduler.h"
-#include "io/esc_telem/esc_telem.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sensors/battery/battery_log_structure.h"
 #include "sim/board/world_board.h"
@@ -131,7 +130,6 @@ Rig start(const Params &params)
 {
     NV_HAL::set_gcs_text_sender(send_text);
     NV_Param::setup_sketch_defaults();
-    static NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
     ParametersG2 *g2 = new (g2_storage) ParametersG2();
     NV_Relay *relay = new (relay_storage) NV_Relay();
     NV_Parachute *parachute = new (parachute_storage) NV_Parachute();

@@ -14,6 +14,7 @@
 
 #include "control/motors/motors_multiraviri.h"
 #include "core/param/param.h"
+#include "io/esc_telem/esc_telem.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sim/board/world_board.h"
 #include "sim/world/world.h"
@@ -23,9 +24,11 @@ namespace world_vehicle {
 // Parameters by name, set and stored.
 using Params = std::vector<std::pair<const char *, float>>;
 
-// The vehicle's second parameter block with what the rigs need of it.
+// The vehicle's second parameter block with what the rigs need of it, and the ESC
+// telemetry store, which the vehicle builds before the servo outputs that feed it.
 struct ParametersG2 {
     NV_Int8 frame_class;
+    NV_ESC_Telem esc_telem;
     SRV_Channels servo_channels;
     static const NV_Param::GroupInfo var_info[];
 };
