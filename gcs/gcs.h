@@ -6,6 +6,7 @@
 #include "board/chibios/semaphores.h"
 #include "board/hal/printf_format.h"
 #include "core/param/param.h"
+#include "gcs/gcs_camera.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/gcs_mavlink_parameters.h"
 #include "gcs/statustext_queue.h"
@@ -56,6 +57,9 @@ public:
     GCS_PortFinder *port_finder() const { return _port_finder; }
     void set_logger_link(GCS_LoggerLink *link) { _logger_link = link; }
     GCS_LoggerLink *logger_link() const { return _logger_link; }
+    // The camera library, once the vehicle has one.
+    void set_camera(GCS_Camera *camera) { _camera = camera; }
+    GCS_Camera *camera() const { return _camera; }
 
     bool install_alternative_protocol(mavlink_channel_t chan, GCS_MAVLINK::protocol_handler_fn_t handler);
 
@@ -94,6 +98,7 @@ private:
     uint8_t _num_gcs = 0;
     GCS_PortFinder *_port_finder = nullptr;
     GCS_LoggerLink *_logger_link = nullptr;
+    GCS_Camera *_camera = nullptr;
     StatusTextQueue _statustext_queue;
     char statustext_printf_buffer[257];
     bool _update_send_has_been_called = false;

@@ -344,6 +344,13 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
             notify->handle_play_tune(msg);
         }
         break;
+    case MAVLINK_MSG_ID_DIGICAM_CONTROL:
+    case MAVLINK_MSG_ID_GOPRO_HEARTBEAT:
+    case MAVLINK_MSG_ID_CAMERA_INFORMATION:
+        if (GCS_Camera *camera = gcs().camera()) {
+            camera->handle_message(chan, msg);
+        }
+        break;
     default:
         break;
     }

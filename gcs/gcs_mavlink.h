@@ -118,7 +118,7 @@ public:
     uint16_t get_interval_for_stream(GCS_MAVLINK_Parameters::streams stream) const;
     void set_stream_rate(GCS_MAVLINK_Parameters::streams stream, int16_t rate);
     void handle_radio_status(const mavlink_message_t &msg, bool log_radio);
-    float telemetry_radio_rssi() const;
+    static float telemetry_radio_rssi();
 
     // Parameter protocol.
     void send_parameter_value(const char *param_name, nv_var_type param_type, float param_value);
@@ -235,6 +235,7 @@ private:
     static constexpr uint8_t NUM_BUCKETS = 10;
 
     bool do_try_send_message(nv_message id);
+    bool try_send_camera_message(nv_message id);
     bool telemetry_delayed() const;
     void initialise_message_intervals_from_streamrates();
     void initialise_message_intervals_for_stream(GCS_MAVLINK_Parameters::streams id);

@@ -491,6 +491,11 @@ bool GCS_MAVLINK::try_send_message(nv_message id)
         }
         queued_param_send();
         return true;
+    case MSG_CAMERA_FEEDBACK:
+    case MSG_CAMERA_INFORMATION:
+    case MSG_CAMERA_SETTINGS:
+    case MSG_CAMERA_CAPTURE_STATUS:
+        return try_send_camera_message(id);
     default:
         break;
     }
@@ -500,6 +505,41 @@ bool GCS_MAVLINK::try_send_message(nv_message id)
     // The telemetry senders answer the other kinds; until a sender exists the kind
     // counts as sent, as when its data does not exist.
     return true;
+}
+
+// Without a camera there is nothing to send, which counts as sent.
+bool GCS_MAVLINK::try_send_camera_message(nv_message id)
+{
+    GCS_Camera *camera = gcs().camera();
+    if (camera == nullptr) {
+        return true;
+    }
+    switch (id) {
+    case MSG_CAMERA_FEEDBACK:
+        if (!check_payload_size(MAVLINK_MSG_ID_CAMERA_FEEDBACK_LEN)) {
+            return false;
+        }
+        camera->send_feedback(chan);
+        return true;
+    case MSG_CAMERA_INFORMATION:
+        if (!check_payload_size(MAVLINK_MSG_ID_CAMERA_INFORMATION_LEN)) {
+            return false;
+        }
+        camera->send_camera_information(chan);
+        return true;
+    case MSG_CAMERA_SETTINGS:
+        if (!check_payload_size(MAVLINK_MSG_ID_CAMERA_SETTINGS_LEN)) {
+            return false;
+        }
+        camera->send_camera_settings(chan);
+        return true;
+    default:
+        if (!check_payload_size(MAVLINK_MSG_ID_CAMERA_CAPTURE_STATUS_LEN)) {
+            return false;
+        }
+        camera->send_camera_capture_status(chan);
+        return true;
+    }
 }
 
 // --- Radio -------------------------------------------------------------------------
@@ -534,7 +574,7 @@ void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg, bool)
     }
 }
 
-float GCS_MAVLINK::telemetry_radio_rssi() const
+float GCS_MAVLINK::telemetry_radio_rssi()
 {
     if (last_radio_status.received_ms == 0 || NV_HAL::millis() - last_radio_status.received_ms > 5000 ||
         last_radio_status.rssi == 255) {

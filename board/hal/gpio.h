@@ -58,6 +58,10 @@ public:
     // False, with a text in `buffer`, while a pin is disabled by the flood guard.
     virtual bool arming_checks(size_t buflen, char *buffer) const = 0;
 
+    // True when `pin` is a usable GPIO. Otherwise writes why into `buffer`, as
+    // "<name>=<pin>, set SERVOn_FUNCTION=-1" for an output's pin or "<name>=<pin> invalid".
+    bool check_pin_usable(int16_t pin, const char *name, char *buffer, size_t buflen) const;
+
     // Detaching is attaching nothing.
     bool detach_interrupt(uint8_t pin)
     {

@@ -230,14 +230,7 @@ bool NV_Relay::arming_checks(size_t buflen, char *buffer) const
         }
         char param_name[16];
         snprintf(param_name, sizeof(param_name), "RELAY%u_PIN", unsigned(i + 1));
-        if (!is_hardpoint(pin) && (pin > UINT8_MAX || !hal.gpio->valid_pin(uint8_t(pin)))) {
-            uint8_t servo_ch;
-            if (pin <= UINT8_MAX && hal.gpio->pin_to_servo_channel(uint8_t(pin), servo_ch)) {
-                snprintf(buffer, buflen, "%s=%d, set SERVO%u_FUNCTION=-1", param_name, int(pin),
-                         unsigned(servo_ch + 1));
-            } else {
-                snprintf(buffer, buflen, "%s=%d invalid", param_name, int(pin));
-            }
+        if (!is_hardpoint(pin) && !hal.gpio->check_pin_usable(pin, param_name, buffer, buflen)) {
             return false;
         }
         for (uint8_t j = uint8_t(i + 1); j < MAX_RELAYS; j++) {

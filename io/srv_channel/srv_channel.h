@@ -32,6 +32,10 @@ public:
         k_boost_throttle = 81,
         k_motor9 = 82,           // motors 9-12: 74 + motor index
         k_motor12 = 85,
+        k_cam_iso = 90,          // the camera's settings, as pulse widths
+        k_cam_aperture = 91,
+        k_cam_focus = 92,
+        k_cam_shutter_speed = 93,
         k_LED_neopixel1 = 120,
         k_LED_neopixel4 = 123,
         k_ProfiLED_1 = 129,

@@ -37,12 +37,14 @@ public:
 
 class RC_Channels_Raviri : public RC_Channels {
 public:
-    RC_Channel *channel(uint8_t chan) override { return chan < NUM_RC_CHANNELS ? &obj_channels[chan] : nullptr; }
+    RC_Channel *channel(uint8_t chan) override { return chan < present ? &obj_channels[chan] : nullptr; }
     bool in_rc_failsafe() const override { return failsafe; }
     bool has_valid_input() const override { return !failsafe; }
     int8_t flight_mode_channel_number() const override { return flight_mode_channel_number_value; }
 
     RC_Channel_Raviri obj_channels[NUM_RC_CHANNELS];
+    // How many channels the vehicle has (channel() is null past them).
+    uint8_t present = NUM_RC_CHANNELS;
     bool failsafe = false;
     int8_t flight_mode_channel_number_value = 5;  // FLTMODE_CH's default
 

@@ -42,11 +42,15 @@ public:
             pwm[i] = channels[i];
         }
     }
-    int16_t get_RSSI() override { return 180; }
-    int16_t get_rx_link_quality() override { return 95; }
+    int16_t get_RSSI() override { return rssi; }
+    int16_t get_rx_link_quality() override { return link_quality; }
     const char *protocol_name() override { return "TEST"; }
     bool detected_with_bytes() override { return false; }
     void start_bind() override {}
+
+    // What the receiver reports of its link (-1 not known).
+    int16_t rssi = 180;
+    int16_t link_quality = 95;
 
 private:
     std::vector<uint16_t> channels;
