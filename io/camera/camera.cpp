@@ -1,6 +1,8 @@
 #include "io/camera/camera.h"
 
 #include <math.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "board/hal/semaphores.h"
 #include "core/math/math_util.h"
