@@ -3,10 +3,8 @@
 #include <new>
 
 #include "board/chibios/board_pin_table.h"
-#include "board/chibios/gpio.h"
 #include "board/chibios/hal_chibios_class.h"
 #include "board/chibios/rc_input.h"
-#include "board/chibios/rc_output_board_links.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_input.h"
@@ -20,8 +18,8 @@
 #include "platform/mcu/host/gpio_model.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/logger/main_loop.h"
-#include "tests/core/logger/memory_backend.h"
 #include "tests/core/support/test_params.h"
+#include "tests/io/srv_channel/servo_board.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace peripheral_test {
@@ -62,11 +60,7 @@ const LogStructure log_structure[] = {
 };
 
 // The vehicle's answers to the logger, the relays and the auxiliary functions.
-struct VehicleLinks : NV_LoggerLinks, NV_Relay::LegacyIndexes, RC_AuxTargets {
-    bool output_is_gpio(uint8_t chan) override
-    {
-        return (SRV_Channels::get_output_channel_mask(F::k_GPIO) & (1U << chan)) != 0;
-    }
+struct VehicleLinks : servo_board::LoggerLinks, NV_Relay::LegacyIndexes, RC_AuxTargets {
     bool rssi(float &rssi, float &link_quality) override
     {
         NV_RSSI *r = NV::rssi();
@@ -103,17 +97,13 @@ Rig start(const Params &params, Cameras cameras)
     EXPECT_TRUE(NV_Param::setup());
     NV_Param::load_all();
     serial_manager->init_console();
+    // As the user left them: stored.
     for (const auto &[name, value] : params) {
         test_board::set_param(name, value, true);
     }
     NV_Param::flush();
     serial_manager->init();
-
-    // The board's drivers ask the servo functions which outputs are GPIOs.
-    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, nullptr};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
-    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
-    hal.gpio->init();
+    servo_board::link_outputs_to_servo_functions();
     static rc_test::Receiver receiver;
     hal_chibios_rcin().set_front_end(&receiver);
     hal.rcin->init();
@@ -134,13 +124,10 @@ Rig start(const Params &params, Cameras cameras)
     hello.mavlink_version = 3;
     peer.send(MAVLINK_MSG_ID_HEARTBEAT, hello);
 
+    boot.memory =
+        servo_board::log_to_memory(*logger, log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     static VehicleLinks links;
     NV_Logger::set_links(&links);
-    boot.memory = new logtest::MemoryBackend(*logger);
-    logger->add_backend(boot.memory);
-    logger->_params.backend_types.set(0);
-    logger->_params.log_disarmed.set(1);
-    logger->Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     boot.loop = new logtest::MainLoop(*scheduler);
 
     static FakeSources sources;
