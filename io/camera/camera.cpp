@@ -14,7 +14,7 @@ NV_Camera *NV_Camera::_singleton;
 
 namespace {
 
-// Until the estimator installs its answers: no position, level, the GPS front end's fix.
+// The attitude reference's and the GPS front end's answers.
 struct DefaultLinks : NV_CameraLinks {
 } default_links;
 NV_CameraLinks *installed_links = &default_links;

@@ -1,6 +1,26 @@
 #include "io/camera/camera_links.h"
 
+#include "estimation/ahrs/ahrs.h"
 #include "sensors/gps/gps.h"
+
+bool NV_CameraLinks::get_location(Location &loc)
+{
+    const NV_AHRS *ahrs = NV_AHRS::get_singleton();
+    if (ahrs == nullptr) {
+        loc.zero();
+        return false;
+    }
+    return ahrs->get_location(loc);
+}
+
+NV_CameraLinks::Attitude NV_CameraLinks::get_attitude()
+{
+    const NV_AHRS *ahrs = NV_AHRS::get_singleton();
+    if (ahrs == nullptr) {
+        return Attitude{};
+    }
+    return Attitude{ahrs->roll_sensor(), ahrs->pitch_sensor(), ahrs->yaw_sensor()};
+}
 
 NV_CameraLinks::GpsState NV_CameraLinks::get_gps()
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the camera reads from libraries above it: the estimator's position and attitude,
-// and the primary GPS receiver's fix and time. The estimator installs its answers; until
-// then there is no position and the attitude is level. The GPS answers come from the GPS
-// front end unless something else is installed.
+// What the camera reads from libraries above it: the attitude reference's position and
+// attitude, and the primary GPS receiver's fix and time. By default these come from the
+// attitude reference and the GPS front end (no position and a level attitude without a
+// reference, no fix without a GPS); a test installs answers of its own.
 
 #include <stdint.h>
 
@@ -30,12 +30,8 @@ public:
     static constexpr uint8_t GPS_FIX_3D = 3;
 
     // The estimator's present position, copied even when it is not valid (false then).
-    virtual bool get_location(Location &loc)
-    {
-        loc.zero();
-        return false;
-    }
-    virtual Attitude get_attitude() { return Attitude{}; }
+    virtual bool get_location(Location &loc);
+    virtual Attitude get_attitude();
     // The primary receiver's state, as the GPS front end has it.
     virtual GpsState get_gps();
 
