@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <new>
+
 #include "board/hal/semaphores.h"
 #include "core/math/math_util.h"
 #include "io/camera/camera_relay.h"
@@ -113,10 +115,10 @@ void NV_Camera::init()
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
         switch (CameraType(_params[i].type.get())) {
         case CameraType::SERVO:
-            _backends[i] = new NV_Camera_Servo(*this, _params[i], i);
+            _backends[i] = new (std::nothrow) NV_Camera_Servo(*this, _params[i], i);
             break;
         case CameraType::RELAY:
-            _backends[i] = new NV_Camera_Relay(*this, _params[i], i);
+            _backends[i] = new (std::nothrow) NV_Camera_Relay(*this, _params[i], i);
             break;
         default:
             break;

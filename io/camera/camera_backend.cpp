@@ -252,9 +252,11 @@ void NV_Camera_Backend::check_feedback()
     }
     const uint32_t timestamp32 = _feedback_timestamp_us;
     _feedback_trigger_logged_count = count;
-    prepare_feedback(timestamp32);
-    // The moment on the 64-bit clock.
-    write_camera_record(LOG_CAMERA_MSG, NV_HAL::micros64() - (NV_HAL::micros() - timestamp32));
+    // The moment on the 64-bit clock, for the message as for the record: the 32-bit
+    // microseconds wrap after 71 minutes.
+    const uint64_t timestamp_us = NV_HAL::micros64() - (NV_HAL::micros() - timestamp32);
+    prepare_feedback(timestamp_us);
+    write_camera_record(LOG_CAMERA_MSG, timestamp_us);
 }
 
 void NV_Camera_Backend::prepare_feedback(uint64_t timestamp_us)

@@ -85,6 +85,17 @@ TEST(Button, GpioPressesAreDebouncedAndReported)
             rig.peer.all<mavlink_button_change_t>(MAVLINK_MSG_ID_BUTTON_CHANGE).back();
         EXPECT_EQ(last.state, 0) << "released";
         EXPECT_NEAR(double(last.last_change_ms), double(press_us / 1000 + 300), 150.0) << "the release";
+
+        // 60 ms, with the update 70 ms after the press: seen pressed, then released.
+        rig.run_past_button_update();
+        rig.run_ms(130);
+        Rig::drive(OUTPUT6_PIN, 1);
+        rig.run_ms(60);
+        Rig::drive(OUTPUT6_PIN, 0);
+        rig.run_ms(500);
+        ASSERT_EQ(calls.size(), 5u);
+        EXPECT_EQ(calls[3], (Call{FUNCTION, HIGH}));
+        EXPECT_EQ(calls[4], (Call{FUNCTION, LOW}));
     });
 }
 

@@ -126,6 +126,29 @@ TEST(Camera, ServoAndRelayCamerasTriggerAndLogEachPicture)
     });
 }
 
+// DO_DIGICAM_CONFIGURE on a servo camera: ISO pulses its output like the trigger, the
+// other settings are pulse widths held on theirs.
+TEST(Camera, TheServoCameraSendsItsSettingsAsPulses)
+{
+    const Params params = {{"SERVO5_FUNCTION", 10}, {"CAM1_TYPE", 1},        {"SERVO6_FUNCTION", 90},
+                           {"SERVO7_FUNCTION", 91}, {"SERVO8_FUNCTION", 93}, {"SERVO4_FUNCTION", 92}};
+    on_board(params, [](Rig &rig) {
+        rig.passes(PASSES_PER_UPDATE * 2);
+        EXPECT_NEAR(rig.width(6), 1100, 1) << "ISO at rest";
+        // Shooting mode 1200, shutter speed 1400, aperture 1700, ISO 1.
+        EXPECT_EQ(rig.camera.handle_command(command(202, 1200, 1400, 1700, 1)), MAV_RESULT_ACCEPTED);
+        for (uint32_t update = 1; update <= 7; update++) {
+            rig.passes(PASSES_PER_UPDATE);
+            EXPECT_NEAR(rig.width(6), update <= 5 ? 1300 : 1100, 1) << "update " << update;
+        }
+        EXPECT_NEAR(rig.width(7), 1700, 1);
+        EXPECT_NEAR(rig.width(8), 1400, 1);
+        EXPECT_NEAR(rig.width(4), 1200, 1);
+        EXPECT_NEAR(rig.width(5), 1100, 1) << "no picture";
+        EXPECT_TRUE(rig.records("CAM").empty());
+    });
+}
+
 TEST(Camera, TheShortestIntervalDefersAPicture)
 {
     on_board({{"SERVO5_FUNCTION", 10}, {"CAM1_TYPE", 1}, {"CAM1_INTRVAL_MIN", 2}}, [](Rig &rig) {
@@ -342,6 +365,7 @@ TEST(Camera, TheFeedbackPinTimesTheShutter)
             const std::vector<mavlink_camera_feedback_t> feedback =
                 rig.peer.all<mavlink_camera_feedback_t>(MAVLINK_MSG_ID_CAMERA_FEEDBACK);
             ASSERT_EQ(feedback.size(), 1u);
+            EXPECT_EQ(feedback[0].time_usec, cam[0]["TimeUS"].u) << "the shutter moment";
             EXPECT_EQ(feedback[0].completed_captures, 1);
             EXPECT_EQ(feedback[0].lat, LAT);
             EXPECT_FLOAT_EQ(feedback[0].alt_msl, 584.0f);

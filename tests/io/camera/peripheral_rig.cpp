@@ -189,11 +189,12 @@ void Rig::frame_with(std::initializer_list<std::pair<uint8_t, uint16_t>> pulses)
     g2.rc_channels.read_input();
 }
 
+// Passes per run of the 50 Hz and 5 Hz tasks.
+constexpr uint32_t CAMERA_EVERY = 8;
+constexpr uint32_t BUTTON_EVERY = 80;
+
 void Rig::passes(uint32_t n, const std::function<void()> &work)
 {
-    // Passes per run of the 50 Hz and 5 Hz tasks.
-    constexpr uint32_t CAMERA_EVERY = 8;
-    constexpr uint32_t BUTTON_EVERY = 80;
     for (uint32_t i = 0; i < n; i++) {
         boot.loop->passes(1, [&] {
             if (work) {
@@ -215,6 +216,14 @@ void Rig::passes(uint32_t n, const std::function<void()> &work)
                 g2.button.update();
             }
         });
+    }
+}
+
+void Rig::run_past_button_update()
+{
+    passes(1);
+    while (boot.pass_count % BUTTON_EVERY != 0) {
+        passes(1);
     }
 }
 

@@ -91,6 +91,8 @@ struct Rig {
     // logger; `work` runs first in each pass.
     void passes(uint32_t n, const std::function<void()> &work = {});
     void run_ms(uint32_t ms, const std::function<void()> &work = {}) { passes(ms * 1000 / PASS_US, work); }
+    // Passes up to and including the next run of the buttons' 5 Hz update.
+    void run_past_button_update();
     // Passes until `done()` (checked before each) or `max_ms`; true when done.
     bool run_until(const std::function<bool()> &done, uint32_t max_ms);
     static void set(const char *name, float value);
