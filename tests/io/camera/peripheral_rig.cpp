@@ -14,6 +14,7 @@
 #include "core/logger/log_structure.h"
 #include "gcs/gcs_log_structure.h"
 #include "io/camera/camera_log_structure.h"
+#include "io/esc_telem/esc_telem.h"
 #include "platform/mcu/gpio.h"
 #include "platform/mcu/host/gpio_model.h"
 #include "tests/board/chibios/board_boot_support.h"
@@ -85,6 +86,7 @@ Boot boot;
 Rig start(const Params &params, Cameras cameras)
 {
     NV_Param::setup_sketch_defaults();
+    static NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
     ParametersG2 *g2 = new (g2_storage) ParametersG2();
     NV_Relay *relay = new (relay_storage) NV_Relay();
     NV_SerialManager *serial_manager = new (serial_storage) NV_SerialManager();
