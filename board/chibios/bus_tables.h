@@ -39,9 +39,9 @@ constexpr uint8_t I2C_BUS_COUNT = hwdef::I2C_BUS_COUNT;
 extern const std::array<SPIBusDesc, SPI_BUS_COUNT> spi_bus_table;
 extern const std::array<I2CBusDesc, I2C_BUS_COUNT> i2c_bus_table;
 
-// Bus masks: bus 0 is on the board, the others leave it.
+// Bus masks: the board definition says which buses stay on the board.
 constexpr uint32_t I2C_BUS_MASK = (1u << I2C_BUS_COUNT) - 1;
-constexpr uint32_t I2C_BUS_MASK_INTERNAL = 1;
+constexpr uint32_t I2C_BUS_MASK_INTERNAL = hwdef::I2C_BUS_MASK_INTERNAL;
 constexpr uint32_t I2C_BUS_MASK_EXTERNAL = I2C_BUS_MASK & ~I2C_BUS_MASK_INTERNAL;
 
 }  // namespace ChibiOS

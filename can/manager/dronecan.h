@@ -16,6 +16,9 @@ public:
     virtual void SRV_push_servos() = 0;
     // Broadcasts one message; skipped while the driver is not ready.
     virtual void broadcast(const uavcan_equipment_hardpoint_Command &msg) = 0;
+    // The notification lights and beeps; until the node sends them they go nowhere.
+    virtual void broadcast_lights(const uavcan_equipment_indication_LightsCommand &msg) { (void)msg; }
+    virtual void broadcast_beep(const uavcan_equipment_indication_BeepCommand &msg) { (void)msg; }
 
 protected:
     ~NV_DroneCAN() = default;

@@ -11,7 +11,7 @@ NV_Notify::notify_flags_and_values_type NV_Notify::flags;
 NV_Notify::notify_events_type NV_Notify::events;
 
 namespace {
-// NTF_LED_TYPES by default: both Toshiba LED buses, the PCA9685, and the LP5562 and
+// NTF_LED_TYPES by default: the Toshiba-style LEDs on both buses, and the LP5562 and
 // IS31FL3195 on every bus.
 constexpr int32_t DEFAULT_LED_TYPES = 0x1E007;
 
@@ -52,20 +52,6 @@ NV_Notify::NV_Notify()
     }
     _singleton = this;
     NV_Param::setup_object_defaults(this, var_info);
-}
-
-void NV_Notify::init()
-{
-    add_backends();
-}
-
-void NV_Notify::add_backends()
-{
-    if (_num_devices != 0) {
-        return;
-    }
-    // The LED drivers (by NTF_LED_TYPES bit, ascending), then the buzzer and the tone
-    // alarm join here through add_device once their drivers exist.
 }
 
 bool NV_Notify::add_device(NotifyDevice *device)

@@ -82,9 +82,11 @@ public:
 
     static NV_Notify *get_singleton() { return _singleton; }
 
-    // Start-up: creates the devices.
+    // Start-up: creates the devices. These two live with the device drivers, in
+    // nv_notify_devices.
     void init();
-    // Creates the devices that NTF_LED_TYPES and the buzzer settings ask for, once.
+    // Creates the devices that NTF_LED_TYPES and the buzzer settings ask for, once: the
+    // LED drivers by type bit, then the buzzer and the tone alarm, at most MAX_DEVICES.
     void add_backends();
     // Takes `device`, gives it the front end and initialises it; a device that does not
     // initialise, or finds every slot taken, is deleted. True when it was kept.

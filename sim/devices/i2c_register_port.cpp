@@ -23,6 +23,7 @@ bool I2cRegisterPort::start(bool read)
     }
     if (!read) {
         pointer_set = false;
+        write_offset = 0;
     } else {
         read_start = pointer;
         read_offset = 0;
@@ -32,6 +33,11 @@ bool I2cRegisterPort::start(bool read)
 
 bool I2cRegisterPort::write(uint8_t byte)
 {
+    const int64_t offset = write_offset++;
+    if (offset == nack_byte) {
+        nack_byte = -1;
+        return false;
+    }
     if (!pointer_set) {
         pointer = byte;
         pointer_set = true;

@@ -1,7 +1,7 @@
 // A register file at an I2C address. The first byte of a write sets the register
 // pointer, the following bytes write successive registers; reads continue from the
 // pointer. The port does not answer its address (NACK) while the file does not, or for
-// a number of address phases on request.
+// a number of address phases on request, and can refuse one byte of a coming write.
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +20,9 @@ public:
 
     // Fault: the next `count` address phases are not acknowledged.
     void nack_next(uint32_t count) { nacks_to_give = count; }
+    // Fault: byte `byte` of the next write (0 the register pointer) is not acknowledged
+    // and the write ends there, a bus error in the middle of a transfer.
+    void nack_write_byte(uint32_t byte) { nack_byte = int64_t(byte); }
 
     bool start(bool read) override;
     bool write(uint8_t byte) override;
@@ -29,6 +32,8 @@ public:
 private:
     RegisterFile &file;
     uint32_t nacks_to_give = 0;
+    int64_t nack_byte = -1;
+    uint32_t write_offset = 0;
     bool pointer_set = false;
     uint8_t pointer = 0;
     // Where the present read began and how far it has come.

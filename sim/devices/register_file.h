@@ -50,7 +50,7 @@ public:
     uint8_t get(uint8_t reg) const { return regs[reg]; }
     void set(uint8_t reg, uint8_t value) { regs[reg] = value; }
     void set_read_only(uint8_t reg) { read_only[reg] = true; }
-    void set_no_increment(uint8_t reg) { fixed_address[reg] = true; }
+    void set_no_increment(uint8_t reg, bool fixed = true) { fixed_address[reg] = fixed; }
     void add_indirect_window(const IndirectWindow &window);
     // Registers behind the indirect windows (0 until written).
     uint8_t get_indirect(uint16_t address) const;

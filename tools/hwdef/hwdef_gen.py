@@ -251,6 +251,8 @@ def parse_output_group(board, args):
 
 BUS_PIN_KEYS = {"spi": ("sck", "miso", "mosi"), "i2c": ("scl", "sda"), "uart": ("tx", "rx")}
 DMA_KEYS = ("tx_dma", "rx_dma")
+# Where an I2C bus runs: on the board (its own chips) or out to connectors.
+I2C_PLACES = ("internal", "external")
 
 
 def check_bus_keys(board, kind, name, keys):
@@ -260,9 +262,13 @@ def check_bus_keys(board, kind, name, keys):
         raise DefinitionError(f"not a serial controller: {name}")
     if kind == "i2c" and ("scl" in keys) != ("sda" in keys):
         raise DefinitionError(f"{name} needs both scl= and sda=, or neither")
+    if kind == "i2c" and keys.get("place") not in I2C_PLACES:
+        raise DefinitionError(f"{name} needs place=internal or place=external")
     for key, value in keys.items():
         if key in BUS_PIN_KEYS[kind]:
             check_listed(board, value)
+        elif kind == "i2c" and key == "place":
+            pass
         elif key in DMA_KEYS and kind == "uart":
             parse_dma_request(value)
         elif key in DMA_KEYS:
@@ -641,7 +647,9 @@ def generate_buses(board):
     for name, keys in i2c:
         out.append(f"    {{{name[3:]}, {stream(keys, 'rx_dma')}, {stream(keys, 'tx_dma')}, "
                    f"{line_of(keys.get('scl'))}, {line_of(keys.get('sda'))}}},")
-    return out + ["};", ""]
+    internal = sum(1 << i for i, (_, keys) in enumerate(i2c) if keys["place"] == "internal")
+    return out + ["};", "// The I2C buses on the board itself; the others leave it.",
+                  f"constexpr uint32_t I2C_BUS_MASK_INTERNAL = 0x{internal:x}u;", ""]
 
 
 def main(argv):
