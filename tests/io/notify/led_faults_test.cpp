@@ -56,6 +56,8 @@ TEST(NotifyDevices, ChipsOnBothBusesFillEverySlot)
         Is31fl3195 is0(sim::board::i2c_controller(0)), is1(sim::board::i2c_controller(1));
         rig.notify.init();
         EXPECT_EQ(rig.notify.num_devices(), NV_Notify::MAX_DEVICES);
+        rig.notify.init();
+        EXPECT_EQ(rig.notify.num_devices(), NV_Notify::MAX_DEVICES) << "devices exist: nothing is added";
         show_green(rig);
         for (const sim::devices::LedChip *chip :
              std::initializer_list<const sim::devices::LedChip *>{&toshiba0, &toshiba1}) {

@@ -67,7 +67,7 @@ Rig start(const Options &options)
     }
     static sim::outputs::OutputProbes probes;
     static sim::outputs::AlarmProbe alarm;
-    return Rig{*notify, probes, alarm, dronecan};
+    return Rig{*notify, probes, alarm, dronecan, can};
 }
 
 }  // namespace
@@ -85,13 +85,16 @@ void Rig::run_ms(uint32_t ms, const std::function<void()> &each)
     const uint64_t end = NV_HAL::micros64() + uint64_t(ms) * 1000;
     while (NV_HAL::micros64() < end) {
         const uint64_t next = (NV_HAL::micros64() / PASS_US + 1) * PASS_US;
-        hal.rcout->cork();
+        // The vehicle's output pass, without the CAN and SBUS outputs.
+        SRV_Channels::calc_pwm();
+        SRV_Channels::cork();
+        SRV_Channels::output_ch_all();
         hal.rcout->push();
         if (++pass % NOTIFY_EVERY == 0) {
+            notify.update();
             if (each) {
                 each();
             }
-            notify.update();
         }
         const uint64_t now = NV_HAL::micros64();
         if (now < next) {

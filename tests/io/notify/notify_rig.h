@@ -49,8 +49,9 @@ struct Rig {
     sim::outputs::OutputProbes &probes;
     sim::outputs::AlarmProbe &alarm;
     DroneCANRecorder &dronecan;
+    NV_CANManager &can;
 
-    // Main-loop passes for `ms`; `each` runs before every notification update.
+    // Main-loop passes for `ms`; `each` runs after every notification update.
     void run_ms(uint32_t ms, const std::function<void()> &each = {});
     // Runs until the next notification update is due at a multiple of `ms` of the
     // clock, plus `offset_ms`.

@@ -140,8 +140,6 @@ TEST(Notify, DevicesThatFailOrFindNoSlotAreDeleted)
         EXPECT_FALSE(notify.add_device(new RecordingDevice(true, &deleted)));
         EXPECT_EQ(deleted, 2);
         EXPECT_EQ(notify.num_devices(), NV_Notify::MAX_DEVICES);
-        notify.init();
-        EXPECT_EQ(notify.num_devices(), NV_Notify::MAX_DEVICES) << "devices exist: nothing is added";
     });
 }
 

@@ -1,0 +1,44 @@
+// The notification devices in the stand-in vehicle: a ground station's PLAY_TUNE heard
+// on the alarm pin once the buzzer types are set.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "sim/outputs/alarm_probe.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/sim/raviri_sim/standin_board.h"
+
+namespace {
+
+using namespace standin_test;
+using sim::board::testing::in_fresh_process;
+using sim::board::testing::TempDir;
+
+TEST(NotifyStandin, PlayTuneFromTheGroundStation)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        board.set_params({{"NTF_BUZZ_TYPES", 1}});
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        sim::outputs::AlarmProbe alarm;
+        board.start();
+        board.run(3 * SECOND);  // the start tune is over
+        alarm.clear();
+        mavlink_play_tune_t tune{};
+        tune.target_system = VEHICLE_SYSID;
+        tune.target_component = 1;
+        memcpy(tune.tune, "MFT200L4<B#", 11);
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_PLAY_TUNE, tune);
+        board.run(500 * MS);
+        ASSERT_EQ(alarm.tones().size(), 3u);
+        EXPECT_NEAR(alarm.tones()[1].frequency_hz, 1046.5, 1.0);
+        EXPECT_NEAR(double(alarm.tones()[2].start_us - alarm.tones()[1].start_us), 262500.0, 1000.0);
+        EXPECT_EQ(alarm.tones()[2].frequency_hz, 0.0);
+    }));
+}
+
+}  // namespace
