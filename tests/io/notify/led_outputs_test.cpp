@@ -11,6 +11,7 @@
 #include "board/hal/rc_output.h"
 #include "board/hal/util.h"
 #include "io/notify/rgb_led.h"
+#include "io/notify/serial_led.h"
 #include "tests/io/notify/notify_rig.h"
 
 namespace notify_rig {
@@ -68,11 +69,12 @@ TEST(LedOutputs, SerialStringsOnTheOutputsOfTheirFunctions)
     }
 }
 
-// Without an output carrying the ProfiLED clock nothing is sent, and the device stays.
-TEST(LedOutputs, ProfiLedWithoutClockSendsNothing)
+// Without an output carrying the ProfiLED clock nothing is sent, and the device stays;
+// strings are refused outside channels 1-16 and beyond their lengths.
+TEST(LedOutputs, StringLimitsAndTheProfiLedClock)
 {
     Options options;
-    options.params = {{"NTF_LED_TYPES", 1 << 9}, {"SERVO1_FUNCTION", 129}};
+    options.params = {{"NTF_LED_TYPES", 1 << 9}, {"SERVO1_FUNCTION", 129}, {"SERVO4_FUNCTION", 120}};
     on_board(options, [](Rig &rig) {
         rig.probes.attach(0, Device::profiled, 1);
         rig.notify.init();
@@ -80,6 +82,18 @@ TEST(LedOutputs, ProfiLedWithoutClockSendsNothing)
         show(true, 3);
         rig.run_ms(300);
         EXPECT_EQ(rig.probes.led_updates(0), 0u);
+        EXPECT_FALSE(NV_SerialLED::set_num_profiled(1, 4));
+
+        EXPECT_FALSE(NV_SerialLED::set_num_neopixel(0, 4));
+        EXPECT_FALSE(NV_SerialLED::set_num_neopixel(17, 4));
+        EXPECT_FALSE(NV_SerialLED::set_num_neopixel(4, 129));
+        EXPECT_TRUE(NV_SerialLED::set_num_neopixel(4, 128));
+        EXPECT_FALSE(NV_SerialLED::set_RGB(17, -1, 1, 2, 3));
+        EXPECT_FALSE(NV_SerialLED::send(0));
+        Rig::set("SERVO2_FUNCTION", 132);
+        SRV_Channels::enable_aux_servos();
+        EXPECT_FALSE(NV_SerialLED::set_num_profiled(1, 127));
+        EXPECT_TRUE(NV_SerialLED::set_num_profiled(1, 126));
     });
 }
 
