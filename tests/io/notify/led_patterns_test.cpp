@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,7 +159,7 @@ mavlink_message_t led_control(uint8_t len, std::vector<uint8_t> bytes)
 {
     mavlink_led_control_t packet{};
     packet.custom_len = len;
-    memcpy(packet.custom_bytes, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), packet.custom_bytes);
     mavlink_message_t msg{};
     msg.msgid = MAVLINK_MSG_ID_LED_CONTROL;
     msg.len = MAVLINK_MSG_ID_LED_CONTROL_LEN;

@@ -74,7 +74,7 @@ struct Expect {
     double hz;  // 0: silence
 };
 
-TEST(ToneAlarm, TheTunePlayersLanguage)
+TEST(ToneAlarmTunes, TheTunePlayersLanguage)
 {
     on_board(alarm_options(), [](Rig &rig) {
         start_alarm(rig);
@@ -139,7 +139,7 @@ TEST(ToneAlarm, TheTunePlayersLanguage)
     });
 }
 
-TEST(ToneAlarm, StartTuneTellsWhetherTheCardIsIn)
+TEST(ToneAlarmTunes, StartTuneTellsWhetherTheCardIsIn)
 {
     for (const bool card : {true, false}) {
         Options options = alarm_options();
@@ -156,7 +156,7 @@ TEST(ToneAlarm, StartTuneTellsWhetherTheCardIsIn)
     }
 }
 
-TEST(ToneAlarm, TunesOfTheFlagsAndEvents)
+TEST(ToneAlarmTunes, TunesOfTheFlagsAndEvents)
 {
     constexpr uint8_t SAME = 254;  // no new tune
     struct Row {
@@ -239,7 +239,7 @@ TEST(ToneAlarm, TunesOfTheFlagsAndEvents)
 
 // Tune 14 repeats while the compass is calibrated: back 2 s after the tune that
 // interrupted it began, and quiet once calibration ends.
-TEST(ToneAlarm, ContinuousTuneComesBack)
+TEST(ToneAlarmTunes, ContinuousTuneComesBack)
 {
     on_board(alarm_options(), [](Rig &rig) {
         NV_ToneAlarm *alarm = start_alarm(rig);
@@ -278,7 +278,7 @@ TEST(ToneAlarm, ContinuousTuneComesBack)
     });
 }
 
-TEST(ToneAlarm, DroneCanBeepsWithTheirBuzzerType)
+TEST(ToneAlarmTunes, DroneCanBeepsWithTheirBuzzerType)
 {
     for (const float types : {1.0f, 5.0f}) {
         Options options = alarm_options();
