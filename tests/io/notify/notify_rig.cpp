@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "board/chibios/gpio.h"
-#include "board/chibios/rc_output_board_links.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
@@ -13,6 +11,7 @@
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/support/test_params.h"
+#include "tests/io/srv_channel/servo_board.h"
 
 namespace notify_rig {
 
@@ -52,10 +51,7 @@ Rig start(const Options &options)
 
     // The board's pins and outputs as the vehicle's start-up leaves them.
     alt_config = options.alt_config;
-    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, [] { return alt_config; }};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
-    ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
-    hal.gpio->init();
+    servo_board::link_outputs_to_servo_functions([] { return alt_config; });
     hal.rcout->init();
     SRV_Channels::enable_aux_servos();
     hal.scheduler->set_system_initialized();

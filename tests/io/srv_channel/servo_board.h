@@ -15,12 +15,12 @@
 
 namespace servo_board {
 
-// The board's pin and output drivers ask the servo functions which outputs are GPIOs;
-// then the pins start.
-inline void link_outputs_to_servo_functions()
+// The board's pin and output drivers ask the servo functions which outputs are GPIOs,
+// and the pins `alt_config` for the alternate pin configuration (none: the default
+// pins); then the pins start.
+inline void link_outputs_to_servo_functions(uint8_t (*alt_config)() = nullptr)
 {
-    static const ChibiOS::GPIO::Links gpio_links{SRV_Channels::is_GPIO, nullptr};
-    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links(gpio_links);
+    static_cast<ChibiOS::GPIO *>(hal.gpio)->set_links({SRV_Channels::is_GPIO, alt_config});
     ChibiOS::BoardRCOutputLinks::set_servo_links({SRV_Channels::is_GPIO, SRV_Channels::channel_function});
     hal.gpio->init();
 }
