@@ -1,8 +1,11 @@
-// The notification devices in the stand-in vehicle: a ground station's PLAY_TUNE heard
-// on the alarm pin once the buzzer types are set.
+// The notification devices in the stand-in vehicle: once the buzzer types are set, the
+// start tune at boot (no card in the slot) and a ground station's PLAY_TUNE, heard on the
+// alarm pin.
 #include <gtest/gtest.h>
 
 #include <string.h>
+
+#include <vector>
 
 #include "sim/outputs/alarm_probe.h"
 #include "tests/sim/board/fresh_process.h"
@@ -14,7 +17,7 @@ using namespace standin_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-TEST(NotifyStandin, PlayTuneFromTheGroundStation)
+TEST(NotifyStandin, StartTuneAtBootAndPlayTuneFromTheGroundStation)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
@@ -26,7 +29,18 @@ TEST(NotifyStandin, PlayTuneFromTheGroundStation)
         StandinBoard board(dir.path());
         sim::outputs::AlarmProbe alarm;
         board.start();
-        board.run(3 * SECOND);  // the start tune is over
+        board.run(3 * SECOND);
+        // The tune of a missing card, "MNBGG": B then G in octave 4, notes 60 and 56.
+        std::vector<double> notes;
+        for (const sim::outputs::Tone &t : alarm.tones()) {
+            if (t.frequency_hz > 0) {
+                notes.push_back(t.frequency_hz);
+            }
+        }
+        ASSERT_EQ(notes.size(), 3u);
+        EXPECT_NEAR(notes[0], 1975.5, 2.0);
+        EXPECT_NEAR(notes[1], 1568.0, 2.0);
+        EXPECT_NEAR(notes[2], 1568.0, 2.0);
         alarm.clear();
         mavlink_play_tune_t tune{};
         tune.target_system = VEHICLE_SYSID;
