@@ -7,6 +7,7 @@
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "core/filesystem/filesystem.h"
+#include "io/esc_telem/esc_telem.h"
 #include "platform/mcu/host/usb_model.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/core/filesystem/card_board.h"
@@ -39,6 +40,7 @@ uint8_t alt_config;
 Rig start(const Options &options)
 {
     NV_Param::setup_sketch_defaults();
+    static NV_ESC_Telem esc_telem;  // before the servo outputs, whose ESC telemetry feeds it
     new (g2_storage) ParamsG2();
     NV_Notify *notify = new (notify_storage) NV_Notify();
     NV_Param::check_var_info();
@@ -124,7 +126,8 @@ void on_board(const Options &options, const std::function<void(Rig &)> &body)
                     Rig rig = start(options);
                     body(rig);
                 },
-                MAX_BOOT_US));
+                MAX_BOOT_US))
+                << board_test::console;
         }));
         return;
     }
