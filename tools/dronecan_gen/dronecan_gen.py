@@ -376,29 +376,6 @@ class Emitter:
             self.enc_value(lines, ind + '    ', elem, '%s[%s]' % (expr, i), elem_tail, depth + 1)
             lines.append('%s}' % ind)
 
-    def enc_part(self, cname, part):
-        lines = ['static void %s_enc(const %s &m, DroneCANWriter &w, bool tail)' % (cname, cname), '{']
-        if not part.fields:
-            lines.append('    (void)m; (void)w;')
-        if part.union:
-            lines.append('    w.put_uint(m.union_tag, %d);' % tag_bits(len(part.fields)))
-            lines.append('    switch (m.union_tag) {')
-            for index, (_, name, t) in enumerate(part.fields):
-                lines.append('    case %d:' % index)
-                self.enc_value(lines, '        ', t, 'm.%s' % name, 'tail', 0)
-                lines.append('        break;')
-            lines.append('    default:')
-            lines.append('        break;')
-            lines.append('    }')
-        else:
-            for index, (_, name, t) in enumerate(part.fields):
-                last = index == len(part.fields) - 1
-                self.enc_value(lines, '    ', t, 'm.%s' % name if name else '', 'tail' if last else 'false', 0)
-        lines.append('    (void)tail;')
-        lines.append('}')
-        lines.append('')
-        return lines
-
     # ---- decoding ------------------------------------------------------------------
     def dec_scalar(self, lines, ind, t, expr):
         _, _, kind, bits = t
@@ -457,25 +434,37 @@ class Emitter:
             self.dec_value(lines, ind + '    ', elem, '%s[%s]' % (expr, i), '(%s) && %s + 1 == %d' % (tail, i, size), depth + 1)
             lines.append('%s}' % ind)
 
-    def dec_part(self, cname, part):
-        lines = ['static void %s_dec(%s &m, DroneCANReader &r, bool tail)' % (cname, cname), '{']
+    def part_function(self, cname, part, encoding):
+        """The encoder or decoder of one part: a union's tag and its one member, or
+        every field in order with the tail flag on the last."""
+        if encoding:
+            head = 'static void %s_enc(const %s &m, DroneCANWriter &w, bool tail)' % (cname, cname)
+            unused, value = '    (void)m; (void)w;', self.enc_value
+            tag = '    w.put_uint(m.union_tag, %d);'
+            bad_tag = []
+        else:
+            head = 'static void %s_dec(%s &m, DroneCANReader &r, bool tail)' % (cname, cname)
+            unused, value = '    (void)m; (void)r;', self.dec_value
+            tag = '    m.union_tag = uint8_t(r.get_uint(%d));'
+            bad_tag = ['        r.fail();']
+        lines = [head, '{']
         if not part.fields:
-            lines.append('    (void)m; (void)r;')
+            lines.append(unused)
         if part.union:
-            lines.append('    m.union_tag = uint8_t(r.get_uint(%d));' % tag_bits(len(part.fields)))
+            lines.append(tag % tag_bits(len(part.fields)))
             lines.append('    switch (m.union_tag) {')
             for index, (_, name, t) in enumerate(part.fields):
                 lines.append('    case %d:' % index)
-                self.dec_value(lines, '        ', t, 'm.%s' % name, 'tail', 0)
+                value(lines, '        ', t, 'm.%s' % name, 'tail', 0)
                 lines.append('        break;')
             lines.append('    default:')
-            lines.append('        r.fail();')
+            lines += bad_tag
             lines.append('        break;')
             lines.append('    }')
         else:
             for index, (_, name, t) in enumerate(part.fields):
                 last = index == len(part.fields) - 1
-                self.dec_value(lines, '    ', t, 'm.%s' % name if name else '', 'tail' if last else 'false', 0)
+                value(lines, '    ', t, 'm.%s' % name if name else '', 'tail' if last else 'false', 0)
         lines.append('    (void)tail;')
         lines.append('}')
         lines.append('')
@@ -522,8 +511,8 @@ class Emitter:
         self.cpp.append('')
         for rec in order:
             for cname, part in self.parts_of(rec):
-                self.cpp += self.enc_part(cname, part)
-                self.cpp += self.dec_part(cname, part)
+                self.cpp += self.part_function(cname, part, encoding=True)
+                self.cpp += self.part_function(cname, part, encoding=False)
                 if rec.id is None:
                     continue
                 kind = 'Broadcast' if rec.kind == 'message' else cname[len(c_name(rec.name)):]
