@@ -242,6 +242,27 @@ bool param_answered(TcpPeer &gcs, const char *name)
     return false;
 }
 
+// Asks for the board's log list until it lists log 1 with data in it: the log file is
+// open and its first records, with its directory entry, are on the card.
+bool first_log_on_card(SimProcess &sim, TcpPeer &gcs, uint8_t sysid)
+{
+    mavlink_log_request_list_t request{};
+    request.target_system = sysid;
+    request.target_component = 1;
+    request.end = 0xFFFF;
+    for (const Deadline deadline(kWallWaitMs); !deadline.passed() && sim.running();) {
+        gcs.clear();
+        gcs.send(MAVLINK_MSG_ID_LOG_REQUEST_LIST, &request);
+        gcs.read_until_quiet(50, 0, 200);
+        for (const mavlink_log_entry_t &entry : gcs.all<mavlink_log_entry_t>(MAVLINK_MSG_ID_LOG_ENTRY, sysid)) {
+            if (entry.id == 1 && entry.size > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 ino_t inode_of(const std::string &path)
 {
     struct stat st {};
@@ -353,9 +374,11 @@ TEST(RaviriSim, AStoppedBoardLeavesAWholeLogOnACleanCard)
     ASSERT_TRUE(start_board(board, dir.path(), {"--data", "board"}, "sim")) << board.sim->err();
     set_param(board.gcs, 1, "LOG_DISARMED", 1);
     ASSERT_TRUE(param_answered(board.gcs, "LOG_DISARMED"));
+    ASSERT_TRUE(first_log_on_card(*board.sim, board.gcs, 1)) << board.sim->err();
     board.gcs.clear();
     ASSERT_TRUE(hear_heartbeats(*board.sim, board.gcs, 1, kLoggedSeconds)) << board.sim->err();
-    EXPECT_EQ(board.sim->stop(SIGTERM), 0) << board.sim->err();
+    // The card image is read only once the process has ended.
+    ASSERT_EQ(board.sim->stop(SIGTERM), 0) << board.sim->err();
 
     const std::string image = dir.path() + "/board/sdcard.img";
     EXPECT_EQ(system(("fsck.fat -n " + image + " >/dev/null 2>&1").c_str()), 0);
