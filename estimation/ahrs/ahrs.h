@@ -83,6 +83,7 @@ public:
     NV_AHRS_View *get_view() const { return _view; }
     // The vehicle's class (2 for this vehicle; 1 and 3 enable the fall-back rules).
     void set_vehicle_class(uint8_t vehicle_class) { _vehicle_class = vehicle_class; }
+    uint8_t get_vehicle_class() const { return _vehicle_class; }
     void set_fly_forward(bool b) { _fly_forward = b; }
     bool get_fly_forward() const { return _fly_forward; }
     void set_wind_estimation(bool b) { _wind_estimation = b; }

@@ -4,6 +4,7 @@
 
 #include "board/hal/hal.h"
 #include "board/hal/util.h"
+#include "estimation/dal/dal.h"
 
 NavEKF3::NavEKF3()
 {
@@ -12,6 +13,7 @@ NavEKF3::NavEKF3()
 
 bool NavEKF3::InitialiseFilter()
 {
+    NV::dal().start_frame(NV_DAL::FrameType::InitialiseFilterEKF3);
     _stand_in.initialise_calls++;
     if (_enable.get() == 0 || !_stand_in.starts) {
         return false;
@@ -22,17 +24,80 @@ bool NavEKF3::InitialiseFilter()
 
 void NavEKF3::UpdateFilter()
 {
+    NV::dal().start_frame(NV_DAL::FrameType::UpdateFilterEKF3);
     _stand_in.update_calls++;
+}
+
+void NavEKF3::Log_Write()
+{
+    NV::dal().start_frame(NV_DAL::FrameType::LogWriteEKF3);
+}
+
+void NavEKF3::checkLaneSwitch()
+{
+    NV::dal().log_event3(NV_DAL::Event::checkLaneSwitch);
+    _stand_in.lane_switch_checks++;
+}
+
+void NavEKF3::requestYawReset()
+{
+    NV::dal().log_event3(NV_DAL::Event::requestYawReset);
+    _stand_in.yaw_reset_requests++;
+}
+
+void NavEKF3::resetGyroBias()
+{
+    NV::dal().log_event3(NV_DAL::Event::resetGyroBias);
+    _stand_in.gyro_bias_resets++;
+}
+
+void NavEKF3::setTerrainHgtStable(bool stable)
+{
+    NV::dal().log_event3(stable ? NV_DAL::Event::setTerrainHgtStable : NV_DAL::Event::unsetTerrainHgtStable);
+    _stand_in.terrain_hgt_stable = stable;
+}
+
+void NavEKF3::setPosVelYawSourceSet(uint8_t source_set)
+{
+    if (source_set < 3) {
+        NV::dal().log_event3(NV_DAL::Event(uint8_t(NV_DAL::Event::setSourceSet0) + source_set));
+    }
+    _stand_in.source_set = int8_t(source_set);
+}
+
+void NavEKF3::writeOptFlowMeas(uint8_t quality, const Vector2f &flow_rates, const Vector2f &body_rates, uint32_t msec,
+                               const Vector3f &pos_offset, float height_override)
+{
+    NV::dal().writeOptFlowMeas(quality, flow_rates, body_rates, msec, pos_offset, height_override);
+}
+
+void NavEKF3::writeBodyFrameOdom(float quality, const Vector3f &delta_pos, const Vector3f &delta_ang, float delta_time,
+                                 uint32_t time_ms, uint16_t delay_ms, const Vector3f &pos_offset)
+{
+    NV::dal().writeBodyFrameOdom(quality, delta_pos, delta_ang, delta_time, time_ms, delay_ms, pos_offset);
+}
+
+void NavEKF3::writeExtNavData(const Vector3f &pos, const Quaternion &quat, float pos_err, float ang_err,
+                              uint32_t time_ms, uint16_t delay_ms, uint32_t reset_time_ms)
+{
+    NV::dal().writeExtNavData(pos, quat, pos_err, ang_err, time_ms, delay_ms, reset_time_ms);
+}
+
+void NavEKF3::writeExtNavVelData(const Vector3f &vel, float err, uint32_t time_ms, uint16_t delay_ms)
+{
+    NV::dal().writeExtNavVelData(vel, err, time_ms, delay_ms);
 }
 
 bool NavEKF3::resetHeightDatum()
 {
+    NV::dal().log_event3(NV_DAL::Event::resetHeightDatum);
     _stand_in.height_datum_resets++;
     return _num_cores != 0 && _stand_in.height_datum_reset_ok;
 }
 
 bool NavEKF3::setOriginLLH(const Location &loc)
 {
+    NV::dal().log_SetOriginLLH3(loc);
     if (_num_cores == 0 || _stand_in.origin_set) {
         return false;
     }

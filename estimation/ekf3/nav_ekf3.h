@@ -80,21 +80,25 @@ public:
     // Control, called by the reference in the main thread.
     bool InitialiseFilter();
     void UpdateFilter();
-    void checkLaneSwitch() { _stand_in.lane_switch_checks++; }
-    void requestYawReset() { _stand_in.yaw_reset_requests++; }
-    void resetGyroBias() { _stand_in.gyro_bias_resets++; }
+    // Each records its event through the data layer first, as the filter's front end does.
+    void checkLaneSwitch();
+    void requestYawReset();
+    void resetGyroBias();
     bool resetHeightDatum();
-    void setTerrainHgtStable(bool stable) { _stand_in.terrain_hgt_stable = stable; }
-    void setPosVelYawSourceSet(uint8_t source_set) { _stand_in.source_set = int8_t(source_set); }
+    void setTerrainHgtStable(bool stable);
+    void setPosVelYawSourceSet(uint8_t source_set);
     bool setOriginLLH(const Location &loc);
     bool pre_arm_check(bool requires_position, char *failure_msg, uint16_t failure_msg_len) const;
-    void Log_Write() {}
+    void Log_Write();
 
-    // Measurement inputs (nothing takes them yet).
-    void writeOptFlowMeas(uint8_t, const Vector2f &, const Vector2f &, uint32_t, const Vector3f &, float) {}
-    void writeBodyFrameOdom(float, const Vector3f &, const Vector3f &, float, uint32_t, uint16_t, const Vector3f &) {}
-    void writeExtNavData(const Vector3f &, const Quaternion &, float, float, uint32_t, uint16_t, uint32_t) {}
-    void writeExtNavVelData(const Vector3f &, float, uint32_t, uint16_t) {}
+    // Measurement inputs: recorded through the data layer (no core takes them yet).
+    void writeOptFlowMeas(uint8_t quality, const Vector2f &flow_rates, const Vector2f &body_rates, uint32_t msec,
+                          const Vector3f &pos_offset, float height_override);
+    void writeBodyFrameOdom(float quality, const Vector3f &delta_pos, const Vector3f &delta_ang, float delta_time,
+                            uint32_t time_ms, uint16_t delay_ms, const Vector3f &pos_offset);
+    void writeExtNavData(const Vector3f &pos, const Quaternion &quat, float pos_err, float ang_err, uint32_t time_ms,
+                         uint16_t delay_ms, uint32_t reset_time_ms);
+    void writeExtNavVelData(const Vector3f &vel, float err, uint32_t time_ms, uint16_t delay_ms);
 
     // Queries answered by the primary core.
     uint8_t activeCores() const { return _num_cores; }

@@ -86,6 +86,9 @@ public:
     // --- Queries (instance = priority) ---------------------------------------------
 
     bool available() const { return _enabled.get() != 0 && _init_done; }
+    // Compass `i` (by priority) is there: the library runs and a driver claimed its slot.
+    bool available(uint8_t i) const { return i < MAX_INSTANCES && available() && state(Priority(i)).registered; }
+    bool auto_declination_enabled() const { return _auto_declination.get() != 0; }
     uint8_t get_count() const { return _compass_count; }
     uint8_t get_primary() const { return _first_usable.get(); }
     bool healthy(uint8_t i) const;

@@ -16,6 +16,8 @@
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "io/esc_telem/esc_telem_log_structure.h"
+#include "estimation/dal/dal_log_structure.h"
+#include "estimation/ekf3/ekfgsf_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -124,7 +126,8 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_SRTL, LOG_STRUCTURE_CSRV, LOG_STRUCTURE_PID, LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
-    LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC,
+    LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC, LOG_STRUCTURE_REPLAY,
+    LOG_STRUCTURE_EKFGSF,
 };
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The stand-in vehicle on the host board with LOG_REPLAY set: its reference frames the
+// data layer every pass, and the log on the SD card holds the replay records, read back
+// by the replay reader and fed to a second layer.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "estimation/dal/dal.h"
+#include "sim/sdcard/sd_card.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
+#include "tests/estimation/support/replay_reader.h"
+#include "tests/sensors/inertial_sensor/standin_ins.h"
+#include "tests/sim/board/fresh_process.h"
+
+namespace {
+
+using sim::board::testing::in_fresh_process;
+using sim::board::testing::TempDir;
+using standin_ins::MS;
+using standin_ins::SECOND;
+using standin_ins::StandinBoard;
+
+// The libraries the stand-in lacks: a barometer, an airspeed sensor and a camera.
+struct Links : NV_DAL_Links {
+    uint8_t baro_count() override { return 1; }
+    bool baro_healthy(uint8_t) override { return true; }
+    float baro_altitude(uint8_t) override { return 0.5f; }
+    bool airspeed_present() override { return true; }
+    bool airspeed_enabled() override { return true; }
+    uint8_t airspeed_count() override { return 1; }
+    bool visualodom_enabled() override { return true; }
+};
+Links links;
+
+class DalCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!card_board::have_host_tools()) {
+            GTEST_SKIP() << "mkfs.fat and mtools are needed";
+        }
+        image = dir.path() + "/sdcard.img";
+        ASSERT_TRUE(card_board::format_image(image));
+    }
+
+    TempDir dir;
+    std::string image;
+};
+
+TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
+{
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        board.set_params({{"LOG_DISARMED", 1}, {"LOG_REPLAY", 1}, {"RNGFND1_TYPE", 10}, {"RNGFND1_ORIENT", 25}});
+        board.run(3 * SECOND);
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        NV_DAL::set_links(&links);
+        StandinBoard board(dir.path());
+        sim::sdcard::SdCard sd(image, card_board::CARD_BLOCKS);
+        ASSERT_TRUE(sd.open());
+        sd.attach(3, mcu::line(mcu::PORT_C, 13));
+        board.start();
+        board.run(10 * SECOND);
+
+        const std::string text = card_board::read_last_log(image);
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        logreader::Log log = logreader::parse(bytes);
+        ASSERT_EQ(log.error, "");
+        const replay::Replay replay = replay::read(log, bytes);
+        ASSERT_EQ(replay.error, "");
+
+        std::map<std::string, size_t> counts;
+        for (const replay::Record &r : replay.records) {
+            counts[r.name]++;
+        }
+        // Every frame record of the layer and its sensors (nothing the stand-in does
+        // raises an event or hands the filter a measurement).
+        for (const char *name : {"RFRH", "RFRF", "RFRN", "RISH", "RISI", "RBRH", "RBRI", "RGPH", "RGPI", "RGPJ",
+                                 "RMGH", "RMGI", "RASH", "RASI", "RRNH", "RRNI", "RVOH"}) {
+            EXPECT_GT(counts[name], 0u) << name;
+        }
+        EXPECT_GT(counts["RFRH"], 1000u);
+        // Unchanged records only in the first frame.
+        for (const char *name : {"RBRH", "RBRI", "RASH", "RVOH"}) {
+            EXPECT_EQ(counts[name], 1u) << name;
+        }
+        // The rangefinder: the MAVLink sensor facing down, without data.
+        for (const replay::Record &r : replay.records) {
+            if (r.name == "RRNI") {
+                EXPECT_EQ((*r.decoded)["Orient"].u, 25u);
+                EXPECT_EQ((*r.decoded)["I"].u, 0u);
+            }
+        }
+
+        // A second layer takes every record.
+        NV_DAL fed;
+        for (const replay::Record &r : replay.records) {
+            EXPECT_TRUE(replay::feed(fed, r)) << r.name;
+        }
+        ASSERT_NE(fed.rangefinder(), nullptr);
+        EXPECT_TRUE(fed.rangefinder()->has_orientation(ROTATION_PITCH_270));
+        EXPECT_EQ(fed.ins().get_loop_rate_hz(), 400);
+        EXPECT_EQ(fed.gps().num_sensors(), NV::dal().gps().num_sensors());
+    }));
+}
+
+}  // namespace
