@@ -18,8 +18,7 @@
 #include "platform/kernel/host/simulation.h"
 #include "platform/kernel/kernel.h"
 #include "tests/core/logger/log_reader.h"
-#include "tests/core/logger/main_loop.h"
-#include "tests/core/logger/memory_backend.h"
+#include "tests/estimation/support/memory_log.h"
 #include "tests/estimation/support/replay_reader.h"
 #include "tests/sensors/inertial_sensor/ins_rig.h"
 
@@ -52,13 +51,7 @@ struct Links : NV_DAL_Links {
 };
 Links links;
 
-// The logger's own records and the replay records.
-const LogStructure log_table[] = {
-    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG,  LOG_STRUCTURE_RC,   LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_CMD_MAVC_RAD,
-    LOG_STRUCTURE_MAG,     LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,  LOG_STRUCTURE_SRTL,      LOG_STRUCTURE_CSRV,
-    LOG_STRUCTURE_PID,     LOG_STRUCTURE_FNCE_DSF_RALY,            LOG_STRUCTURE_EV,        LOG_STRUCTURE_ERR,
-    LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER, LOG_STRUCTURE_REPLAY,
-};
+const LogStructure log_table[] = {ESTIMATION_TEST_LOGGER_ROWS, LOG_STRUCTURE_REPLAY};
 
 NV_Int32 log_bitmask;
 alignas(NV_Logger) uint8_t logger_storage[sizeof(NV_Logger)];
@@ -67,8 +60,7 @@ alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
 // The board, its log and the layer's frames, in a fresh process each.
 struct Bench {
     ins_test::Rig rig;
-    logtest::MemoryBackend *memory = nullptr;
-    logtest::MainLoop *loop = nullptr;
+    estimation_test::MemoryLog log;
     // Run in each pass after the layer's frame.
     std::function<void()> after_frame;
 
@@ -77,18 +69,11 @@ struct Bench {
         NV_DAL::set_links(&links);
         rig.on_setup = [this] {
             ins_test::start_two_imus([] { ins_test::set_param("INS_GYR_CAL", 0); });
-            log_bitmask.set(176126);
-            NV_Logger *logger = new (logger_storage) NV_Logger(log_bitmask);
-            logger->_params.backend_types.set(0);
-            logger->_params.log_disarmed.set(NV_Logger::LOG_DISARMED_ALWAYS);
-            logger->_params.log_replay.set(1);
-            memory = new logtest::MemoryBackend(*logger);
-            logger->add_backend(memory);
-            loop = new logtest::MainLoop(*new (scheduler_storage) NV_Scheduler());
-            logger->Init(log_table, uint8_t(sizeof(log_table) / sizeof(log_table[0])));
+            log.start(logger_storage, scheduler_storage, log_bitmask, log_table,
+                      uint8_t(sizeof(log_table) / sizeof(log_table[0])));
         };
         rig.on_loop = [this](uint32_t) {
-            loop->passes(1, [this] {
+            log.loop->passes(1, [this] {
                 ins_test::ins.update();
                 NV::dal().start_frame(NV_DAL::FrameType::UpdateFilterEKF3);
                 if (after_frame) {
@@ -109,8 +94,8 @@ struct Bench {
         return NV::dal().logging_started();
     }
 
-    logreader::Log log() const { return logreader::parse(memory->bytes); }
-    replay::Replay replayed(logreader::Log &log) const { return replay::read(log, memory->bytes); }
+    logreader::Log read() const { return log.log(); }
+    replay::Replay replayed(logreader::Log &read) const { return replay::read(read, log.memory->bytes); }
 };
 
 // The records of each frame, a frame starting at its RFRH.
@@ -152,7 +137,7 @@ TEST(DalFrames, TheFirstFrameHoldsEveryRecordAndLaterOnesOnlyTheChangedOnes)
         Bench bench;
         ASSERT_TRUE(bench.start());
         ASSERT_TRUE(bench.rig.run_for(SECOND));
-        logreader::Log log = bench.log();
+        logreader::Log log = bench.read();
         ASSERT_EQ(log.error, "");
         const replay::Replay replay = bench.replayed(log);
         ASSERT_EQ(replay.error, "");
@@ -193,7 +178,7 @@ TEST(DalFrames, TwoFrameStartsOnOneSampleAreOneFrameOfBothTypes)
         Bench bench;
         ASSERT_TRUE(bench.start());
         const size_t before = frames_of([&] {
-            logreader::Log log = bench.log();
+            logreader::Log log = bench.read();
             return bench.replayed(log);
         }()).size();
         bool done = false;
@@ -204,7 +189,7 @@ TEST(DalFrames, TwoFrameStartsOnOneSampleAreOneFrameOfBothTypes)
             }
         };
         ASSERT_TRUE(bench.rig.run_for(50 * MS));
-        logreader::Log log = bench.log();
+        logreader::Log log = bench.read();
         const replay::Replay replay = bench.replayed(log);
         const auto frames = frames_of(replay);
         ASSERT_GT(frames.size(), before + 2);
@@ -244,11 +229,11 @@ TEST(DalFrames, ARefusedRecordIsWrittenAtTheNextFrame)
             if (frame == 1) {
                 links.altitude = 20.0f;
             }
-            bench.memory->refuse_every = frame == 1 ? 1 : 0;
+            bench.log.memory->refuse_every = frame == 1 ? 1 : 0;
         };
         ASSERT_TRUE(bench.rig.run_for(100 * MS));
-        EXPECT_GT(bench.memory->refused, 0u);
-        logreader::Log log = bench.log();
+        EXPECT_GT(bench.log.memory->refused, 0u);
+        logreader::Log log = bench.read();
         const replay::Replay replay = bench.replayed(log);
         // The new altitude reaches the log once, at the frame after the refused one.
         std::vector<float> altitudes;
@@ -295,7 +280,7 @@ TEST(DalFrames, ASlowFrameSetsItsCoresBit)
         }
         EXPECT_FLOAT_EQ(NV::dal().ins().get_loop_delta_t(), 0.0025f);
         // The ends of the frames while the bit was set carry it.
-        logreader::Log log = bench.log();
+        logreader::Log log = bench.read();
         size_t slow = 0;
         for (const replay::Record &r : bench.replayed(log).records) {
             slow += r.name == "RFRF" && (*r.decoded)["Slow"].u == 32 ? 1 : 0;
@@ -340,7 +325,7 @@ TEST(DalFrames, ReplayedRecordsServeTheRecordedSnapshots)
         };
         ASSERT_TRUE(bench.start());
         ASSERT_TRUE(bench.rig.run_for(SECOND));
-        logreader::Log log = bench.log();
+        logreader::Log log = bench.read();
         const replay::Replay replay = bench.replayed(log);
         ASSERT_EQ(replay.error, "");
 
@@ -407,7 +392,7 @@ TEST(DalFrames, EventsAndMeasurementsEndTheFrameAndRecordChanges)
             pass++;
         };
         ASSERT_TRUE(bench.rig.run_for(50 * MS));
-        logreader::Log log = bench.log();
+        logreader::Log log = bench.read();
         const replay::Replay replay = bench.replayed(log);
         ASSERT_EQ(replay.error, "");
         EXPECT_EQ(count(replay, "REV3"), 2u);

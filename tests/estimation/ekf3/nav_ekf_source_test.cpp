@@ -14,9 +14,7 @@
 #include "estimation/dal/dal.h"
 #include "estimation/ekf3/nav_ekf_source.h"
 #include "tests/board/chibios/board_boot_support.h"
-#include "tests/core/logger/log_reader.h"
-#include "tests/core/logger/main_loop.h"
-#include "tests/core/logger/memory_backend.h"
+#include "tests/estimation/support/memory_log.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
@@ -39,13 +37,7 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
-// The logger's own records.
-const LogStructure log_table[] = {
-    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG,  LOG_STRUCTURE_RC,   LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_CMD_MAVC_RAD,
-    LOG_STRUCTURE_MAG,     LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,  LOG_STRUCTURE_SRTL,      LOG_STRUCTURE_CSRV,
-    LOG_STRUCTURE_PID,     LOG_STRUCTURE_FNCE_DSF_RALY,            LOG_STRUCTURE_EV,        LOG_STRUCTURE_ERR,
-    LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
-};
+const LogStructure log_table[] = {ESTIMATION_TEST_LOGGER_ROWS};
 
 // Runs `body` on the booted board with the parameters at their defaults and the sources
 // created.
@@ -128,26 +120,19 @@ TEST(NavEKFSource, ParameterDefaults)
 TEST(NavEKFSource, SwitchingSetsLogsItsEvent)
 {
     on_board([](Source &source) {
-        NV_Logger *logger = new (logger_storage) NV_Logger(log_bitmask);
-        logger->_params.backend_types.set(0);
-        logger->_params.log_disarmed.set(NV_Logger::LOG_DISARMED_ALWAYS);
-        // The filter may start once the log's start is written.
-        logger->_params.log_replay.set(1);
-        logtest::MemoryBackend *memory = new logtest::MemoryBackend(*logger);
-        logger->add_backend(memory);
-        logtest::MainLoop loop(*new (scheduler_storage) NV_Scheduler());
-        logger->Init(log_table, uint8_t(sizeof(log_table) / sizeof(log_table[0])));
-        ASSERT_TRUE(loop.passes_until([&] { return logger->logging_started() && logger->allow_start_ekf(); }, 2000));
+        estimation_test::MemoryLog log;
+        log.start(logger_storage, scheduler_storage, log_bitmask, log_table, uint8_t(sizeof(log_table) / sizeof(log_table[0])));
+        ASSERT_TRUE(log.open());
 
         for (uint8_t set : {1, 2, 3, 0, 7}) {
             source.setPosVelYawSourceSet(set);
             EXPECT_EQ(source.getPosVelYawSourceSet(), set < 3 ? set : (set == 3 ? 2 : 0)) << int(set);
         }
-        loop.passes(4);
+        log.loop->passes(4);
         std::vector<uint64_t> events;
-        const logreader::Log log = logreader::parse(memory->bytes);
-        EXPECT_EQ(log.error, "");
-        for (const logreader::Record &r : log.records) {
+        const logreader::Log read = log.log();
+        EXPECT_EQ(read.error, "");
+        for (const logreader::Record &r : read.records) {
             if (r.name == "EV") {
                 events.push_back(r["Id"].u);
             }
