@@ -31,25 +31,35 @@ void NV_DAL_GPS::start_frame(NV_DAL &dal)
         ri.num_sats = gps->num_sats(i);
         ri.instance = i;
 
+        // The packed records' fields are read through aligned copies.
+        float hacc = 0.0f, vacc = 0.0f, lag = 0.0f, sacc = 0.0f, yaw = 0.0f, yaw_acc = 0.0f;
+        uint32_t yaw_ms = 0;
         uint8_t flags = 0;
         if (gps->get_state(i).have_vertical_velocity) {
             flags |= HAVE_VERTICAL_VELOCITY;
         }
-        if (gps->horizontal_accuracy(i, rj.horizontal_accuracy)) {
+        if (gps->horizontal_accuracy(i, hacc)) {
             flags |= HORIZONTAL_ACCURACY_VALID;
         }
-        if (gps->vertical_accuracy(i, rj.vertical_accuracy)) {
+        if (gps->vertical_accuracy(i, vacc)) {
             flags |= VERTICAL_ACCURACY_VALID;
         }
-        if (gps->get_lag(i, ri.lag_sec)) {
+        if (gps->get_lag(i, lag)) {
             flags |= LAG_VALID;
         }
-        if (gps->speed_accuracy(i, rj.speed_accuracy)) {
+        if (gps->speed_accuracy(i, sacc)) {
             flags |= SPEED_ACCURACY_VALID;
         }
-        if (gps->gps_yaw_deg(i, rj.yaw_deg, rj.yaw_accuracy_deg, rj.yaw_deg_time_ms)) {
+        if (gps->gps_yaw_deg(i, yaw, yaw_acc, yaw_ms)) {
             flags |= GPS_YAW_VALID;
         }
+        rj.horizontal_accuracy = hacc;
+        rj.vertical_accuracy = vacc;
+        ri.lag_sec = lag;
+        rj.speed_accuracy = sacc;
+        rj.yaw_deg = yaw;
+        rj.yaw_accuracy_deg = yaw_acc;
+        rj.yaw_deg_time_ms = yaw_ms;
         ri.flags = flags;
 
         rj.last_message_time_ms = gps->last_message_time_ms(i);
