@@ -11,6 +11,7 @@
 #include "io/rc_protocol/rc_protocol.h"
 #include "gcs/gcs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
+#include "sensors/baro/baro_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
@@ -51,6 +52,8 @@ constexpr uint16_t MAV_CMD_FIXED_MAG_CAL_YAW = 42006;
 constexpr uint16_t MAV_CMD_DO_START_MAG_CAL = 42424;
 constexpr uint16_t MAV_CMD_DO_ACCEPT_MAG_CAL = 42425;
 constexpr uint16_t MAV_CMD_DO_CANCEL_MAG_CAL = 42426;
+// The BARO records follow the IMU bit of LOG_BITMASK.
+constexpr int32_t LOG_BARO_BIT = int32_t(LOG_IMU_BIT);
 // The vehicle's failsafe actions from the highest priority down.
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 // The bit of LOG_BITMASK that the RFND records follow.
@@ -84,6 +87,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("BATT", battery, NV_BattMonitor::var_info, 36),
     STANDIN_GROUP("INS", ins, NV_InertialSensor::var_info, 3),
     STANDIN_GROUP("COMPASS_", compass, Compass::var_info, 147),
+    STANDIN_GROUP("BARO", baro, NV_Baro::var_info, 11),
     STANDIN_GROUP("RNGFND", rangefinder, RangeFinder::var_info, 53),
     STANDIN_GROUP("AHRS_", ahrs, NV_AHRS::var_info, 159),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
@@ -103,7 +107,9 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_altitude, 10, 100, 42),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, baro_accumulate, 50, 90, 63),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, loop_rate_logging, 0, 50, 75),
     SCHED_TASK_CLASS(Compass, &the_vehicle.compass, cal_update, 100, 200, 75),
     SCHED_TASK_CLASS(NV_Notify, &the_vehicle.notify, update, 50, 300, 78),
@@ -117,6 +123,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, periodic, 400, 50, 123),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
     SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, acal_update, 10, 100, 135),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, tcal_update, 10, 100, 135),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
 };
 
@@ -127,7 +134,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
     LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC, LOG_STRUCTURE_REPLAY,
-    LOG_STRUCTURE_EKFGSF,
+    LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO,
 };
 
 }  // namespace
@@ -135,6 +142,7 @@ const LogStructure log_structure[] = {
 PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo ParamsG2::var_info[] = {
     PARAM_NESTED_GROUP("SERVO", 16, ParamsG2, servo_channels, SRV_Channels),
+    PARAM_NESTED_GROUP("TCAL", 19, ParamsG2, temp_calibration, NV_TempCalibration),
     PARAM_TABLE_END,
 };
 PARAM_TABLES_FINISH
@@ -333,6 +341,16 @@ void BoardLinks::update_send()
     the_vehicle.front.update_send();
 }
 
+bool BaroLinks::gps_altitude_m(float &altitude_m)
+{
+    const NV_GPS &gps = the_vehicle.gps;
+    if (gps.is_force_disabled() || gps.status() < NV_GPS::FIX_3D) {
+        return false;
+    }
+    altitude_m = float(gps.location().alt) * 0.01f;
+    return true;
+}
+
 void BatteryFailsafes::handle(const char *type, int8_t action)
 {
     calls[count % KEPT] = {type, action};
@@ -359,6 +377,8 @@ void Vehicle::setup()
     board_config.init();
     notify.init();
     battery.init();
+    NV_Baro::set_links(&baro_links);
+    baro.init();
     scheduler.set_sample_source(&ins);
     scheduler.init(scheduler_tasks, uint8_t(sizeof(scheduler_tasks) / sizeof(scheduler_tasks[0])), -1);
     front.set_port_finder(&serial_ports);
@@ -397,6 +417,8 @@ void Vehicle::setup()
     stats.init();
     custom_rotations.init();
     ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
+    baro.set_log_baro_bit(LOG_BARO_BIT);
+    baro.calibrate(true);
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.set_vehicle_class(2);
     ahrs.init();

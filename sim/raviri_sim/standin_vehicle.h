@@ -26,6 +26,8 @@
 #include "io/relay/servo_relay_events.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sensors/compass/compass.h"
+#include "sensors/baro/baro.h"
+#include "sensors/baro/temp_calibration.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
@@ -103,6 +105,13 @@ public:
     void ahrs_update() override;
 };
 
+// The barometers' GPS altitude for their arming check, from the GPS front end; no
+// estimator yet.
+class BaroLinks : public NV_BaroLinks {
+public:
+    bool gps_altitude_m(float &altitude_m) override;
+};
+
 // The vehicle's own parameters that the libraries read.
 struct Params {
     NV_Int16 format_version;
@@ -116,6 +125,7 @@ struct Params {
 // The vehicle's second parameter block, with the libraries the stand-in has of it.
 struct ParamsG2 {
     SRV_Channels servo_channels;
+    NV_TempCalibration temp_calibration;
     static const NV_Param::GroupInfo var_info[];
 };
 
@@ -145,6 +155,9 @@ public:
     void loop_rate_logging();
     void ten_hz_logging_loop();
     void twentyfive_hz_logging();
+    void update_altitude() { baro.update(); }
+    void baro_accumulate() { baro.accumulate(); }
+    void tcal_update() { g2.temp_calibration.update(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -175,6 +188,8 @@ public:
     RangeFinder rangefinder;
     NV_AHRS ahrs;
     NV_AHRS_InsLinks ins_links;
+    BaroLinks baro_links;
+    NV_Baro baro;
 };
 
 Vehicle &vehicle();

@@ -34,6 +34,9 @@ struct BaroParams {
   double noise_pa = 1.5;      // rms per sample
   double offset_pa = 0.0;
   double temperature_noise_k = 0.05;
+  // A warm board reads max(T - 25 C, 0)^exponent Pa low (T the board's temperature);
+  // 0: no such error.
+  double warm_error_exponent = 0.0;
 };
 
 struct BaroSample {

@@ -111,7 +111,10 @@ BaroSample World::baro(int index) {
   const double z = state_.position_ned.z + state_.attitude.rotate(p.position).z;
   const AirState a = isa_air(options_.home.alt_m - z, options_.temperature_offset_k);
   BaroSample s;
-  s.pressure_pa = a.pressure_pa + p.offset_pa + baro_drift_pa_[index] + p.noise_pa * rnd.gaussian();
+  const double warm_k = std::max(board_temperature_c_ - kReferenceTemperatureC, 0.0);
+  const double warm_error = p.warm_error_exponent > 0.0 ? std::pow(warm_k, p.warm_error_exponent) : 0.0;
+  s.pressure_pa =
+      a.pressure_pa + p.offset_pa + baro_drift_pa_[index] - warm_error + p.noise_pa * rnd.gaussian();
   s.temperature_c = board_temperature_c_ + p.temperature_noise_k * rnd.gaussian();
   return s;
 }

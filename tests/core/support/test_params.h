@@ -29,6 +29,22 @@ inline float get_param(const char *name)
     return value;
 }
 
+// Whether `name` is kept in storage, and the value kept there (the value in memory is
+// left as it was).
+inline bool stored_param(const char *name, float &value)
+{
+    nv_var_type type;
+    NV_Param *param = NV_Param::find(name, &type);
+    if (param == nullptr || !param->configured_in_storage()) {
+        return false;
+    }
+    const float in_memory = param->cast_to_float(type);
+    param->load();
+    value = param->cast_to_float(type);
+    param->set_float(in_memory, type);
+    return true;
+}
+
 // Stores a record of an older layout directly in the parameter area, as an older
 // firmware left it.
 inline void store_old_record(uint16_t key, uint32_t group_element, nv_var_type type, const void *value)

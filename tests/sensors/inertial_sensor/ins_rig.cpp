@@ -5,6 +5,7 @@
 #include "board/hal/gcs_text.h"
 #include "board/hal/scheduler.h"
 #include "core/param/param.h"
+#include "tests/core/support/test_params.h"
 
 namespace ins_test {
 
@@ -171,16 +172,7 @@ float get_param(const char *name)
 
 bool stored_param(const char *name, float &value)
 {
-    nv_var_type type;
-    NV_Param *param = NV_Param::find(name, &type);
-    if (param == nullptr || !param->configured_in_storage()) {
-        return false;
-    }
-    const float in_memory = param->cast_to_float(type);
-    param->load();
-    value = param->cast_to_float(type);
-    param->set_float(in_memory, type);
-    return true;
+    return test_board::stored_param(name, value);
 }
 
 bool stored_vector(const char *name, Vector3f &value)

@@ -42,13 +42,16 @@ TEST(StandinVehicleLink, HeartbeatsAtOneHertzAndTheStatusTextOnEveryPort)
             for (size_t i = 1; i < at.size(); i++) {
                 EXPECT_NEAR(double(at[i] - at[i - 1]), 1e6, 30e3) << "beat " << i;
             }
-            // The stand-in's text, the world's RC receiver found during the setup, and the
-            // attitude reference on DCM from its first update.
+            // The barometers' calibration, the stand-in's text, the world's RC receiver
+            // found during the setup, and the attitude reference on DCM from its first
+            // update.
             std::multiset<std::string> texts;
             for (const mavlink_statustext_t &t : peer->all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
                 texts.insert(std::to_string(t.severity) + " " + std::string(t.text, strnlen(t.text, 50)));
             }
-            EXPECT_EQ(texts, (std::multiset<std::string>{"6 AHRS: DCM active",
+            EXPECT_EQ(texts, (std::multiset<std::string>{"6 AHRS: DCM active", "6 Calibrating barometer",
+                                                         "6 Barometer 1 calibration complete",
+                                                         "6 Barometer 2 calibration complete",
                                                          "6 Stand-in vehicle: the vehicle is not built yet",
                                                          "7 RCInput: decoding SBUS(2)"}));
             // Every byte the board sent parsed into frames.

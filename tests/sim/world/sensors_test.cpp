@@ -128,6 +128,24 @@ TEST(WorldSensors, BarometerFollowsAltitudeAndDriftFault) {
   EXPECT_GT(w->baro(0).temperature_c, isa_air(o.home.alt_m).temperature_k - 273.15 + 0.3);
 }
 
+TEST(WorldSensors, AWarmBarometerReadsLowByItsWarmError) {
+  WorldOptions o;
+  o.temperature_offset_k = 5.0;  // 20 C ambient at sea level
+  o.board_warmup_k = 20.0;
+  o.board_warmup_time_s = 10.0;
+  o.baros = {BaroParams{{}, 0.0, 0.0, 0.0}, BaroParams{{}, 0.0, 0.0, 0.0}};
+  o.baros[1].warm_error_exponent = 1.2;
+  auto w = make_world(o);
+  // Below 25 C there is no error; above it the error grows as the board warms.
+  EXPECT_DOUBLE_EQ(w->baro(1).pressure_pa, w->baro(0).pressure_pa);
+  for (double seconds : {10.0, 30.0}) {
+    w->run_for(seconds);
+    const double warm = w->board_temperature_c() - 25.0;
+    ASSERT_GT(warm, 0.0);
+    EXPECT_NEAR(w->baro(0).pressure_pa - w->baro(1).pressure_pa, std::pow(warm, 1.2), 1e-6);
+  }
+}
+
 TEST(WorldSensors, CompassFailureAndMotorInterference) {
   WorldOptions o;
   o.compasses = {CompassParams{{}, 0.0, {0.0, 0.0, 500.0}}};

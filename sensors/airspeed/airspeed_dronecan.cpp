@@ -1,0 +1,33 @@
+#include "sensors/airspeed/airspeed_dronecan.h"
+
+NV_Airspeed_DroneCAN::DetectedModule NV_Airspeed_DroneCAN::_detected_modules[DETECTED_MAX];
+ChibiOS::Semaphore NV_Airspeed_DroneCAN::_sem_registry;
+
+// A node not yet recorded takes the first free entry; with both taken it is not recorded.
+void NV_Airspeed_DroneCAN::handle_airspeed(const NV_DroneCAN_Transfer &transfer,
+                                           const uavcan_equipment_air_data_RawAirData &)
+{
+    WITH_SEMAPHORE(_sem_registry);
+    DetectedModule *free_entry = nullptr;
+    for (DetectedModule &m : _detected_modules) {
+        if (m.driver != nullptr && m.driver == transfer.driver && m.node_id == transfer.source_node_id) {
+            return;
+        }
+        if (m.driver == nullptr && free_entry == nullptr) {
+            free_entry = &m;
+        }
+    }
+    if (free_entry != nullptr) {
+        *free_entry = DetectedModule{transfer.driver, transfer.source_node_id};
+    }
+}
+
+uint8_t NV_Airspeed_DroneCAN::detected_count()
+{
+    WITH_SEMAPHORE(_sem_registry);
+    uint8_t count = 0;
+    for (const DetectedModule &m : _detected_modules) {
+        count += m.driver != nullptr ? 1 : 0;
+    }
+    return count;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "board/chibios/semaphores.h"
+#include "sensors/baro/dronecan_air_data.h"
+
+// Raw air data from DroneCAN nodes. This system has no airspeed backend, so the handler
+// only records which nodes send it, in a class-wide registry of two entries.
+class NV_Airspeed_DroneCAN {
+public:
+    static constexpr uint8_t DETECTED_MAX = 2;
+
+    // The DroneCAN node's handler (CAN thread).
+    static void handle_airspeed(const NV_DroneCAN_Transfer &transfer, const uavcan_equipment_air_data_RawAirData &msg);
+
+    // Nodes recorded so far.
+    static uint8_t detected_count();
+
+private:
+    struct DetectedModule {
+        NV_DroneCAN *driver;
+        uint8_t node_id;
+    };
+
+    static DetectedModule _detected_modules[DETECTED_MAX];
+    static ChibiOS::Semaphore _sem_registry;
+};

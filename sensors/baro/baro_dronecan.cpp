@@ -1,0 +1,105 @@
+#include "sensors/baro/baro_dronecan.h"
+
+#include <new>
+
+#include "board/hal/device.h"
+
+namespace {
+
+constexpr uint8_t PRESSURE_SAMPLES_MAX = 32;
+constexpr float KELVIN_OFFSET = 273.15f;
+
+}  // namespace
+
+NV_Baro_DroneCAN::DetectedModule NV_Baro_DroneCAN::_detected_modules[DETECTED_MAX];
+ChibiOS::Semaphore NV_Baro_DroneCAN::_sem_registry;
+
+NV_Baro_DroneCAN *NV_Baro_DroneCAN::get_dronecan_backend(const NV_DroneCAN_Transfer &transfer, bool create)
+{
+    DetectedModule *free_entry = nullptr;
+    for (DetectedModule &m : _detected_modules) {
+        if (m.driver == transfer.driver && m.node_id == transfer.source_node_id && m.driver != nullptr) {
+            return m.backend;
+        }
+        if (m.driver == nullptr && free_entry == nullptr) {
+            free_entry = &m;
+        }
+    }
+    if (create && free_entry != nullptr) {
+        *free_entry = DetectedModule{transfer.driver, transfer.driver_index, transfer.source_node_id, nullptr};
+    }
+    return nullptr;
+}
+
+void NV_Baro_DroneCAN::handle_pressure(const NV_DroneCAN_Transfer &transfer,
+                                       const uavcan_equipment_air_data_StaticPressure &msg)
+{
+    WITH_SEMAPHORE(_sem_registry);
+    NV_Baro_DroneCAN *backend = get_dronecan_backend(transfer, true);
+    if (backend == nullptr) {
+        return;
+    }
+    WITH_SEMAPHORE(backend->_sem);
+    backend->_pressure_sum += msg.static_pressure;
+    if (++backend->_pressure_count == PRESSURE_SAMPLES_MAX) {
+        backend->_pressure_sum /= 2.0f;
+        backend->_pressure_count /= 2;
+    }
+    backend->_new_pressure = true;
+}
+
+void NV_Baro_DroneCAN::handle_temperature(const NV_DroneCAN_Transfer &transfer,
+                                          const uavcan_equipment_air_data_StaticTemperature &msg)
+{
+    WITH_SEMAPHORE(_sem_registry);
+    NV_Baro_DroneCAN *backend = get_dronecan_backend(transfer, false);
+    if (backend == nullptr) {
+        return;
+    }
+    WITH_SEMAPHORE(backend->_sem);
+    backend->_temperature = msg.static_temperature - KELVIN_OFFSET;
+}
+
+uint8_t NV_Baro_DroneCAN::detected_count()
+{
+    WITH_SEMAPHORE(_sem_registry);
+    uint8_t count = 0;
+    for (const DetectedModule &m : _detected_modules) {
+        count += m.driver != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
+NV_Baro_Backend *NV_Baro_DroneCAN::probe(NV_Baro &baro)
+{
+    WITH_SEMAPHORE(_sem_registry);
+    for (DetectedModule &m : _detected_modules) {
+        if (m.driver == nullptr || m.backend != nullptr) {
+            continue;
+        }
+        auto *backend = new (std::nothrow) NV_Baro_DroneCAN(baro);
+        if (backend == nullptr) {
+            return nullptr;
+        }
+        backend->_instance = baro.register_sensor();
+        baro.set_bus_id(backend->_instance,
+                        NV_HAL::Device::make_bus_id(NV_HAL::Device::BUS_TYPE_DRONECAN, m.driver_index, m.node_id, 0));
+        m.backend = backend;
+        return backend;
+    }
+    return nullptr;
+}
+
+void NV_Baro_DroneCAN::update()
+{
+    WITH_SEMAPHORE(_sem);
+    if (!_new_pressure) {
+        return;
+    }
+    const float pressure = _pressure_sum / float(_pressure_count);
+    _pressure_sum = 0.0f;
+    _pressure_count = 0;
+    _copy_to_frontend(_instance, pressure, _temperature);
+    _frontend.set_external_temperature(_temperature);
+    _new_pressure = false;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The DroneCAN air-data messages the barometer and airspeed backends take, as the
+// DroneCAN node decodes them, with what the node tells of each transfer. The node calls
+// the backends' handlers on its CAN thread.
+
+#include <stdint.h>
+
+// A DroneCAN driver (one per CAN port running DroneCAN); the backends keep its address.
+class NV_DroneCAN;
+
+// Where a message came from: the driver it arrived through with its index (the bus
+// number of the sender's bus id), the sender's node id and the receive time.
+struct NV_DroneCAN_Transfer {
+    NV_DroneCAN *driver;
+    uint8_t driver_index;
+    uint8_t source_node_id;
+    uint64_t timestamp_usec;
+};
+
+// uavcan.equipment.air_data.StaticPressure (data type 1028): Pa, Pa^2.
+struct uavcan_equipment_air_data_StaticPressure {
+    float static_pressure;
+    float static_pressure_variance;
+};
+
+// uavcan.equipment.air_data.StaticTemperature (data type 1029): K, K^2.
+struct uavcan_equipment_air_data_StaticTemperature {
+    float static_temperature;
+    float static_temperature_variance;
+};
+
+// uavcan.equipment.air_data.RawAirData (data type 1027): pressures in Pa, temperatures
+// in K.
+struct uavcan_equipment_air_data_RawAirData {
+    uint8_t flags;
+    float static_pressure;
+    float differential_pressure;
+    float static_pressure_sensor_temperature;
+    float differential_pressure_sensor_temperature;
+    float static_air_temperature;
+    float pitot_temperature;
+};
