@@ -199,9 +199,10 @@ uint32_t Ms56xx::finished_result()
         return 0;
     }
     have_result = false;
-    if (all_ones_to_give > 0) {
-        all_ones_to_give--;
-        return 0xFFFFFF;
+    if (!injected.empty()) {
+        const uint32_t value = injected.front();
+        injected.pop_front();
+        return value;
     }
     return result;
 }

@@ -18,7 +18,9 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/mcu/host/i2c_model.h"
 #include "sim/devices/baro_feed.h"
@@ -58,8 +60,8 @@ public:
     void nack_next(uint32_t count) { nacks_to_give = count; }
     // PROM word `word` reads `value` (its CRC left as it was).
     void corrupt_prom(uint8_t word, uint16_t value) { prom_words[word & 7] = value; }
-    // The next `count` results read 0xFFFFFF.
-    void all_ones_next(uint32_t count) { all_ones_to_give = count; }
+    // The next finished conversions read these values instead of their own.
+    void inject_results(const std::vector<uint32_t> &values) { injected.assign(values.begin(), values.end()); }
     // The results stay as they are while frozen.
     void set_frozen(bool frozen) { this->frozen = frozen; }
 
@@ -80,7 +82,7 @@ private:
     BaroFeed feed;
     uint16_t prom_words[8] = {};
     uint32_t nacks_to_give = 0;
-    uint32_t all_ones_to_give = 0;
+    std::deque<uint32_t> injected;
     bool frozen = false;
     bool first_byte = false;
     // What the next reads answer.

@@ -53,9 +53,12 @@ const NV_Param::Info var_info[] = {
 };
 NV_Param param_system(var_info);
 
+// The logger's own rows and these libraries'.
 const LogStructure log_structure[] = {
-    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_FILE,
-    LOG_STRUCTURE_VER,     LOG_STRUCTURE_BARO, LOG_STRUCTURE_RPM,
+    LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG,  LOG_STRUCTURE_RC,   LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_CMD_MAVC_RAD,
+    LOG_STRUCTURE_MAG,     LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,  LOG_STRUCTURE_SRTL,      LOG_STRUCTURE_CSRV,
+    LOG_STRUCTURE_PID,     LOG_STRUCTURE_FNCE_DSF_RALY,            LOG_STRUCTURE_EV,        LOG_STRUCTURE_ERR,
+    LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,  LOG_STRUCTURE_BARO,      LOG_STRUCTURE_RPM,
 };
 
 std::vector<std::string> operator_texts;
@@ -158,8 +161,7 @@ std::vector<logreader::Record> Rig::records(const std::string &name) const
     return out;
 }
 
-void in_board(const std::function<void(Rig &)> &body, const sim::world::WorldOptions &options,
-              bool after_watchdog_reset, uint64_t max_us)
+void in_board(const std::function<void(Rig &)> &body, const Boot &boot)
 {
     static const std::function<void(Rig &)> *pending;
     static bool finished;
@@ -168,12 +170,12 @@ void in_board(const std::function<void(Rig &)> &body, const sim::world::WorldOpt
     const bool passed = sim::board::testing::in_fresh_process([&] {
         finished = false;
         std::string error;
-        std::unique_ptr<sim::world::World> world = sim::world::World::create(options, &error);
+        std::unique_ptr<sim::world::World> world = sim::world::World::create(boot.world, &error);
         ASSERT_NE(world, nullptr) << error;
         board_test::console.clear();
         board_test::vehicle.on_setup = [] {
             NV_Param::check_var_info();
-            NV_Param::setup();
+            NV_Param::setup_sketch_defaults();
             NV_Param::load_all();
             NV_HAL::set_gcs_text_sender(record_text);
             NV_Baro::set_links(&estimator);
@@ -189,13 +191,13 @@ void in_board(const std::function<void(Rig &)> &body, const sim::world::WorldOpt
             (*pending)(rig);
             finished = true;
         };
-        board_test::BootedBoard board(dir.path());
-        if (after_watchdog_reset) {
+        board_test::BootedBoard board(boot.folder.empty() ? dir.path() : boot.folder);
+        if (boot.after_watchdog_reset) {
             board.state.retained().reset_flags = mcu::kResetFlagIndependentWatchdog;
         }
         sim::board::WorldDriver driver(*world);
         driver.attach(board.boot->simulation());
-        const bool returned = board.boot->run_until([] { return finished; }, max_us);
+        const bool returned = board.boot->run_until([] { return finished; }, 600 * SECOND);
         EXPECT_TRUE(returned) << "the body did not return";
     });
     EXPECT_TRUE(passed) << "the board's process failed";

@@ -116,10 +116,17 @@ public:
     std::vector<logreader::Record> records(const std::string &name) const;
 };
 
-// Boots the board in a fresh process with a world of `options` and runs `body`; false
-// (with the failures reported) when the body failed or did not return.
-void in_board(const std::function<void(Rig &)> &body, const sim::world::WorldOptions &options = steady_world(),
-              bool after_watchdog_reset = false, uint64_t max_us = 600 * SECOND);
+// How a boot starts: the world, a watchdog reset before it, the folder of the board's
+// state (a fresh one unless given, so that a second boot can find the first's).
+struct Boot {
+    sim::world::WorldOptions world = steady_world();
+    bool after_watchdog_reset = false;
+    std::string folder;
+};
+
+// Boots the board in a fresh process and runs `body`; failures are reported, also when
+// the body did not return.
+void in_board(const std::function<void(Rig &)> &body, const Boot &boot = Boot());
 
 using test_board::get_param;
 using test_board::set_param;
