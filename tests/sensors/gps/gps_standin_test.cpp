@@ -49,7 +49,12 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
         ScriptedBoard board(dir.path());
         board.run(1000 * MS);
         board.say_hello();
-        board.run(9000 * MS);
+        // The windows begin when the loop runs, after the stand-in's start-up (the
+        // barometers' calibration among it); seven have begun 7.5 s later.
+        while (board.gps_line.sent().empty()) {
+            board.run(10 * MS);
+        }
+        board.run(7500 * MS);
 
         // Every byte on serial 3 so far belongs to a detection text, one per 1.2 s
         // window, sent at the window's baud: the port's own 230400 first, then the table.
