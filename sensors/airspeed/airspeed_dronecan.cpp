@@ -8,18 +8,7 @@ void NV_Airspeed_DroneCAN::handle_airspeed(const NV_DroneCAN_Transfer &transfer,
                                            const uavcan_equipment_air_data_RawAirData &)
 {
     WITH_SEMAPHORE(_sem_registry);
-    DetectedModule *free_entry = nullptr;
-    for (DetectedModule &m : _detected_modules) {
-        if (m.driver != nullptr && m.driver == transfer.driver && m.node_id == transfer.source_node_id) {
-            return;
-        }
-        if (m.driver == nullptr && free_entry == nullptr) {
-            free_entry = &m;
-        }
-    }
-    if (free_entry != nullptr) {
-        *free_entry = DetectedModule{transfer.driver, transfer.source_node_id};
-    }
+    find_sender(_detected_modules, transfer, true);
 }
 
 uint8_t NV_Airspeed_DroneCAN::detected_count()

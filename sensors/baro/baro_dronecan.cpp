@@ -16,19 +16,14 @@ ChibiOS::Semaphore NV_Baro_DroneCAN::_sem_registry;
 
 NV_Baro_DroneCAN *NV_Baro_DroneCAN::get_dronecan_backend(const NV_DroneCAN_Transfer &transfer, bool create)
 {
-    DetectedModule *free_entry = nullptr;
-    for (DetectedModule &m : _detected_modules) {
-        if (m.driver == transfer.driver && m.node_id == transfer.source_node_id && m.driver != nullptr) {
-            return m.backend;
-        }
-        if (m.driver == nullptr && free_entry == nullptr) {
-            free_entry = &m;
-        }
+    DetectedModule *entry = find_sender(_detected_modules, transfer, create);
+    if (entry == nullptr) {
+        return nullptr;
     }
-    if (create && free_entry != nullptr) {
-        *free_entry = DetectedModule{transfer.driver, transfer.driver_index, transfer.source_node_id, nullptr};
+    if (entry->backend == nullptr) {
+        entry->driver_index = transfer.driver_index;
     }
-    return nullptr;
+    return entry->backend;
 }
 
 void NV_Baro_DroneCAN::handle_pressure(const NV_DroneCAN_Transfer &transfer,

@@ -4,6 +4,7 @@
 // DroneCAN node decodes them, with what the node tells of each transfer. The node calls
 // the backends' handlers on its CAN thread.
 
+#include <stddef.h>
 #include <stdint.h>
 
 // A DroneCAN driver (one per CAN port running DroneCAN); the backends keep its address.
@@ -17,6 +18,30 @@ struct NV_DroneCAN_Transfer {
     uint8_t source_node_id;
     uint64_t timestamp_usec;
 };
+
+// The entry of a class-wide registry of senders for a transfer's (driver, node); with
+// `record`, a sender not yet in it takes the first free entry. Null when it is not there
+// (or there is no room). Entries have a `driver` (null while free) and a `node_id`; the
+// caller holds the registry's semaphore.
+template <typename Entry, size_t N>
+Entry *find_sender(Entry (&entries)[N], const NV_DroneCAN_Transfer &transfer, bool record)
+{
+    Entry *free_entry = nullptr;
+    for (Entry &e : entries) {
+        if (e.driver != nullptr && e.driver == transfer.driver && e.node_id == transfer.source_node_id) {
+            return &e;
+        }
+        if (e.driver == nullptr && free_entry == nullptr) {
+            free_entry = &e;
+        }
+    }
+    if (!record || free_entry == nullptr) {
+        return nullptr;
+    }
+    free_entry->driver = transfer.driver;
+    free_entry->node_id = transfer.source_node_id;
+    return free_entry;
+}
 
 // uavcan.equipment.air_data.StaticPressure (data type 1028): Pa, Pa^2.
 struct uavcan_equipment_air_data_StaticPressure {

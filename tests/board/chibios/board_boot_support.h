@@ -125,8 +125,10 @@ struct BootedBoard {
 
 // Boots the vehicle on the state file in `folder` and runs `body` in its setup, on the
 // main thread with the board threads running; whether `body` returned within `max_us`
-// of simulated time.
-inline bool run_in_setup(const std::string &folder, const std::function<void()> &body, uint64_t max_us)
+// of simulated time. `before_run` is given the booted board before it runs, to attach
+// what the body needs.
+inline bool run_in_setup(const std::string &folder, const std::function<void()> &body, uint64_t max_us,
+                         const std::function<void(BootedBoard &)> &before_run = {})
 {
     static const std::function<void()> *setup_body;
     static bool finished;
@@ -137,6 +139,9 @@ inline bool run_in_setup(const std::string &folder, const std::function<void()> 
         finished = true;
     };
     BootedBoard board(folder);
+    if (before_run) {
+        before_run(board);
+    }
     return board.boot->run_until([] { return finished; }, max_us) && finished;
 }
 
@@ -149,6 +154,20 @@ inline void expect_panic_in_setup(const std::function<void()> &body, const std::
         EXPECT_FALSE(run_in_setup(dir.path(), body, 3000000));
         EXPECT_NE(console.find(text), std::string::npos) << console;
     }));
+}
+
+// Boots in a fresh process on the state file in `folder` (a fresh folder when empty) and
+// runs `setup` in the setup, as run_in_setup does; failures are reported, also a setup
+// that did not return within `max_us`.
+inline void run_setup_in_fresh_process(const std::function<void()> &setup, const std::string &folder = {},
+                                       const std::function<void(BootedBoard &)> &before_run = {},
+                                       uint64_t max_us = 600000000)
+{
+    sim::board::testing::TempDir dir;
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        EXPECT_TRUE(run_in_setup(folder.empty() ? dir.path() : folder, setup, max_us, before_run))
+            << "the setup did not return";
+    })) << "the board's process failed";
 }
 
 }  // namespace board_test

@@ -23,7 +23,6 @@ namespace {
 
 using namespace standin_test;
 using sim::board::testing::in_fresh_process;
-using sim::board::testing::TempDir;
 
 // The last value of each parameter the board announced of itself (saves included).
 std::map<std::string, float> announced(const StandinBoard &board)
@@ -57,21 +56,7 @@ void climb(StandinBoard &board, double metres, double speed)
     }
 }
 
-class BaroStandin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!card_board::have_host_tools()) {
-            GTEST_SKIP() << "mkfs.fat and mtools are needed";
-        }
-        image = dir.path() + "/sdcard.img";
-        ASSERT_EQ(card_board::shell("mkfs.fat -F 32 -C " + image + " " + std::to_string(card_board::CARD_BLOCKS / 2))
-                      .status,
-                  0);
-    }
-
-    TempDir dir;
-    std::string image;
+class BaroStandin : public card_board::FormattedCardTest {
 };
 
 TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle)

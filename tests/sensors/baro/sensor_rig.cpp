@@ -163,17 +163,10 @@ std::vector<logreader::Record> Rig::records(const std::string &name) const
 
 void in_board(const std::function<void(Rig &)> &body, const Boot &boot)
 {
-    static const std::function<void(Rig &)> *pending;
-    static bool finished;
-    pending = &body;
-    sim::board::testing::TempDir dir;
-    const bool passed = sim::board::testing::in_fresh_process([&] {
-        finished = false;
-        std::string error;
-        std::unique_ptr<sim::world::World> world = sim::world::World::create(boot.world, &error);
-        ASSERT_NE(world, nullptr) << error;
-        board_test::console.clear();
-        board_test::vehicle.on_setup = [] {
+    std::unique_ptr<sim::world::World> world;
+    std::unique_ptr<sim::board::WorldDriver> driver;
+    board_test::run_setup_in_fresh_process(
+        [&] {
             NV_Param::check_var_info();
             NV_Param::setup_sketch_defaults();
             NV_Param::load_all();
@@ -188,19 +181,20 @@ void in_board(const std::function<void(Rig &)> &body, const Boot &boot)
             main_loop = new logtest::MainLoop(scheduler);
             logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
             Rig rig;
-            (*pending)(rig);
-            finished = true;
-        };
-        board_test::BootedBoard board(boot.folder.empty() ? dir.path() : boot.folder);
-        if (boot.after_watchdog_reset) {
-            board.state.retained().reset_flags = mcu::kResetFlagIndependentWatchdog;
-        }
-        sim::board::WorldDriver driver(*world);
-        driver.attach(board.boot->simulation());
-        const bool returned = board.boot->run_until([] { return finished; }, 600 * SECOND);
-        EXPECT_TRUE(returned) << "the body did not return";
-    });
-    EXPECT_TRUE(passed) << "the board's process failed";
+            body(rig);
+        },
+        boot.folder,
+        [&](board_test::BootedBoard &board) {
+            std::string error;
+            world = sim::world::World::create(boot.world, &error);
+            ASSERT_NE(world, nullptr) << error;
+            board_test::console.clear();
+            if (boot.after_watchdog_reset) {
+                board.state.retained().reset_flags = mcu::kResetFlagIndependentWatchdog;
+            }
+            driver = std::make_unique<sim::board::WorldDriver>(*world);
+            driver->attach(board.boot->simulation());
+        });
 }
 
 }  // namespace sensor_rig

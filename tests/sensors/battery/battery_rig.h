@@ -196,13 +196,8 @@ public:
 inline void in_board(const std::function<void(Rig &)> &body, uint64_t max_us = 600 * SECOND,
                      const std::string &folder = {})
 {
-    static const std::function<void(Rig &)> *pending;
-    static bool finished;
-    pending = &body;
-    sim::board::testing::TempDir dir;
-    const bool passed = sim::board::testing::in_fresh_process([&] {
-        finished = false;
-        board_test::vehicle.on_setup = [] {
+    board_test::run_setup_in_fresh_process(
+        [&] {
             NV_Param::setup();
             NV_Param::load_all();
             NV_BattMonitor::set_links(&links);
@@ -216,14 +211,9 @@ inline void in_board(const std::function<void(Rig &)> &body, uint64_t max_us = 6
             peer.send(MAVLINK_MSG_ID_HEARTBEAT, hello);
             Rig rig(peer);
             rig.run(0.2f);
-            (*pending)(rig);
-            finished = true;
-        };
-        board_test::BootedBoard board(folder.empty() ? dir.path() : folder);
-        const bool returned = board.boot->run_until([] { return finished; }, max_us);
-        EXPECT_TRUE(returned) << "the body did not return";
-    });
-    EXPECT_TRUE(passed) << "the board's process failed";
+            body(rig);
+        },
+        folder, {}, max_us);
 }
 
 // Sets BATTn_ parameter `name` (without its prefix) of instance `i`.
