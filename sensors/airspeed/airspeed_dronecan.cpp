@@ -14,9 +14,5 @@ void NV_Airspeed_DroneCAN::handle_airspeed(const NV_DroneCAN_Transfer &transfer,
 uint8_t NV_Airspeed_DroneCAN::detected_count()
 {
     WITH_SEMAPHORE(_sem_registry);
-    uint8_t count = 0;
-    for (const DetectedModule &m : _detected_modules) {
-        count += m.driver != nullptr ? 1 : 0;
-    }
-    return count;
+    return count_senders(_detected_modules);
 }

@@ -59,7 +59,7 @@ NV_BaroLinks *NV_Baro::_links = &no_links;
 
 PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo NV_Baro::WindCoeff::var_info[] = {
-    PARAM_ROW_FLAGS("ENABLE", 1, NV_Baro::WindCoeff, enable, 0, NV_Param::FLAG_ENABLE),
+    PARAM_ROW("ENABLE", 1, NV_Baro::WindCoeff, enable, 0),
     PARAM_ROW("FWD", 2, NV_Baro::WindCoeff, xp, 0),
     PARAM_ROW("BCK", 3, NV_Baro::WindCoeff, xn, 0),
     PARAM_ROW("RGT", 4, NV_Baro::WindCoeff, yp, 0),
@@ -147,7 +147,6 @@ bool NV_Baro::drivers_full() const
 
 void NV_Baro::init()
 {
-    init_done = true;
     if (!is_zero(_field_elevation.get())) {
         _field_elevation.set_and_save(0.0f);
     }

@@ -169,7 +169,6 @@ private:
     uint8_t _num_sensors = 0;
     uint8_t _primary = 0;
     int32_t _log_baro_bit = -1;
-    bool init_done = false;
     sensor sensors[BARO_MAX_INSTANCES] = {};
 
     NV_Float _alt_offset;

@@ -58,11 +58,7 @@ void NV_Baro_DroneCAN::handle_temperature(const NV_DroneCAN_Transfer &transfer,
 uint8_t NV_Baro_DroneCAN::detected_count()
 {
     WITH_SEMAPHORE(_sem_registry);
-    uint8_t count = 0;
-    for (const DetectedModule &m : _detected_modules) {
-        count += m.driver != nullptr ? 1 : 0;
-    }
-    return count;
+    return count_senders(_detected_modules);
 }
 
 NV_Baro_Backend *NV_Baro_DroneCAN::probe(NV_Baro &baro)

@@ -43,6 +43,17 @@ Entry *find_sender(Entry (&entries)[N], const NV_DroneCAN_Transfer &transfer, bo
     return free_entry;
 }
 
+// The senders recorded in a registry.
+template <typename Entry, size_t N>
+uint8_t count_senders(const Entry (&entries)[N])
+{
+    uint8_t count = 0;
+    for (const Entry &e : entries) {
+        count += e.driver != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
 // uavcan.equipment.air_data.StaticPressure (data type 1028): Pa, Pa^2.
 struct uavcan_equipment_air_data_StaticPressure {
     float static_pressure;

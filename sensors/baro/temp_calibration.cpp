@@ -32,7 +32,7 @@ constexpr uint16_t LEARN_SLOTS = 200;
 
 PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo NV_TempCalibration::var_info[] = {
-    PARAM_ROW_FLAGS("_ENABLED", 1, NV_TempCalibration, enabled, 0, NV_Param::FLAG_ENABLE),
+    PARAM_ROW("_ENABLED", 1, NV_TempCalibration, enabled, 0),
     PARAM_ROW("_TEMP_MIN", 2, NV_TempCalibration, temp_min, 0),
     PARAM_ROW("_TEMP_MAX", 4, NV_TempCalibration, temp_max, 0),
     PARAM_ROW("_BARO_EXP", 5, NV_TempCalibration, baro_exponent, 0),

@@ -71,6 +71,16 @@ protected:
         ASSERT_TRUE(format_image(image));
     }
 
+    // The card in the board's slot (SPI3, PC13); after the boot's power-on.
+    std::unique_ptr<sim::sdcard::SdCard> insert_card() const
+    {
+        auto card = std::make_unique<sim::sdcard::SdCard>(image, CARD_BLOCKS);
+        std::string error;
+        EXPECT_TRUE(card->open(&error)) << error;
+        card->attach(3, mcu::line(mcu::PORT_C, 13));
+        return card;
+    }
+
     sim::board::testing::TempDir dir;
     std::string image;
 };

@@ -77,9 +77,7 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
-        sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
-        ASSERT_TRUE(card.open());
-        card.attach(3, mcu::line(mcu::PORT_C, 13));
+        const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
         board.start();
         NV_Baro &baro = standin::vehicle().baro;
         EXPECT_EQ(param_value(board, "BARO3_DEVID"), 751369.0f);

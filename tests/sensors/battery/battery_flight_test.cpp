@@ -70,9 +70,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
-        sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
-        ASSERT_TRUE(card.open());
-        card.attach(3, mcu::line(mcu::PORT_C, 13));
+        const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
         sim::world::World &world = board.world;
         sim::board::WorldBoard &attached = *board.attached;
         SmartBattery gauge(SmartBattery::Kind::generic);
