@@ -12,6 +12,7 @@
 #include "gcs/gcs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
 #include "sensors/baro/baro_log_structure.h"
+#include "sensors/rpm/rpm_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
@@ -90,6 +91,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("BARO", baro, NV_Baro::var_info, 11),
     STANDIN_GROUP("RNGFND", rangefinder, RangeFinder::var_info, 53),
     STANDIN_GROUP("AHRS_", ahrs, NV_AHRS::var_info, 159),
+    STANDIN_GROUP("RPM", rpm, NV_RPM::var_info, 250),
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -122,6 +124,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, logger_periodic_tasks, 400, 300, 120),
     SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, periodic, 400, 50, 123),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, scheduler_update_logging, 0.1f, 75, 126),
+    SCHED_TASK_CLASS(Vehicle, &the_vehicle, rpm_update, 40, 200, 129),
     SCHED_TASK_CLASS(NV_InertialSensor, &the_vehicle.ins, acal_update, 10, 100, 135),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, tcal_update, 10, 100, 135),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, stats_update, 1, 100, 171),
@@ -134,7 +137,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
     LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC, LOG_STRUCTURE_REPLAY,
-    LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO,
+    LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO, LOG_STRUCTURE_RPM,
 };
 
 }  // namespace
@@ -419,6 +422,7 @@ void Vehicle::setup()
     ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
     baro.set_log_baro_bit(LOG_BARO_BIT);
     baro.calibrate(true);
+    rpm.init();
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.set_vehicle_class(2);
     ahrs.init();

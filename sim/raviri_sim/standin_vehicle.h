@@ -28,6 +28,7 @@
 #include "sensors/compass/compass.h"
 #include "sensors/baro/baro.h"
 #include "sensors/baro/temp_calibration.h"
+#include "sensors/rpm/rpm.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
@@ -158,6 +159,7 @@ public:
     void update_altitude() { baro.update(); }
     void baro_accumulate() { baro.accumulate(); }
     void tcal_update() { g2.temp_calibration.update(); }
+    void rpm_update() { rpm.update(); }
 
     // Members in construction order: the libraries before the parameter system, which
     // checks their tables.
@@ -190,6 +192,7 @@ public:
     NV_AHRS_InsLinks ins_links;
     BaroLinks baro_links;
     NV_Baro baro;
+    NV_RPM rpm;
 };
 
 Vehicle &vehicle();

@@ -197,7 +197,9 @@ TEST_F(BaroStandin, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path(), options);
         board.start();
-        board.set_params({{"TCAL_ENABLED", 2}});
+        // The test drives the motors' ESCs itself: the board leaves their outputs alone.
+        board.set_params({{"TCAL_ENABLED", 2}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1},
+                          {"SERVO3_FUNCTION", -1}, {"SERVO4_FUNCTION", -1}});
         ASSERT_TRUE(board.run_until([] { return tcal_exponent() >= 0.5f; }, 60 * SECOND));
         expect_steps_of_one_hundredth(announcements(board, "TCAL_BARO_EXP"), 0.0f);
         // The range learned from where learning began, a little above 27 C.

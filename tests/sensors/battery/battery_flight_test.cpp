@@ -160,7 +160,8 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
             for (int c = 1; c <= 12; c++) {
                 const uint64_t mv_plus_one = (*r)["V" + std::to_string(c)].u;
                 if (c <= 4) {
-                    EXPECT_NEAR(double(mv_plus_one - 1), volts * 250.0, 2.0) << "cell " << c;
+                    // The cells and the pack are read a moment apart.
+                    EXPECT_NEAR(double(mv_plus_one - 1), volts * 250.0, 3.0) << "cell " << c;
                 } else {
                     EXPECT_EQ(mv_plus_one, 0u) << "cell " << c;
                 }

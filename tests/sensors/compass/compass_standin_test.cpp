@@ -94,7 +94,7 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
     // Bus 1 gets its pins from the next boot on.
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
-        board.run(3 * SECOND);
+        board.run(5 * SECOND);  // the start-up, the barometers' calibration among it
         EXPECT_TRUE(board.console_has("Found a LIS3MDL on 0x81C01 as compass 0\n"));
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 531457.0f);
         EXPECT_EQ(board.param("COMPASS_DEV_ID2"), 0.0f) << "bus 1 has no pins";
@@ -102,7 +102,7 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         StandinBoard board(dir.path());
-        board.run(3 * SECOND);
+        board.run(5 * SECOND);  // the start-up, the barometers' calibration among it
         EXPECT_TRUE(board.console_has("Found a LIS3MDL on 0x81C01 as compass 0\n"));
         EXPECT_TRUE(board.console_has("IST8310 found on bus 1 id 658953 address 0x0E\n"));
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 531457.0f);
@@ -119,7 +119,7 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
             CompassChip::Placement{sim::board::i2c_controller(0), 0x10, 0, sim::devices::mounting(0, 0, 0)}));
         board.swapped.push_back(std::make_unique<sim::devices::Qmc5883l>(
             CompassChip::Placement{sim::board::i2c_controller(1), 0x0D, 1, sim::devices::mounting(180, 0, 270)}));
-        board.run(3 * SECOND);
+        board.run(5 * SECOND);  // the start-up, the barometers' calibration among it
         // The QMC5883L on the external bus comes first, the board's BMM150 last.
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 855305.0f);
         EXPECT_EQ(board.param("COMPASS_DEV_ID2"), 331777.0f);

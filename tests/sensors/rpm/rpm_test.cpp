@@ -17,6 +17,7 @@
 #include "sim/pins/pulse_generator.h"
 #include "sim/world/world.h"
 #include "tests/sensors/baro/sensor_rig.h"
+#include "tests/sensors/rpm/rotor_pulses.h"
 
 namespace {
 
@@ -35,23 +36,11 @@ void outputs_as_gpio(uint32_t mask)
     hal.gpio->init();
 }
 
-// One pulse per revolution of the world's rotor 0 on a pad: each frame is one turn at
-// the rotor's present speed, a fifth of it high.
-class RotorPulses {
-public:
-    RotorPulses(Rig &rig, mcu::Line line) : generator(line)
-    {
-        generator.play([&rig] {
-            const double rpm = rig.world().motor(0).rpm();
-            if (rpm < 60.0) {
-                return sim::pins::Train{{0, 100000}};
-            }
-            const uint32_t period_us = uint32_t(60e6 / rpm + 0.5);
-            return sim::pins::Train{{1, period_us / 5}, {0, period_us - period_us / 5}};
-        });
-    }
-    sim::pins::PulseGenerator generator;
-};
+// Rotor 0 of the world as pulses on `line`.
+std::unique_ptr<RotorPulses> rotor_pulses(Rig &rig, mcu::Line line)
+{
+    return std::make_unique<RotorPulses>(line, [&rig] { return rig.world().motor(0).rpm(); });
+}
 
 // The held vehicle with its rotors at `us`.
 void spin_rotors(Rig &rig, uint16_t us)
@@ -79,7 +68,7 @@ TEST(RpmPin, ARotorsSpeedAsPulsesOnPin54)
         start_pin_sensor(rig);
         spin_rotors(rig, 1500);
         rig.run(1.0f);  // the rotor settles
-        RotorPulses pulses(rig, hwdef::LINE_OUTPUT5);
+        const auto pulses = rotor_pulses(rig, hwdef::LINE_OUTPUT5);
 
         // The quality climbs by a tenth of the gap at each update once the filter has a
         // speed.
@@ -118,7 +107,7 @@ TEST(RpmPin, PulsesTooCloseAreIgnoredAndTheSensorGoesUnhealthy)
         start_pin_sensor(rig);
         spin_rotors(rig, 1500);
         rig.run(1.0f);
-        auto pulses = std::make_unique<RotorPulses>(rig, hwdef::LINE_OUTPUT5);
+        auto pulses = rotor_pulses(rig, hwdef::LINE_OUTPUT5);
         rig.run(2.0f);
         ASSERT_TRUE(rpm.healthy(0));
         pulses.reset();
@@ -143,7 +132,7 @@ TEST(RpmPin, APinChangeTakesEffectAtTheNextUpdate)
         outputs_as_gpio((1U << 4) | (1U << 5));
         spin_rotors(rig, 1500);
         rig.run(1.0f);
-        RotorPulses rotor(rig, hwdef::LINE_OUTPUT5);
+        const auto rotor = rotor_pulses(rig, hwdef::LINE_OUTPUT5);
         sim::pins::PulseGenerator slow(hwdef::LINE_OUTPUT6);
         slow.play(sim::pins::square_wave(5000, 1000), true);  // 100 Hz: 6,000 RPM
         rig.run(2.0f);

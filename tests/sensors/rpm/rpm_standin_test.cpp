@@ -1,0 +1,77 @@
+// The stand-in vehicle's RPM sensor on the host board: output 5 made a GPIO by
+// SERVO5_FUNCTION -1, a world rotor's speed as pulses on its pin (54), the RPM records on
+// the card against the rotor.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "board/hwdef.h"
+#include "sim/raviri_sim/standin_vehicle.h"
+#include "sim/sdcard/sd_card.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
+#include "tests/sensors/rpm/rotor_pulses.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/sim/raviri_sim/standin_board.h"
+
+namespace {
+
+using namespace standin_test;
+using sim::board::testing::in_fresh_process;
+
+class RpmStandin : public card_board::FormattedCardTest {
+};
+
+TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
+{
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        board.start();
+        char text[50] = {};
+        board.set_params({{"RPM1_TYPE", 2}, {"RPM1_PIN", 54}, {"LOG_DISARMED", 1}});
+        EXPECT_FALSE(standin::vehicle().rpm.arming_checks(sizeof(text), text));
+        EXPECT_STREQ(text, "RPM1_PIN=54, set SERVO5_FUNCTION=-1");
+        // Output 5 a GPIO from the next boot on; the test drives the motors' ESCs itself.
+        board.set_params({{"SERVO5_FUNCTION", -1}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1},
+                          {"SERVO3_FUNCTION", -1}, {"SERVO4_FUNCTION", -1}});
+        board.run(3 * SECOND);  // the saves reach the flash
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        StandinBoard board(dir.path());
+        const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
+        board.start();
+        NV_RPM &rpm = standin::vehicle().rpm;
+        char text[50] = {};
+        EXPECT_TRUE(rpm.arming_checks(sizeof(text), text)) << text;
+
+        sim::world::World &world = board.attached->world_now();
+        world.hold(world.state().attitude);
+        for (int m = 0; m < world.rotor_count(); m++) {
+            world.outputs().set_pulse_us(m, 1500);
+        }
+        board.run(SECOND);  // the rotors settle
+        const RotorPulses pulses(hwdef::LINE_OUTPUT5, [&board] { return board.attached->world_now().motor(0).rpm(); });
+        const uint64_t pulses_from = board.now();
+        board.run(5 * SECOND);
+        EXPECT_GT(rpm.get_signal_quality(0), 0.99f);
+        const double truth = board.attached->world_now().motor(0).rpm();
+        ASSERT_GT(truth, 3000.0);
+
+        const logreader::Log log = logreader::parse(card_board::latest_log(image));
+        EXPECT_EQ(log.error, "");
+        std::vector<const logreader::Record *> records;
+        for (const logreader::Record &r : log.records) {
+            if (r.name == "RPM" && r["TimeUS"].u > pulses_from + SECOND) {
+                records.push_back(&r);
+            }
+        }
+        ASSERT_GT(records.size(), 100u);  // 40 a second
+        for (const logreader::Record *r : records) {
+            EXPECT_NEAR((*r)["rpm1"].d, truth, 0.01 * truth);
+            EXPECT_EQ((*r)["rpm2"].d, -1.0);
+        }
+    }));
+}
+
+}  // namespace
