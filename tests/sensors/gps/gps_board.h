@@ -103,6 +103,22 @@ public:
             set.param_value = value;
             send(MAVLINK_MSG_ID_PARAM_SET, set);
         }
+        // The answers come once the loop runs (the start-up calibrates the barometers
+        // first); the saves reach the flash within the next 3 s.
+        EXPECT_TRUE(run_until(
+            [&] {
+                size_t answered = 0;
+                for (const auto &[name, value] : params) {
+                    for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
+                        if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0 && v.param_value == value) {
+                            answered++;
+                            break;
+                        }
+                    }
+                }
+                return answered == params.size();
+            },
+            10 * SECOND));
         run(3 * SECOND);
     }
     std::vector<std::string> texts() const
