@@ -58,7 +58,7 @@ TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
         const double truth = board.attached->world_now().motor(0).rpm();
         ASSERT_GT(truth, 3000.0);
 
-        const logreader::Log log = logreader::parse(card_board::latest_log(image));
+        const logreader::Log log = logreader::parse(card_board::read_last_log(image));
         EXPECT_EQ(log.error, "");
         std::vector<const logreader::Record *> records;
         for (const logreader::Record &r : log.records) {
