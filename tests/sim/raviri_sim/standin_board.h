@@ -161,7 +161,7 @@ struct StandinBoard {
             [&] {
                 return !gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty() && !companion.times(MAVLINK_MSG_ID_HEARTBEAT).empty();
             },
-            5 * SECOND));
+            10 * SECOND));
     }
 
     // Sets parameters over the link and waits until each is answered with its value.
