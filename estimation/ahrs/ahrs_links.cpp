@@ -57,3 +57,21 @@ bool NV_AHRS_CompassLinks::get_rotation_body_to_ned(Matrix3f &dcm)
     dcm = ahrs->copy_rotation_body_to_ned();
     return true;
 }
+
+bool NV_AHRS_BaroLinks::get_origin(Location &origin)
+{
+    const NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr && ahrs->get_origin(origin);
+}
+
+bool NV_AHRS_BaroLinks::reset_height_datum()
+{
+    NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr && ahrs->resetHeightDatum();
+}
+
+bool NV_AHRS_BaroLinks::airspeed_vector_true(Vector3f &airspeed)
+{
+    const NV_AHRS *ahrs = NV::ahrs();
+    return ahrs != nullptr && ahrs->airspeed_vector_true(airspeed);
+}

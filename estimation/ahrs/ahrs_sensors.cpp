@@ -1,5 +1,6 @@
 #include "estimation/ahrs/ahrs_sensors.h"
 
+#include "sensors/baro/baro.h"
 #include "sensors/compass/compass.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
@@ -131,25 +132,29 @@ void NV_AHRS_FrontEnds::gps_fix(GpsFix &fix) const
     (void)gps->get_lag(primary, fix.lag);
 }
 
-// No barometer front end yet: no altitude, no climb rate, sea-level air.
 bool NV_AHRS_FrontEnds::baro_healthy() const
 {
-    return false;
+    const NV_Baro *baro = NV::baro();
+    return baro != nullptr && baro->healthy();
 }
 
 float NV_AHRS_FrontEnds::baro_altitude() const
 {
-    return 0.0f;
+    const NV_Baro *baro = NV::baro();
+    return baro != nullptr ? baro->get_altitude() : 0.0f;
 }
 
 float NV_AHRS_FrontEnds::baro_climb_rate() const
 {
-    return 0.0f;
+    NV_Baro *baro = NV::baro();
+    return baro != nullptr ? baro->get_climb_rate() : 0.0f;
 }
 
+// Sea-level air without a barometer.
 float NV_AHRS_FrontEnds::eas2tas() const
 {
-    return 1.0f;
+    NV_Baro *baro = NV::baro();
+    return baro != nullptr ? baro->get_EAS2TAS() : 1.0f;
 }
 
 void NV_AHRS_FrontEnds::set_board_orientation(Rotation orientation)

@@ -77,7 +77,8 @@ protected:
     ~NV_AHRS_Sensors() = default;
 };
 
-// The system's front ends: NV::ins(), NV::compass(), NV::gps() (each may be absent).
+// The system's front ends: NV::ins(), NV::compass(), NV::gps(), NV::baro() (each may be
+// absent).
 class NV_AHRS_FrontEnds final : public NV_AHRS_Sensors {
 public:
     void ins_update() override;

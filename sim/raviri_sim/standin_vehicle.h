@@ -106,9 +106,9 @@ public:
     void ahrs_update() override;
 };
 
-// The barometers' GPS altitude for their arming check, from the GPS front end; no
-// estimator yet.
-class BaroLinks : public NV_BaroLinks {
+// The barometers' links: the attitude reference's, and the GPS altitude for their arming
+// check from the GPS front end.
+class BaroLinks : public NV_AHRS_BaroLinks {
 public:
     bool gps_altitude_m(float &altitude_m) override;
 };

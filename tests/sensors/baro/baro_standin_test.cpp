@@ -97,6 +97,10 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
             EXPECT_NEAR(baro.get_altitude(i), 100.0f, 1.0f) << int(i);
         }
         EXPECT_NEAR(baro.get_climb_rate(), 0.0f, 0.5f);
+        // Without home the attitude reference's height is the barometers'.
+        float down = 0.0f;
+        standin::vehicle().ahrs.get_relative_position_D_home(down);
+        EXPECT_NEAR(down, -100.0f, 1.0f);
 
         // The primary stops (its readings freeze): the next sensor takes over, so the
         // primary stays healthy. Only when every sensor has stopped is the primary
