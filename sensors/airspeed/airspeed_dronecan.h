@@ -11,7 +11,11 @@ class NV_Airspeed_DroneCAN {
 public:
     static constexpr uint8_t DETECTED_MAX = 2;
 
-    // The DroneCAN node's handler (CAN thread).
+    // Subscribes the handler on a DroneCAN driver (the node does, for each of its drivers,
+    // at its start); nothing for a null driver.
+    static void subscribe_msgs(NV_DroneCAN *driver);
+    // The DroneCAN node's handler (CAN thread); messages of a driver it is not subscribed
+    // on are not taken.
     static void handle_airspeed(const NV_DroneCAN_Transfer &transfer, const uavcan_equipment_air_data_RawAirData &msg);
 
     // Nodes recorded so far.

@@ -2,12 +2,21 @@
 
 #include <new>
 
+#include "board/hal/can_iface.h"
 #include "board/hal/device.h"
+#include "can/manager/dronecan_subscriptions.h"
+#include "core/board_config/board_config.h"
 
 namespace {
 
 constexpr uint8_t PRESSURE_SAMPLES_MAX = 32;
 constexpr float KELVIN_OFFSET = 273.15f;
+constexpr uint8_t LOG_LEVEL_ERROR = 1;
+constexpr uint8_t LOG_LEVEL_INFO = 3;
+constexpr const char *LOG_TAG = "Baro";
+
+NV_DroneCAN_Subscriptions pressure_subscriptions;
+NV_DroneCAN_Subscriptions temperature_subscriptions;
 
 }  // namespace
 
@@ -26,9 +35,22 @@ NV_Baro_DroneCAN *NV_Baro_DroneCAN::get_dronecan_backend(const NV_DroneCAN_Trans
     return entry->backend;
 }
 
+void NV_Baro_DroneCAN::subscribe_msgs(NV_DroneCAN *driver)
+{
+    if (!pressure_subscriptions.add(driver)) {
+        NV_BoardConfig::allocation_error("pressure_sub");
+    }
+    if (!temperature_subscriptions.add(driver)) {
+        NV_BoardConfig::allocation_error("temperature_sub");
+    }
+}
+
 void NV_Baro_DroneCAN::handle_pressure(const NV_DroneCAN_Transfer &transfer,
                                        const uavcan_equipment_air_data_StaticPressure &msg)
 {
+    if (!pressure_subscriptions.contains(transfer.driver)) {
+        return;
+    }
     WITH_SEMAPHORE(_sem_registry);
     NV_Baro_DroneCAN *backend = get_dronecan_backend(transfer, true);
     if (backend == nullptr) {
@@ -46,6 +68,9 @@ void NV_Baro_DroneCAN::handle_pressure(const NV_DroneCAN_Transfer &transfer,
 void NV_Baro_DroneCAN::handle_temperature(const NV_DroneCAN_Transfer &transfer,
                                           const uavcan_equipment_air_data_StaticTemperature &msg)
 {
+    if (!temperature_subscriptions.contains(transfer.driver)) {
+        return;
+    }
     WITH_SEMAPHORE(_sem_registry);
     NV_Baro_DroneCAN *backend = get_dronecan_backend(transfer, false);
     if (backend == nullptr) {
@@ -70,12 +95,16 @@ NV_Baro_Backend *NV_Baro_DroneCAN::probe(NV_Baro &baro)
         }
         auto *backend = new (std::nothrow) NV_Baro_DroneCAN(baro);
         if (backend == nullptr) {
+            NV_HAL::can_log_text(LOG_LEVEL_ERROR, LOG_TAG, "Failed register DroneCAN Baro Node %d on Bus %d\n",
+                                 int(m.node_id), int(m.driver_index));
             return nullptr;
         }
         backend->_instance = baro.register_sensor();
         baro.set_bus_id(backend->_instance,
                         NV_HAL::Device::make_bus_id(NV_HAL::Device::BUS_TYPE_DRONECAN, m.driver_index, m.node_id, 0));
         m.backend = backend;
+        NV_HAL::can_log_text(LOG_LEVEL_INFO, LOG_TAG, "Registered DroneCAN Baro Node %d on Bus %d\n", int(m.node_id),
+                             int(m.driver_index));
         return backend;
     }
     return nullptr;

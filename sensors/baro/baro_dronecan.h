@@ -17,7 +17,11 @@ public:
     // The driver of the first recorded node that has none yet; null when there is none.
     static NV_Baro_Backend *probe(NV_Baro &baro);
 
-    // The DroneCAN node's handlers (CAN thread).
+    // Subscribes both handlers on a DroneCAN driver (the node does, for each of its
+    // drivers, at its start); nothing for a null driver.
+    static void subscribe_msgs(NV_DroneCAN *driver);
+    // The DroneCAN node's handlers (CAN thread); messages of a driver they are not
+    // subscribed on are not taken.
     static void handle_pressure(const NV_DroneCAN_Transfer &transfer,
                                 const uavcan_equipment_air_data_StaticPressure &msg);
     static void handle_temperature(const NV_DroneCAN_Transfer &transfer,

@@ -7,13 +7,13 @@
 #include "board/chibios/semaphores.h"
 #include "board/hal/gcs_text.h"
 #include "board/hal/system.h"
+#include "can/manager/dronecan_subscriptions.h"
 
 namespace {
 
 constexpr uint32_t READ_TIMEOUT_MS = 500;
 
-// Guards the list of subscribed drivers.
-HAL_Semaphore subscriptions_sem;
+NV_DroneCAN_Subscriptions subscriptions;
 
 MAV_DISTANCE_SENSOR mav_type_of(uint8_t sensor_type)
 {
@@ -43,8 +43,6 @@ bool range_to_cm(float range_m, uint16_t &cm)
 
 }  // namespace
 
-NV_RangeFinder_DroneCAN::Subscription *NV_RangeFinder_DroneCAN::_subscriptions;
-
 NV_RangeFinder_DroneCAN::NV_RangeFinder_DroneCAN(RangeFinder::RangeFinder_State &state_, NV_RangeFinder_Params &params_,
                                                  NV_DroneCAN *driver, uint8_t node_id)
     : NV_RangeFinder_Backend(state_, params_), _driver(driver), _node_id(node_id)
@@ -53,34 +51,15 @@ NV_RangeFinder_DroneCAN::NV_RangeFinder_DroneCAN(RangeFinder::RangeFinder_State 
 
 void NV_RangeFinder_DroneCAN::subscribe_msgs(NV_DroneCAN *driver)
 {
-    WITH_SEMAPHORE(subscriptions_sem);
-    if (subscribed(driver)) {
-        return;
-    }
-    Subscription *subscription = new (std::nothrow) Subscription{driver, _subscriptions};
-    if (subscription == nullptr) {
+    if (!subscriptions.add(driver)) {
         NV_HAL::panic("measurement_sub");
     }
-    _subscriptions = subscription;
-}
-
-bool NV_RangeFinder_DroneCAN::subscribed(const NV_DroneCAN *driver)
-{
-    for (const Subscription *s = _subscriptions; s != nullptr; s = s->next) {
-        if (s->driver == driver) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void NV_RangeFinder_DroneCAN::handle_measurement(NV_DroneCAN *driver, uint8_t node_id, const Measurement &msg)
 {
-    {
-        WITH_SEMAPHORE(subscriptions_sem);
-        if (!subscribed(driver)) {
-            return;
-        }
+    if (!subscriptions.contains(driver)) {
+        return;
     }
     NV_RangeFinder_DroneCAN *backend = get_backend(driver, node_id, msg.sensor_id);
     if (backend != nullptr) {

@@ -39,19 +39,11 @@ private:
     NV_RangeFinder_DroneCAN(RangeFinder::RangeFinder_State &state, NV_RangeFinder_Params &params, NV_DroneCAN *driver,
                             uint8_t node_id);
 
-    struct Subscription {
-        NV_DroneCAN *driver;
-        Subscription *next;
-    };
-
-    static bool subscribed(const NV_DroneCAN *driver);
     // The backend of the instance whose ADDR is `sensor_id`, made and bound to the driver
     // and node when it has none; null when no instance has that id or its backend is
     // bound to another node.
     static NV_RangeFinder_DroneCAN *get_backend(NV_DroneCAN *driver, uint8_t node_id, uint8_t sensor_id);
     void handle(const Measurement &msg);
-
-    static Subscription *_subscriptions;
 
     NV_DroneCAN *const _driver;
     const uint8_t _node_id;

@@ -1,5 +1,5 @@
 // The airspeed interface of a vehicle without airspeed sensors, and the DroneCAN nodes
-// that send raw air data, recorded two at most.
+// that send raw air data on a subscribed driver, recorded two at most.
 #include <gtest/gtest.h>
 
 #include "sensors/airspeed/airspeed_dronecan.h"
@@ -38,6 +38,10 @@ TEST(Airspeed, AThirdRawAirDataNodeIsNotRecorded)
         can.start();
         can.nodes[0].sending = true;
         can.nodes[1].sending = true;
+        rig.run(0.2f);
+        EXPECT_EQ(NV_Airspeed_DroneCAN::detected_count(), 0) << "not subscribed yet";
+        NV_Airspeed_DroneCAN::subscribe_msgs(nullptr);
+        can.subscribe();
         rig.run(0.2f);
         EXPECT_EQ(NV_Airspeed_DroneCAN::detected_count(), 2);
         can.nodes[2].sending = true;

@@ -1,5 +1,5 @@
 // DroneCAN nodes as the DroneCAN node would hand their air-data messages to the sensor
-// backends: decoded, on a CAN thread of the test's own, each enabled node sending its
+// backends: decoded, on a CAN thread of the test's own, through one driver, each enabled node sending its
 // static pressure every 20 ms (dithered by up to 0.15 Pa, as a live sensor's readings
 // change), its temperature every 100 ms and its raw air data every 50 ms.
 #pragma once
@@ -27,11 +27,18 @@ public:
         volatile bool raw_air_data;
     };
 
-    // Starts the CAN thread; the nodes send once enabled.
+    // Starts the CAN thread; the nodes send once enabled. The handlers take them once
+    // subscribed on the driver.
     void start()
     {
         hal.scheduler->thread_create(Functor::bind<CanNodes, &CanNodes::loop>(this), "test_can", 4096,
                                      NV_HAL::Scheduler::PRIORITY_CAN, 0);
+    }
+    // What the DroneCAN node does at its start.
+    void subscribe()
+    {
+        NV_Baro_DroneCAN::subscribe_msgs(driver());
+        NV_Airspeed_DroneCAN::subscribe_msgs(driver());
     }
 
     // Every node's messages come through this driver, index 0.
