@@ -1,11 +1,13 @@
 #pragma once
 
-// The DroneCAN air-data messages the barometer and airspeed backends take, as the
-// DroneCAN node decodes them, with what the node tells of each transfer. The node calls
-// the backends' handlers on its CAN thread.
+// What the DroneCAN node tells the barometer and airspeed backends of each air-data
+// message it decodes (the generated message types), and the registry of senders they
+// keep. The node calls the backends' handlers on its CAN thread.
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "dronecan/dronecan_msgs.h"
 
 // A DroneCAN driver (one per CAN port running DroneCAN); the backends keep its address.
 class NV_DroneCAN;
@@ -53,27 +55,3 @@ uint8_t count_senders(const Entry (&entries)[N])
     }
     return count;
 }
-
-// uavcan.equipment.air_data.StaticPressure (data type 1028): Pa, Pa^2.
-struct uavcan_equipment_air_data_StaticPressure {
-    float static_pressure;
-    float static_pressure_variance;
-};
-
-// uavcan.equipment.air_data.StaticTemperature (data type 1029): K, K^2.
-struct uavcan_equipment_air_data_StaticTemperature {
-    float static_temperature;
-    float static_temperature_variance;
-};
-
-// uavcan.equipment.air_data.RawAirData (data type 1027): pressures in Pa, temperatures
-// in K.
-struct uavcan_equipment_air_data_RawAirData {
-    uint8_t flags;
-    float static_pressure;
-    float differential_pressure;
-    float static_pressure_sensor_temperature;
-    float differential_pressure_sensor_temperature;
-    float static_air_temperature;
-    float pitot_temperature;
-};
