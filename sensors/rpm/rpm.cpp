@@ -16,7 +16,7 @@ NV_RPM *NV_RPM::_singleton;
 
 namespace {
 
-// Until the ESC telemetry store installs its side.
+// Until the vehicle installs the ESC telemetry store's side.
 struct NoLinks : NV_RPMLinks {
 };
 NoLinks no_links;

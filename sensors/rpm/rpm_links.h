@@ -1,8 +1,9 @@
 #pragma once
 
 // What the RPM sensors read from and give to the ESC telemetry store: the average motor
-// speed of the ESCs in a mask, and a measured speed for one ESC. The store installs an
-// implementation; until then no ESC has a speed and a measured one goes nowhere.
+// speed of the ESCs in a mask, and a measured speed for one ESC. The vehicle installs the
+// store's (NV_RPM_ESC_Telem_Links); until then no ESC has a speed and a measured one goes
+// nowhere.
 
 #include <stdint.h>
 

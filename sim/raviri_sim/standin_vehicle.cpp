@@ -422,6 +422,7 @@ void Vehicle::setup()
     ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
     baro.set_log_baro_bit(LOG_BARO_BIT);
     baro.calibrate(true);
+    NV_RPM::set_links(&rpm_esc_links);
     rpm.init();
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.set_vehicle_class(2);

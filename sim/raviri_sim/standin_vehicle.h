@@ -29,6 +29,7 @@
 #include "sensors/baro/baro.h"
 #include "sensors/baro/temp_calibration.h"
 #include "sensors/rpm/rpm.h"
+#include "sensors/rpm/rpm_esc_telem_links.h"
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
@@ -193,6 +194,8 @@ public:
     BaroLinks baro_links;
     NV_Baro baro;
     NV_RPM rpm;
+    // After the ESC telemetry store, which it is a source of.
+    NV_RPM_ESC_Telem_Links rpm_esc_links;
 };
 
 Vehicle &vehicle();

@@ -9,6 +9,7 @@
 #include "core/param/param.h"
 #include "core/scheduler/scheduler.h"
 #include "sensors/baro/baro_log_structure.h"
+#include "sensors/rpm/rpm_esc_telem_links.h"
 #include "sensors/rpm/rpm_log_structure.h"
 #include "sim/board/world_driver.h"
 #include "tests/board/chibios/board_boot_support.h"
@@ -31,10 +32,12 @@ NV_RPM rpm;
 NV_InertialSensor ins;
 NV_Airspeed airspeed;
 FakeEstimator estimator;
-FakeEscTelemetry esc_telemetry;
+NV_ESC_Telem esc_telem;
 
 namespace {
 
+// After the store, which it is a source of.
+NV_RPM_ESC_Telem_Links rpm_esc_links;
 NV_Logger logger{log_bitmask};
 NV_Scheduler scheduler;
 
@@ -172,7 +175,7 @@ void in_board(const std::function<void(Rig &)> &body, const Boot &boot)
             NV_Param::load_all();
             NV_HAL::set_gcs_text_sender(record_text);
             NV_Baro::set_links(&estimator);
-            NV_RPM::set_links(&esc_telemetry);
+            NV_RPM::set_links(&rpm_esc_links);
             baro.set_log_baro_bit(LOG_BARO_BIT);
             logger._params.backend_types.set(0);
             logger._params.log_disarmed.set(1);

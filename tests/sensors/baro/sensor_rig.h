@@ -5,7 +5,8 @@
 // needs and starts the libraries. Rig::run then drives main-loop passes at 400 Hz: the
 // logger's task (into a log in memory), and at their vehicle rates the barometers'
 // update (10 Hz) and accumulate (50 Hz), the temperature calibration (10 Hz) and the
-// RPM sensors (40 Hz). The estimator, the GPS and the ESC telemetry store are fakes.
+// RPM sensors (40 Hz). The estimator and the GPS are fakes; the ESC telemetry store is
+// the real one, which the tests feed through sources of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io/esc_telem/esc_telem.h"
 #include "sensors/airspeed/airspeed.h"
 #include "sensors/baro/baro.h"
 #include "sensors/baro/temp_calibration.h"
@@ -62,32 +64,14 @@ struct FakeEstimator : NV_BaroLinks {
     float gps_altitude = 0.0f;
 };
 
-// The ESC telemetry store.
-struct FakeEscTelemetry : NV_RPMLinks {
-    struct Update {
-        uint8_t esc;
-        float rpm;
-        float error_rate;
-    };
-    float esc_average_motor_rpm(uint32_t mask) override
-    {
-        masks_asked.push_back(mask);
-        return average_rpm;
-    }
-    void esc_update_rpm(uint8_t esc, float rpm, float error_rate) override { updates.push_back({esc, rpm, error_rate}); }
-
-    float average_rpm = 0.0f;
-    std::vector<uint32_t> masks_asked;
-    std::vector<Update> updates;
-};
-
 extern NV_Baro baro;
 extern NV_TempCalibration tcal;
 extern NV_RPM rpm;
 extern NV_InertialSensor ins;
 extern NV_Airspeed airspeed;
 extern FakeEstimator estimator;
-extern FakeEscTelemetry esc_telemetry;
+// The ESC telemetry store, with the RPM sensors' side of it installed.
+extern NV_ESC_Telem esc_telem;
 
 // A world whose barometers and board keep still: no temperature rise, the default
 // noise.

@@ -1,6 +1,7 @@
 // The stand-in vehicle's RPM sensor on the host board: output 5 made a GPIO by
 // SERVO5_FUNCTION -1, a world rotor's speed as pulses on its pin (54), the RPM records on
-// the card against the rotor.
+// the card against the rotor, and the speed in the ESC telemetry store for the ESC that
+// RPM1_ESC_INDEX names.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,7 +30,7 @@ TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
         StandinBoard board(dir.path());
         board.start();
         char text[50] = {};
-        board.set_params({{"RPM1_TYPE", 2}, {"RPM1_PIN", 54}, {"LOG_DISARMED", 1}});
+        board.set_params({{"RPM1_TYPE", 2}, {"RPM1_PIN", 54}, {"RPM1_ESC_INDEX", 1}, {"LOG_DISARMED", 1}});
         EXPECT_FALSE(standin::vehicle().rpm.arming_checks(sizeof(text), text));
         EXPECT_STREQ(text, "RPM1_PIN=54, set SERVO5_FUNCTION=-1");
         // Output 5 a GPIO from the next boot on; the test drives the motors' ESCs itself.
@@ -57,6 +58,9 @@ TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
         EXPECT_GT(rpm.get_signal_quality(0), 0.99f);
         const double truth = board.attached->world_now().motor(0).rpm();
         ASSERT_GT(truth, 3000.0);
+        float esc_rpm = 0.0f;
+        ASSERT_TRUE(standin::vehicle().esc_telem.get_raw_rpm(0, esc_rpm));
+        EXPECT_NEAR(esc_rpm, truth, 0.01 * truth);
 
         const logreader::Log log = logreader::parse(card_board::read_last_log(image));
         EXPECT_EQ(log.error, "");

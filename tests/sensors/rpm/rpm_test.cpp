@@ -52,6 +52,10 @@ void spin_rotors(Rig &rig, uint16_t us)
     }
 }
 
+// A source of ESC speeds, as ESC telemetry would be.
+struct EscSource : NV_ESC_Telem_Backend {
+};
+
 void start_pin_sensor(Rig &rig)
 {
     rig.run_baro = false;
@@ -224,49 +228,55 @@ TEST(RpmSources, TheHarmonicNotchAndTheEscTelemetry)
     in_board([](Rig &rig) {
         rig.run_baro = false;
         rig.run_rpm = true;
-        esc_telemetry.average_rpm = 4200.0f;
+        EscSource escs;
         set_param("RPM1_TYPE", 5);
         set_param("RPM1_ESC_MASK", 15);
         rpm.init();
-        rig.run(0.2f);
+        // ESCs 1 to 4 average 4300; ESC 5, outside the mask, counts for nothing.
+        rig.run(0.2f, [&escs] {
+            const float speeds[] = {4000.0f, 4200.0f, 4400.0f, 4600.0f, 9000.0f};
+            for (uint8_t esc = 0; esc < 5; esc++) {
+                escs.update_rpm(esc, speeds[esc]);
+            }
+        });
         float value = 0.0f;
         ASSERT_TRUE(rpm.get_rpm(0, value));
-        EXPECT_FLOAT_EQ(value, 4200.0f);
+        EXPECT_FLOAT_EQ(value, 4300.0f);
         EXPECT_FLOAT_EQ(rpm.get_signal_quality(0), 0.5f);
-        ASSERT_FALSE(esc_telemetry.masks_asked.empty());
-        EXPECT_EQ(esc_telemetry.masks_asked.back(), 15u);
         // Unhealthy below a higher minimum quality.
         set_param("RPM1_MIN_QUAL", 0.6f);
         EXPECT_FALSE(rpm.healthy(0));
     });
 }
 
-// A healthy speed goes to the ESC that RPMn_ESC_INDEX names (1-based); none without.
+// A healthy speed goes into the store for the ESC that RPMn_ESC_INDEX names (1-based);
+// none without, nor while unhealthy.
 TEST(RpmSources, TheSpeedFeedsTheEscTelemetryStore)
 {
     struct Case {
         int8_t esc_index;
         float min_quality;
-        size_t updates;
+        bool fed;
     };
-    const Case cases[] = {{3, 0.5f, 8}, {0, 0.5f, 0}, {3, 0.9f, 0}};
+    const Case cases[] = {{3, 0.5f, true}, {0, 0.5f, false}, {3, 0.9f, false}};
     for (const Case &c : cases) {
         in_board([&](Rig &rig) {
             rig.run_baro = false;
             rig.run_rpm = true;
-            esc_telemetry.average_rpm = 5100.0f;
+            EscSource escs;
             set_param("RPM1_TYPE", 5);
+            set_param("RPM1_ESC_MASK", 1);
             set_param("RPM1_SCALING", 2.0f);
             set_param("RPM1_ESC_INDEX", c.esc_index);
             set_param("RPM1_MIN_QUAL", c.min_quality);
             rpm.init();
-            rig.run(0.2f);
-            ASSERT_EQ(esc_telemetry.updates.size(), c.updates) << int(c.esc_index);
-            for (const FakeEscTelemetry::Update &u : esc_telemetry.updates) {
-                EXPECT_EQ(u.esc, 2);
-                EXPECT_FLOAT_EQ(u.rpm, 10200.0f);
-                EXPECT_EQ(u.error_rate, 0.0f);
+            rig.run(0.2f, [&escs] { escs.update_rpm(0, 5100.0f); });
+            float value = 0.0f;
+            ASSERT_EQ(esc_telem.get_raw_rpm(2, value), c.fed) << int(c.esc_index);
+            if (c.fed) {
+                EXPECT_FLOAT_EQ(value, 10200.0f);
             }
+            EXPECT_FALSE(esc_telem.get_raw_rpm(1, value));
         });
     }
 }
