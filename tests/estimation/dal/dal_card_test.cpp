@@ -1,6 +1,7 @@
 // The stand-in vehicle on the host board with LOG_REPLAY set: its reference frames the
-// data layer every pass, and the log on the SD card holds the replay records, read back
-// by the replay reader and fed to a second layer.
+// data layer every pass, events and measurements handed to it reach the layer too, and
+// the log on the SD card holds the replay records, read back by the replay reader and fed
+// to a second layer.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,7 +11,9 @@
 #include <set>
 #include <string>
 
+#include "estimation/ahrs/ahrs.h"
 #include "estimation/dal/dal.h"
+#include "platform/kernel/kernel.h"
 #include "sim/sdcard/sd_card.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
@@ -37,6 +40,19 @@ struct Links : NV_DAL_Links {
     bool visualodom_enabled() override { return true; }
 };
 Links links;
+
+// What a pilot's switch, a ground station or a companion computer hands the filter
+// through the attitude reference, from a firmware thread of its own.
+void hand_the_filter_inputs(void *)
+{
+    NV_AHRS &ahrs = *NV_AHRS::get_singleton();
+    ahrs.set_posvelyaw_source_set(1);
+    ahrs.set_origin(Location(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE));
+    ahrs.writeOptFlowMeas(200, Vector2f(0.1f, -0.2f), Vector2f(0.01f, 0.02f), 1234, Vector3f(), 0);
+    ahrs.writeExtNavData(Vector3f(1, 2, -3), Quaternion(), 0.1f, 0.05f, 2000, 40, 1500);
+    ahrs.writeExtNavVelData(Vector3f(0.5f, 0, 0), 0.2f, 2001, 40);
+    ahrs.writeBodyFrameOdom(80, Vector3f(0.01f, 0, 0), Vector3f(), 0.05f, 2002, 10, Vector3f());
+}
 
 class DalCard : public ::testing::Test {
 protected:
@@ -69,6 +85,9 @@ TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
         sd.attach(3, mcu::line(mcu::PORT_C, 13));
         board.start();
         board.run(10 * SECOND);
+        ASSERT_NE(kernel::create_thread_from_heap(nullptr, 8192, "peer", 100, hand_the_filter_inputs, nullptr),
+                  nullptr);
+        board.run(1 * SECOND);
 
         const std::string text = card_board::read_last_log(image);
         const std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -81,10 +100,11 @@ TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
         for (const replay::Record &r : replay.records) {
             counts[r.name]++;
         }
-        // Every frame record of the layer and its sensors (nothing the stand-in does
-        // raises an event or hands the filter a measurement).
+        // Every record of the layer: the frame's, its sensors', the event, the origin and
+        // the measurements.
         for (const char *name : {"RFRH", "RFRF", "RFRN", "RISH", "RISI", "RBRH", "RBRI", "RGPH", "RGPI", "RGPJ",
-                                 "RMGH", "RMGI", "RASH", "RASI", "RRNH", "RRNI", "RVOH"}) {
+                                 "RMGH", "RMGI", "RASH", "RASI", "RRNH", "RRNI", "RVOH", "REV3", "RSO3", "ROFH",
+                                 "REPH", "REVH", "RBOH"}) {
             EXPECT_GT(counts[name], 0u) << name;
         }
         EXPECT_GT(counts["RFRH"], 1000u);
@@ -100,11 +120,20 @@ TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
             }
         }
 
-        // A second layer takes every record.
+        // A second layer takes every record but the event and the origin, which a replay
+        // hands the filter.
         NV_DAL fed;
         for (const replay::Record &r : replay.records) {
-            EXPECT_TRUE(replay::feed(fed, r)) << r.name;
+            if (r.name == "REV3") {
+                EXPECT_EQ((*r.decoded)["Event"].u, uint64_t(NV_DAL::Event::setSourceSet1));
+            } else if (r.name == "RSO3") {
+                EXPECT_EQ((*r.decoded)["Lat"].i, -353632610);
+            } else {
+                EXPECT_TRUE(replay::feed(fed, r)) << r.name;
+            }
         }
+        const float ext_nav_down = fed.REPH().pos_z;
+        EXPECT_FLOAT_EQ(ext_nav_down, -3.0f);
         ASSERT_NE(fed.rangefinder(), nullptr);
         EXPECT_TRUE(fed.rangefinder()->has_orientation(ROTATION_PITCH_270));
         EXPECT_EQ(fed.ins().get_loop_rate_hz(), 400);
