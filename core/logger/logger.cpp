@@ -133,6 +133,12 @@ void NV_Logger::StopLogging()
     }
 }
 
+void NV_Logger::StopLoggingForShutdown()
+{
+    _shutting_down = true;
+    StopLogging();
+}
+
 void NV_Logger::EraseAll()
 {
     for (uint8_t i = 0; i < _next_backend; i++) {

@@ -107,6 +107,9 @@ public:
     bool vehicle_is_armed() const { return _armed; }
     void PrepForArming();
     void StopLogging();
+    // Before a reboot: every log ends, and no new one starts in this boot.
+    void StopLoggingForShutdown();
+    bool shutting_down() const { return _shutting_down; }
     void EraseAll();
     bool CardInserted();
 
@@ -303,6 +306,7 @@ private:
     volatile uint32_t _last_arming_failure_ms = 0;
     volatile bool _log_sys_files_pending = false;
     bool _log_pause = false;
+    volatile bool _shutting_down = false;
 
     // The system-file queue.
     struct {

@@ -159,7 +159,7 @@ bool NV_Logger_File::CardInserted() const
 
 bool NV_Logger_File::WritesOK() const
 {
-    return _write_fd != -1 && !recent_open_error();
+    return _write_fd != -1 && !_stop_deferred && !recent_open_error();
 }
 
 bool NV_Logger_File::logging_failed() const
@@ -230,6 +230,7 @@ bool NV_Logger_File::_WritePrioritisedBlock(const void *pBuffer, uint16_t size, 
 
 void NV_Logger_File::close_write_file()
 {
+    _stop_deferred = false;
     if (_write_fd != -1) {
         const int fd = _write_fd;
         _write_fd = -1;
@@ -241,14 +242,13 @@ void NV_Logger_File::close_write_file()
 
 void NV_Logger_File::stop_logging()
 {
-    const bool have_sem = write_fd_semaphore.take(hal.util->get_soft_armed() ? 1 : 20);
-    if (have_sem) {
-        write_rest_of_buffer();
+    if (!write_fd_semaphore.take(hal.util->get_soft_armed() ? 1 : 20)) {
+        _stop_deferred = true;
+        return;
     }
+    write_rest_of_buffer();
     close_write_file();
-    if (have_sem) {
-        write_fd_semaphore.give();
-    }
+    write_fd_semaphore.give();
 }
 
 // A log that ends normally takes what the buffer still holds, so that it ends with the
@@ -294,7 +294,7 @@ void NV_Logger_File::PrepForArming_start_logging()
 
 void NV_Logger_File::start_new_log()
 {
-    if (recent_open_error()) {
+    if (recent_open_error() || _front.shutting_down()) {
         return;
     }
     if (erase.log_num != 0) {
@@ -326,6 +326,12 @@ void NV_Logger_File::start_new_log()
     }
 
     if (!write_fd_semaphore.take(1)) {
+        return;
+    }
+    // The shutdown's stop takes this semaphore after it is marked, so no log opens after
+    // that stop; and a stop deferred above leaves a log open that must end first.
+    if (_front.shutting_down() || _write_fd != -1) {
+        write_fd_semaphore.give();
         return;
     }
     board_free(_write_filename);
@@ -714,6 +720,9 @@ void NV_Logger_File::io_timer()
     const uint32_t tnow = NV_HAL::millis();
     _io_timer_heartbeat = tnow;
 
+    if (_stop_deferred) {
+        stop_logging();
+    }
     if (start_new_log_pending) {
         start_new_log();
         start_new_log_pending = false;

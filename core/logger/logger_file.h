@@ -96,6 +96,9 @@ private:
 
     HAL_Semaphore semaphore;             // the buffer
     HAL_Semaphore write_fd_semaphore;    // opening, writing and closing the file
+    // A stop that could not have the file semaphore: the I/O thread, whose write holds
+    // it, ends the log at its next pass. The file is never closed under that write.
+    volatile bool _stop_deferred = false;
 
     volatile bool start_new_log_pending = false;
     uint32_t _last_startup_record_ms = 0;

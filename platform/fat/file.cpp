@@ -314,6 +314,13 @@ Result File::sync()
     return r;
 }
 
+File::~File()
+{
+    if (check(0) == FR_OK) {
+        release();  // the volume must not sync an object that has gone
+    }
+}
+
 void File::release()
 {
     volume_->unlock(lock_slot_, mode_ & kWrite);

@@ -21,6 +21,8 @@ constexpr uint8_t kOpenAlways = 0x10;    // open, creating the file when missing
 class File {
 public:
     File() = default;
+    // A file dropped while open gives its place up without writing anything.
+    ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 

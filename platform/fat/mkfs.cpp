@@ -174,7 +174,7 @@ Result format(uint8_t* work, uint32_t work_sectors)
 
 Result Volume::mkfs(uint8_t* work, uint32_t work_size)
 {
-    unmount();
+    forget();
     if (work != nullptr) {
         return work_size < kSectorSize ? FR_INVALID_PARAMETER : format(work, work_size / kSectorSize);
     }

@@ -137,6 +137,27 @@ Result Volume::commit()
 
 void Volume::unmount()
 {
+    if (mounted()) {
+        write_back();
+    }
+    forget();
+}
+
+Result Volume::write_back()
+{
+    for (const OpenRecord& rec : open_) {
+        if (rec.writer != nullptr) {
+            const Result r = rec.writer->sync();
+            if (r != FR_OK) {
+                return r;
+            }
+        }
+    }
+    return commit();
+}
+
+void Volume::forget()
+{
     type_ = FatType::kNone;
     mount_id_++;
     window_sector_ = kNoSector;
@@ -147,7 +168,7 @@ void Volume::unmount()
 
 Result Volume::mount()
 {
-    unmount();
+    forget();
     const DiskStatus status = disk_initialize(kDrive);
     if (status & (kDiskNotInitialised | kDiskNoMedium)) {
         return FR_NOT_READY;
@@ -493,8 +514,9 @@ Result Volume::free_clusters(uint32_t& count)
     return FR_OK;
 }
 
-Result Volume::lock(const Entry& entry, bool write, uint8_t& slot)
+Result Volume::lock(const Entry& entry, File* writer, uint8_t& slot)
 {
+    const bool write = writer != nullptr;
     int free_slot = -1;
     for (uint32_t i = 0; i < kMaxOpenFiles; i++) {
         OpenRecord& rec = open_[i];
@@ -509,6 +531,9 @@ Result Volume::lock(const Entry& entry, bool write, uint8_t& slot)
                 return FR_LOCKED;  // two writers would each grow the chain
             }
             (write ? rec.writers : rec.readers)++;
+            if (write) {
+                rec.writer = writer;
+            }
             slot = uint8_t(i);
             return FR_OK;
         }
@@ -516,7 +541,7 @@ Result Volume::lock(const Entry& entry, bool write, uint8_t& slot)
     if (free_slot < 0) {
         return FR_TOO_MANY_OPEN_FILES;
     }
-    open_[free_slot] = OpenRecord{entry.sector, entry.offset, uint8_t(write ? 0 : 1), uint8_t(write ? 1 : 0)};
+    open_[free_slot] = OpenRecord{entry.sector, entry.offset, uint8_t(write ? 0 : 1), uint8_t(write ? 1 : 0), writer};
     slot = uint8_t(free_slot);
     return FR_OK;
 }
@@ -527,6 +552,9 @@ void Volume::unlock(uint8_t slot, bool write)
     uint8_t& count = write ? rec.writers : rec.readers;
     if (count > 0) {
         count--;
+    }
+    if (write) {
+        rec.writer = nullptr;
     }
 }
 

@@ -31,8 +31,9 @@ public:
 
     // Finds the volume: on the whole disk, else in the first usable partition.
     Result mount();
-    // Forgets the volume without touching the disk; open files and directories become
-    // invalid (the disk may already be gone).
+    // Puts what open files have written (data, sizes, chains) and what the volume holds
+    // in its window on the disk, then forgets the volume: open files and directories
+    // become invalid. The first failed write ends the writing (the disk may be gone).
     void unmount();
     bool mounted() const { return type_ != FatType::kNone; }
     FatType type() const { return type_; }
@@ -83,6 +84,7 @@ private:
         uint16_t offset;
         uint8_t readers;
         uint8_t writers;
+        File* writer;  // the one writer, null when none
     };
 
     // Sectors and the window.
@@ -93,7 +95,10 @@ private:
     Result commit();
     Result sync_disk();
 
-    // Mounting.
+    // Mounting and unmounting.
+    Result write_back();
+    // Forgets the volume without touching the disk: a new mount may be on another disk.
+    void forget();
     Result mount_at(uint32_t start, uint32_t limit);
     void read_fsinfo();
 
@@ -131,7 +136,8 @@ private:
     Result point_parent(uint32_t dir_cluster, uint32_t parent);
 
     // Open files.
-    Result lock(const Entry& entry, bool write, uint8_t& slot);
+    // A writer is noted so that unmount can sync it.
+    Result lock(const Entry& entry, File* writer, uint8_t& slot);
     void unlock(uint8_t slot, bool write);
     bool is_open(const Entry& entry) const;
     Result check_writable() const;

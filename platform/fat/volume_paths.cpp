@@ -91,7 +91,7 @@ Result Volume::open(File& file, const char* path, uint8_t mode)
     uint8_t slot = 0;
     bool locked = false;
     if (r == FR_OK) {
-        r = lock(t.entry, access & kWrite, slot);
+        r = lock(t.entry, (access & kWrite) ? &file : nullptr, slot);
         locked = r == FR_OK;
     }
     if (r == FR_OK && truncate) {

@@ -390,7 +390,7 @@ void Vehicle::setup()
     // No vehicle messages yet: the log holds the common records and the link's.
     logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     ChibiOS::set_reboot_shutdown_hook([] {
-        NV::logger()->StopLogging();
+        NV::logger()->StopLoggingForShutdown();
         NV::FS().unmount();
     });
     front.init();

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "board/chibios/semaphores.h"
+#include "board/hal/spi_device.h"
 #include "core/filesystem/filesystem.h"
+#include "platform/kernel/kernel.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/logger_harness.h"
 
@@ -67,6 +70,39 @@ void write_plain(uint8_t id, int16_t value, bool critical = false)
     } else {
         NV::logger()->WriteBlock(&r, sizeof(r));
     }
+}
+
+kernel::Thread *thread_named(const char *name)
+{
+    kernel::SysLock lock;
+    for (kernel::Thread *t = kernel::registry_first(); t != nullptr; t = kernel::registry_next(t)) {
+        if (strcmp(kernel::thread_name(t), name) == 0) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// The lock of the card's SPI bus, which every card access takes.
+kernel::Mutex *card_bus_lock()
+{
+    NV_HAL::OwnPtr<NV_HAL::SPIDevice> card = hal.spi->get_device("sdcard");
+    return &static_cast<ChibiOS::Semaphore *>(card->get_semaphore())->mutex();
+}
+
+// Holds the card's bus from a thread of its own for `ms` of simulated time, so that a
+// card access started meanwhile waits inside the file system.
+void hold_card_bus_for(uint16_t ms)
+{
+    static uint16_t hold_ms;
+    hold_ms = ms;
+    kernel::create_thread_from_heap(nullptr, 4096, "bus_holder", 150, [](void *) {
+        NV_HAL::OwnPtr<NV_HAL::SPIDevice> card = hal.spi->get_device("sdcard");
+        card->get_semaphore()->take_blocking();
+        hal.scheduler->delay(hold_ms);
+        card->get_semaphore()->give();
+    }, nullptr);
+    hal.scheduler->delay(1);  // the holder has the bus
 }
 
 class LoggerFile : public ::testing::Test {
@@ -366,6 +402,63 @@ TEST_F(LoggerFile, RateLimiterThinsStreamingMessagesOnly)
         EXPECT_EQ(instance1, stream_times.size());  // both instances kept or both dropped
         EXPECT_GT(plain, 10 * stream_times.size());
     }, [](Rig &rig) { rig.logger->_params.file_ratemax.set(10.0f); });
+}
+
+// A stop that cannot have the file within its 20 ms, because the I/O thread is inside a
+// card write, leaves the close to that thread: the descriptor is not closed under the
+// write, and the log still ends with every record written before the stop.
+TEST_F(LoggerFile, AStopDuringACardWriteLeavesTheCloseToTheWriter)
+{
+    boot({}, [](Rig &rig) {
+        rig.loop->passes(1200, [] { write_plain(1, 0); });
+        ASSERT_TRUE(NV::logger()->logging_started());
+        rig.loop->passes(1000);  // the I/O thread is idle, the buffer written out
+        kernel::Thread *io = thread_named("log_io");
+        kernel::Mutex *bus = card_bus_lock();
+        ASSERT_NE(io, nullptr);
+        hold_card_bus_for(200);
+        // More than a chunk: the I/O thread's next write waits for the bus.
+        constexpr int16_t RECORDS = 320;
+        rig.loop->passes(1, [] {
+            for (int16_t i = 0; i < RECORDS; i++) {
+                write_plain(2, i);
+            }
+        });
+        ASSERT_TRUE(rig.loop->passes_until([&] { return kernel::blocked_on(io) == bus; }, 40));
+        NV::logger()->StopLogging();
+        EXPECT_EQ(kernel::blocked_on(io), bus);  // the stop did not wait for the write
+        ASSERT_TRUE(rig.loop->passes_until([] { return !NV::logger()->logging_started(); }, 400));
+
+        const logreader::Log log = logreader::parse(read_file(log_name(1)));
+        EXPECT_EQ(log.error, "");
+        EXPECT_FALSE(log.cut);
+        int16_t next = 0;
+        for (const logreader::Record &r : log.records) {
+            if (r.name == "TPLN" && r["Id"].u == 2) {
+                EXPECT_EQ(r["Value"].i, next);
+                next++;
+            }
+        }
+        EXPECT_EQ(next, RECORDS);
+    });
+}
+
+// Once shutdown has begun no log starts again, though logging while disarmed asks for
+// one every second: the card is about to be unmounted.
+TEST_F(LoggerFile, NoLogStartsOnceShutdownHasBegun)
+{
+    boot({}, [](Rig &rig) {
+        rig.loop->passes(1200, [] { write_plain(1, 0); });
+        ASSERT_TRUE(NV::logger()->logging_started());
+        NV::logger()->StopLoggingForShutdown();
+        rig.loop->passes(1200, [] { write_plain(2, 0); });
+        EXPECT_FALSE(NV::logger()->logging_started());
+        EXPECT_EQ(file_size(log_name(2)), -1);
+        EXPECT_EQ(read_file("/NVX/LOGS/LASTLOG.TXT"), "1\r\n");
+        const logreader::Log log = logreader::parse(read_file(log_name(1)));
+        EXPECT_EQ(log.error, "");
+        EXPECT_FALSE(log.cut);
+    });
 }
 
 // A card without a file system does not mount: the logger says so once, as what it is,

@@ -198,6 +198,41 @@ TEST_F(FileTest, RemountInvalidatesOldObjectsAndKeepsSyncedData)
     EXPECT_EQ(get("keep.txt"), std::string("synced\0\0\0\0\0!", 12));
 }
 
+// Unmounting, unlike a remount after the card came back, first writes what open files
+// still hold: a new file's data, size and chain, an old file's growth. On a disk that
+// fails the first write the files read as they were last synced.
+TEST_F(FileTest, UnmountWritesWhatOpenFilesHold)
+{
+    const std::string old_part = pattern(3000, 1);
+    const std::string growth = pattern(70000, 2);
+    const std::string fresh_data = pattern(100000, 3);
+    for (const bool disk_fails : {false, true}) {
+        SCOPED_TRACE(disk_fails ? "failing disk" : "working disk");
+        ASSERT_EQ(put("old.bin", old_part), FR_OK);
+        File fresh, old, reader;
+        uint32_t done;
+        ASSERT_EQ(vol.open(fresh, "fresh.bin", kWrite | kCreateAlways), FR_OK);
+        ASSERT_EQ(fresh.write(fresh_data.data(), uint32_t(fresh_data.size()), done), FR_OK);
+        ASSERT_EQ(vol.open(old, "old.bin", kWrite | kOpenExisting), FR_OK);
+        ASSERT_EQ(old.seek(uint32_t(old_part.size())), FR_OK);
+        ASSERT_EQ(old.write(growth.data(), uint32_t(growth.size()), done), FR_OK);
+        ASSERT_EQ(vol.open(reader, "old.bin", kRead), FR_OK);
+        disk->writes_before_failure = disk_fails ? 0 : -1;
+        vol.unmount();
+        EXPECT_FALSE(vol.mounted());
+        EXPECT_EQ(fresh.write("x", 1, done), FR_INVALID_OBJECT);
+        disk->writes_before_failure = -1;
+        ASSERT_EQ(vol.mount(), FR_OK);
+        // Compared whole, not printed: the files are large.
+        EXPECT_TRUE(get("fresh.bin") == (disk_fails ? "" : fresh_data));
+        EXPECT_TRUE(get("old.bin") == (disk_fails ? old_part : old_part + growth));
+        if (!disk_fails) {
+            EXPECT_EQ(fsck(), "");  // no chain without its entry
+            ASSERT_EQ(vol.mount(), FR_OK);
+        }
+    }
+}
+
 TEST_F(FileTest, DiskFailuresAreReportedNotHidden)
 {
     ASSERT_EQ(put("a.txt", pattern(5000)), FR_OK);
