@@ -247,6 +247,7 @@ class Timer {
  private:
   friend struct TimerAccess;
   uint64_t pending_ = 0;   // the kernel's handle of the pending expiry, 0 when idle
+  Timer* next_ = nullptr;  // next armed timer, where the kernel keeps them in a list
   TimerCallback callback_ = nullptr;
   void* arg_ = nullptr;
 };
