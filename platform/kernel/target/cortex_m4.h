@@ -62,6 +62,8 @@ inline void irq_enable(uint32_t irq, uint8_t priority) {
 
 inline void irq_disable(uint32_t irq) { core_register(kNvicIcer + 4 * (irq / 32)) = 1u << (irq % 32); }
 
+inline void irq_clear_pending(uint32_t irq) { core_register(kNvicIcpr + 4 * (irq / 32)) = 1u << (irq % 32); }
+
 inline void irq_pend(uint32_t irq) { core_register(kNvicIspr + 4 * (irq / 32)) = 1u << (irq % 32); }
 
 }  // namespace kernel::target

@@ -1,14 +1,13 @@
 // The STM32F405's timers in PWM mode and their DMA bursts, written directly.
 #include "platform/mcu/timer.h"
 
+#include "platform/mcu/target/registers.h"
+
 namespace mcu {
 
-namespace {
+using namespace target;
 
-volatile uint32_t &reg(uint32_t address)
-{
-    return *reinterpret_cast<volatile uint32_t *>(address);
-}
+namespace {
 
 // Timer register offsets.
 constexpr uint32_t CR1 = 0x00;
@@ -37,8 +36,6 @@ constexpr uint32_t CCMR_PWM1_BOTH = (6u << 4) | (1u << 3) | (6u << 12) | (1u << 
 // Bursts of four transfers starting at CCR1 (register 13).
 constexpr uint32_t DCR_FOUR_FROM_CCR1 = (3u << 8) | (CCR1 / 4);
 
-constexpr uint32_t RCC_APB1ENR = 0x40023840u;
-constexpr uint32_t RCC_APB2ENR = 0x40023844u;
 
 struct TimerInfo {
     uint32_t base;
@@ -99,40 +96,6 @@ uint32_t ccer_bits(ChannelOutput mode, uint8_t channel)
 
 // The channel modes of each running timer, for enabling channels later.
 ChannelOutput channel_modes[15][kPwmChannels];
-
-// DMA streams.
-uint32_t dma_base(uint8_t stream_id)
-{
-    return stream_id < 8 ? 0x40026000u : 0x40026400u;
-}
-uint32_t stream_register(uint8_t stream_id, uint32_t offset)
-{
-    return dma_base(stream_id) + 0x10 + 0x18 * (stream_id % 8) + offset;
-}
-constexpr uint32_t S_CR = 0x00;
-constexpr uint32_t S_NDTR = 0x04;
-constexpr uint32_t S_PAR = 0x08;
-constexpr uint32_t S_M0AR = 0x0C;
-constexpr uint32_t S_FCR = 0x14;
-constexpr uint32_t S_CR_EN = 1u << 0;
-constexpr uint32_t S_CR_TEIE = 1u << 2;
-constexpr uint32_t S_CR_TCIE = 1u << 4;
-constexpr uint32_t S_CR_MEM_TO_PERIPH = 1u << 6;
-constexpr uint32_t S_CR_MINC = 1u << 10;
-constexpr uint32_t S_CR_PSIZE_WORD = 2u << 11;
-constexpr uint32_t S_CR_MSIZE_WORD = 2u << 13;
-constexpr uint32_t S_CR_PL_VERY_HIGH = 3u << 16;
-constexpr uint32_t S_CR_CHSEL_SHIFT = 25;
-constexpr uint32_t S_FCR_DMDIS = 1u << 2;
-constexpr uint32_t S_FCR_FTH_FULL = 3u << 0;
-
-void clear_stream_flags(uint8_t stream_id)
-{
-    static constexpr uint8_t shift[4] = {0, 6, 16, 22};
-    const uint8_t s = stream_id % 8;
-    const uint32_t clear = dma_base(stream_id) + (s < 4 ? 0x08 : 0x0C);
-    reg(clear) = 0x3Du << shift[s % 4];
-}
 
 }  // namespace
 
@@ -233,9 +196,7 @@ void timer_burst_start(const Burst &burst)
         return;
     }
     const uint8_t id = burst.stream_id;
-    reg(stream_register(id, S_CR)) &= ~S_CR_EN;
-    while ((reg(stream_register(id, S_CR)) & S_CR_EN) != 0) {
-    }
+    stream_disable(id);
     clear_stream_flags(id);
     reg(stream_register(id, S_PAR)) = t.base + DMAR;
     reg(stream_register(id, S_M0AR)) = uint32_t(reinterpret_cast<uintptr_t>(burst.words));
@@ -250,9 +211,7 @@ void timer_burst_start(const Burst &burst)
 
 void timer_burst_stop(uint8_t stream_id)
 {
-    reg(stream_register(stream_id, S_CR)) &= ~S_CR_EN;
-    while ((reg(stream_register(stream_id, S_CR)) & S_CR_EN) != 0) {
-    }
+    stream_disable(stream_id);
     clear_stream_flags(stream_id);
 }
 
