@@ -1,10 +1,11 @@
 // The Cortex-M4F port of the kernel: the thread switch in PendSV with lazy stacking of
 // the floating-point registers, the first frame of a thread, the tickless time base on
-// the 32-bit TIM5 at 1 MHz, and the start from the reset code.
+// the 16-bit TIM4 at 1 MHz, and the start from the reset code.
 //
-// Time: TIM5 counts microseconds and wraps after 71 minutes; its update interrupt
-// counts the wraps into the upper 32 bits. The compare channel 1 interrupt fires at
-// the earliest wait time-out or timer, so there is no periodic tick.
+// Time: TIM4 counts microseconds and wraps every 65.536 ms; its update interrupt
+// counts the wraps, which make the upper bits of the 64-bit clock. The compare
+// channel 1 interrupt fires at the earliest wait time-out or timer (never more than
+// 65,534 us ahead, so the 16-bit compare is unambiguous): there is no periodic tick.
 #include <new>
 
 #include "platform/kernel/target/cortex_m4.h"
@@ -18,8 +19,8 @@ const char* volatile g_halt_reason = nullptr;
 
 namespace {
 
-// TIM5 and its clock enable.
-constexpr uint32_t kTim5 = 0x40000C00u;
+// TIM4 and its clock enable.
+constexpr uint32_t kTim4 = 0x40000800u;
 constexpr uint32_t kTimCr1 = 0x00;
 constexpr uint32_t kTimDier = 0x0C;
 constexpr uint32_t kTimSr = 0x10;
@@ -32,12 +33,12 @@ constexpr uint32_t kTimUpdate = 1u << 0;  // UIE / UIF / UG
 constexpr uint32_t kTimCompare1 = 1u << 1;  // CC1IE / CC1IF
 constexpr uint32_t kTimEnable = 1u << 0;
 constexpr uint32_t kRccApb1enr = 0x40023840u;
-constexpr uint32_t kRccApb1Tim5 = 1u << 3;
-constexpr uint32_t kTim5Irq = 50;
+constexpr uint32_t kRccApb1Tim4 = 1u << 2;
+constexpr uint32_t kTim4Irq = 30;
 
-volatile uint32_t& tim5(uint32_t offset) { return core_register(kTim5 + offset); }
+volatile uint32_t& tim4(uint32_t offset) { return core_register(kTim4 + offset); }
 
-uint32_t g_wraps = 0;  // upper half of the microsecond clock
+uint64_t g_wraps = 0;  // wraps of the 16-bit counter
 
 // Words of the saved software frame: r4-r11 and the exception return value, then the
 // hardware frame r0-r3, r12, lr, pc, xPSR.
@@ -61,14 +62,14 @@ alignas(8) uint8_t g_idle_area[kThreadRecordSize + 512];
 
 uint64_t time_now() {
   const LockState state = sys_lock_save();
-  uint32_t high = g_wraps;
-  uint32_t low = tim5(kTimCnt);
-  if ((tim5(kTimSr) & kTimUpdate) != 0) {  // a wrap not yet counted by its interrupt
-    low = tim5(kTimCnt);
-    high++;
+  uint64_t wraps = g_wraps;
+  uint32_t low = tim4(kTimCnt) & 0xFFFFu;
+  if ((tim4(kTimSr) & kTimUpdate) != 0) {  // a wrap not yet counted by its interrupt
+    low = tim4(kTimCnt) & 0xFFFFu;
+    wraps++;
   }
   sys_lock_restore(state);
-  return (uint64_t{high} << 32) | low;
+  return (wraps << 16) | low;
 }
 
 void program_alarm() {
@@ -78,13 +79,13 @@ void program_alarm() {
     due = TimerAccess::due(g_kernel.timers);
   }
   if (due == 0) {
-    tim5(kTimDier) = kTimUpdate;
+    tim4(kTimDier) = kTimUpdate;
     return;
   }
-  tim5(kTimCcr1) = static_cast<uint32_t>(due);
-  tim5(kTimSr) = ~kTimCompare1;
-  tim5(kTimDier) = kTimUpdate | kTimCompare1;
-  if (time_now() >= due) irq_pend(kTim5Irq);  // passed while being set
+  tim4(kTimCcr1) = static_cast<uint32_t>(due & 0xFFFFu);
+  tim4(kTimSr) = ~kTimCompare1;
+  tim4(kTimDier) = kTimUpdate | kTimCompare1;
+  if (time_now() >= due) irq_pend(kTim4Irq);  // passed while being set
 }
 
 void* initial_frame(Thread* t, void (*entry)(Thread*)) {
@@ -109,15 +110,15 @@ void* initial_frame(Thread* t, void (*entry)(Thread*)) {
   core_register(kFpuFpccr) |= kFpccrAspen | kFpccrLspen;
   core_register(kScbShpr3) = (core_register(kScbShpr3) & 0xFF00FFFFu) | (uint32_t{kPendSvPriority} << 16);
 
-  core_register(kRccApb1enr) |= kRccApb1Tim5;
-  tim5(kTimCr1) = 0;
-  tim5(kTimPsc) = config.timer_clock_hz / 1000000u - 1;
-  tim5(kTimArr) = 0xFFFFFFFFu;
-  tim5(kTimEgr) = kTimUpdate;  // loads the prescaler
-  tim5(kTimSr) = 0;
-  tim5(kTimDier) = kTimUpdate;
-  tim5(kTimCr1) = kTimEnable;
-  irq_enable(kTim5Irq, kKernelTimerPriority);
+  core_register(kRccApb1enr) |= kRccApb1Tim4;
+  tim4(kTimCr1) = 0;
+  tim4(kTimPsc) = config.timer_clock_hz / 1000000u - 1;
+  tim4(kTimArr) = 0xFFFFu;
+  tim4(kTimEgr) = kTimUpdate;  // loads the prescaler
+  tim4(kTimSr) = 0;
+  tim4(kTimDier) = kTimUpdate;
+  tim4(kTimCr1) = kTimEnable;
+  irq_enable(kTim4Irq, kKernelTimerPriority);
 
   Thread* idle = new (g_idle_area) Thread;
   idle->prio = idle->base = 0;
@@ -159,7 +160,7 @@ namespace kernel {
   }
 }
 
-uint16_t counter16() { return static_cast<uint16_t>(target::tim5(target::kTimCnt)); }
+uint16_t counter16() { return static_cast<uint16_t>(target::tim4(target::kTimCnt)); }
 
 }  // namespace kernel
 
@@ -174,15 +175,15 @@ extern "C" void* kernel_switch(void* sp) {
 
 // The alarm and wrap interrupt: counts a wrap, ends every wait whose time-out has come
 // and runs every due timer, earliest first (waits before timers at equal times).
-extern "C" void TIM5_IRQHandler() {
+extern "C" void TIM4_IRQHandler() {
   using namespace kernel::target;
   kernel::SysLock lock;
-  const uint32_t status = tim5(kTimSr);
+  const uint32_t status = tim4(kTimSr);
   if ((status & kTimUpdate) != 0) {
-    tim5(kTimSr) = ~kTimUpdate;
+    tim4(kTimSr) = ~kTimUpdate;
     g_wraps++;
   }
-  tim5(kTimSr) = ~kTimCompare1;
+  tim4(kTimSr) = ~kTimCompare1;
   for (;;) {
     const uint64_t now = time_now();
     kernel::Thread* t = g_kernel.timeouts;

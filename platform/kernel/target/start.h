@@ -9,7 +9,7 @@
 namespace kernel::target {
 
 struct StartConfig {
-  uint32_t timer_clock_hz = 0;  // input clock of the kernel's 32-bit timer (TIM5)
+  uint32_t timer_clock_hz = 0;  // input clock of the kernel's system timer (TIM4)
   MemoryRegion main_ram;
   MemoryRegion ccm_ram;
   uint8_t* core_base = nullptr;  // the free part of main RAM, for the core allocator
