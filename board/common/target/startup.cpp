@@ -8,6 +8,7 @@
 #include "board/common/board_init.h"
 #include "board/hwdef.h"
 #include "platform/kernel/target/start.h"
+#include "platform/mcu/target/registers.h"
 
 extern "C" {
 extern uint32_t __data_start[], __data_end[], __data_load[];
@@ -90,10 +91,15 @@ void clock_init()
     }
 }
 
-// The timers on APB1 run at twice its clock when it is divided.
-constexpr uint32_t apb1_timer_clock()
+// The bus clocks: without the PLL every divider stays at 1; the timers on a divided
+// bus run at twice its clock.
+constexpr mcu::target::BusClocks bus_clocks()
 {
-    return hwdef::OSCILLATOR_HZ == 0 ? hwdef::SYSTEM_CLOCK_HZ : hwdef::SYSTEM_CLOCK_HZ / 2;
+    if (hwdef::OSCILLATOR_HZ == 0) {
+        return {hwdef::SYSTEM_CLOCK_HZ, hwdef::SYSTEM_CLOCK_HZ, hwdef::SYSTEM_CLOCK_HZ, hwdef::SYSTEM_CLOCK_HZ};
+    }
+    return {hwdef::SYSTEM_CLOCK_HZ / 4, hwdef::SYSTEM_CLOCK_HZ / 2, hwdef::SYSTEM_CLOCK_HZ / 2,
+            hwdef::SYSTEM_CLOCK_HZ};
 }
 
 void fill(uint32_t *from, uint32_t *to, uint32_t value)
@@ -134,8 +140,9 @@ extern "C" [[noreturn]] void Reset_Handler()
     __asm volatile("mov %0, sp" : "=r"(sp));
     fill(__interrupt_stack_base, sp - 16, kernel::kStackFill);
 
+    mcu::target::set_bus_clocks(bus_clocks());
     kernel::target::StartConfig config;
-    config.timer_clock_hz = apb1_timer_clock();
+    config.timer_clock_hz = bus_clocks().apb1_timer_hz;
     config.main_ram = kernel::MemoryRegion{reinterpret_cast<uint8_t *>(0x20000000u), hwdef::RAM_KB * 1024u};
     config.ccm_ram = kernel::MemoryRegion{__ccm_free_start, size_t(__ccm_region_end - __ccm_free_start)};
     config.core_base = __ram_free_start;

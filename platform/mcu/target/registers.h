@@ -71,3 +71,18 @@ inline void stream_disable(uint8_t stream_id)
 }
 
 }  // namespace mcu::target
+
+namespace mcu::target {
+
+// The bus clocks the reset code set up; the drivers derive baud rates and timer
+// frequencies from them.
+struct BusClocks {
+    uint32_t apb1_hz;
+    uint32_t apb2_hz;
+    uint32_t apb1_timer_hz;  // twice the bus clock when the bus is divided
+    uint32_t apb2_timer_hz;
+};
+void set_bus_clocks(const BusClocks &clocks);
+const BusClocks &bus_clocks();
+
+}  // namespace mcu::target
