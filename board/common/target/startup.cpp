@@ -8,7 +8,9 @@
 #include "board/common/board_init.h"
 #include "board/hwdef.h"
 #include "platform/kernel/target/start.h"
+#include "platform/mcu/gpio.h"
 #include "platform/mcu/target/registers.h"
+#include "platform/mcu/target/uart_pins.h"
 
 extern "C" {
 extern uint32_t __data_start[], __data_end[], __data_load[];
@@ -109,6 +111,25 @@ void fill(uint32_t *from, uint32_t *to, uint32_t value)
     }
 }
 
+// The serial ports' pads, for the drivers that switch them between the unit and GPIO;
+// the alternate function is the one the start-up configuration gave the pad.
+void register_uart_pins()
+{
+    for (const hwdef::SerialPort &port : hwdef::SERIAL_PORTS) {
+        if (port.usb) {
+            continue;
+        }
+        const mcu::Line lines[2] = {port.tx_line, port.rx_line};
+        const mcu::uart::Pin pins[2] = {mcu::uart::Pin::tx, mcu::uart::Pin::rx};
+        for (int i = 0; i < 2; i++) {
+            if (lines[i] != mcu::kNoLine) {
+                const uint32_t af = (mcu::line_read_mode(lines[i]) & mcu::MODE_AF_MASK) >> mcu::MODE_AF_SHIFT;
+                mcu::uart::set_pin_line(port.hw_number, pins[i], lines[i], uint8_t(af));
+            }
+        }
+    }
+}
+
 void main_thread(void *)
 {
     __late_init();
@@ -141,6 +162,7 @@ extern "C" [[noreturn]] void Reset_Handler()
     fill(__interrupt_stack_base, sp - 16, kernel::kStackFill);
 
     mcu::target::set_bus_clocks(bus_clocks());
+    register_uart_pins();
     kernel::target::StartConfig config;
     config.timer_clock_hz = bus_clocks().apb1_timer_hz;
     config.main_ram = kernel::MemoryRegion{reinterpret_cast<uint8_t *>(0x20000000u), hwdef::RAM_KB * 1024u};
