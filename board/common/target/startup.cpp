@@ -10,6 +10,7 @@
 #include "platform/kernel/target/start.h"
 #include "platform/mcu/gpio.h"
 #include "platform/mcu/target/registers.h"
+#include "platform/mcu/target/spi_streams.h"
 #include "platform/mcu/target/uart_pins.h"
 
 extern "C" {
@@ -130,6 +131,13 @@ void register_uart_pins()
     }
 }
 
+void register_spi_streams()
+{
+    for (const hwdef::SpiBus &bus : hwdef::SPI_BUSES) {
+        mcu::set_spi_streams(bus.controller, mcu::SpiStreams{bus.dma_rx, bus.dma_tx});
+    }
+}
+
 void main_thread(void *)
 {
     __late_init();
@@ -163,6 +171,7 @@ extern "C" [[noreturn]] void Reset_Handler()
 
     mcu::target::set_bus_clocks(bus_clocks());
     register_uart_pins();
+    register_spi_streams();
     kernel::target::StartConfig config;
     config.timer_clock_hz = bus_clocks().apb1_timer_hz;
     config.main_ram = kernel::MemoryRegion{reinterpret_cast<uint8_t *>(0x20000000u), hwdef::RAM_KB * 1024u};
