@@ -155,8 +155,10 @@ namespace kernel {
 [[noreturn]] void halt(const char* reason) {
   __asm volatile("cpsid i" ::: "memory");
   target::g_halt_reason = reason;
+  // A debugger finds the reason in g_halt_reason; without one the watchdog resets. (A
+  // breakpoint instruction would turn into a hard fault when no debugger is attached.)
   for (;;) {
-    __asm volatile("bkpt #0");  // with a debugger attached it stops here; else the watchdog resets
+    __asm volatile("");
   }
 }
 
