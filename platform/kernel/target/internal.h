@@ -7,35 +7,11 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
-
-namespace kernel {
-
-struct MutexAccess {
-  static Thread* waiters(Mutex* m) { return m->waiters_; }
-  static Thread** waiters_link(Mutex* m) { return &m->waiters_; }
-  static Mutex* next_owned(Mutex* m) { return m->next_owned_; }
-  static void take(Mutex* m, Thread* t);
-  static void pass_on(Mutex* m);
-};
-struct SemaphoreAccess {
-  static Thread** waiters_link(Semaphore* s) { return &s->waiters_; }
-  static void give_back(Semaphore* s) { s->count_++; }
-};
-
-}  // namespace kernel
+#include "platform/kernel/scheduling.h"
 
 namespace kernel::target {
 
-enum class State : uint8_t {
-  ready,
-  running,
-  sleeping,
-  suspended,
-  waiting_semaphore,
-  waiting_mutex,
-  waiting_events,
-  ended,
-};
+using State = ThreadState;
 
 }  // namespace kernel::target
 
@@ -76,22 +52,9 @@ namespace kernel::target {
 constexpr size_t kThreadRecordSize = 128;
 static_assert(sizeof(Thread) <= kThreadRecordSize, "the thread record outgrew its reserve");
 
-class ReadyQueue {
- public:
-  void push_back(Thread* t);
-  void push_front(Thread* t);
-  void remove(Thread* t);
-  Thread* pop_highest();
-  Priority highest() const;  // 0 when empty
-
- private:
-  struct List {
-    Thread* head = nullptr;
-    Thread* tail = nullptr;
-  };
-  List lists_[256];
-  uint32_t bitmap_[8] = {};
-};
+using ReadyQueue = scheduling::ReadyQueue<Thread>;
+using scheduling::wait_queue_insert;
+using scheduling::wait_queue_remove;
 
 struct Kernel {
   ReadyQueue ready;
@@ -119,10 +82,8 @@ void reschedule();  // pends a switch when the running thread is no longer the b
 void block_current(State state, void* object, Interval timeout);
 void switch_away();  // the running thread gives up the processor (state set by the caller)
 void wait_timed_out(Thread* t);
-void update_priority(Thread* t);
+inline void update_priority(Thread* t) { scheduling::update_priority(g_kernel.ready, t); }
 void semaphore_timed_out(Thread* t);
-void wait_queue_insert(Thread** head, Thread* t);
-void wait_queue_remove(Thread** head, Thread* t);
 void require_blocking_allowed(const char* call);
 void require_thread(const char* call);
 void reap_ended_threads();

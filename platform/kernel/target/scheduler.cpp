@@ -13,66 +13,6 @@ namespace kernel::target {
 Kernel g_kernel;
 
 // ---------------------------------------------------------------------------------
-// Ready queue
-
-void ReadyQueue::push_back(Thread* t) {
-  List& l = lists_[t->prio];
-  t->next = nullptr;
-  t->prev = l.tail;
-  if (l.tail != nullptr) {
-    l.tail->next = t;
-  } else {
-    l.head = t;
-  }
-  l.tail = t;
-  bitmap_[t->prio >> 5] |= 1u << (t->prio & 31);
-}
-
-void ReadyQueue::push_front(Thread* t) {
-  List& l = lists_[t->prio];
-  t->prev = nullptr;
-  t->next = l.head;
-  if (l.head != nullptr) {
-    l.head->prev = t;
-  } else {
-    l.tail = t;
-  }
-  l.head = t;
-  bitmap_[t->prio >> 5] |= 1u << (t->prio & 31);
-}
-
-void ReadyQueue::remove(Thread* t) {
-  List& l = lists_[t->prio];
-  if (t->prev != nullptr) {
-    t->prev->next = t->next;
-  } else {
-    l.head = t->next;
-  }
-  if (t->next != nullptr) {
-    t->next->prev = t->prev;
-  } else {
-    l.tail = t->prev;
-  }
-  t->next = t->prev = nullptr;
-  if (l.head == nullptr) bitmap_[t->prio >> 5] &= ~(1u << (t->prio & 31));
-}
-
-Priority ReadyQueue::highest() const {
-  for (int w = 7; w >= 0; w--) {
-    if (bitmap_[w] != 0) return static_cast<Priority>(w * 32 + 31 - __builtin_clz(bitmap_[w]));
-  }
-  return 0;
-}
-
-Thread* ReadyQueue::pop_highest() {
-  const Priority p = highest();
-  if (p == 0) return nullptr;
-  Thread* t = lists_[p].head;
-  remove(t);
-  return t;
-}
-
-// ---------------------------------------------------------------------------------
 // Checks
 
 void require_thread(const char* call) {
@@ -86,36 +26,6 @@ void require_blocking_allowed(const char* call) {
   if (g_kernel.lock_depth == 0) return;
   g_halt_call = call;
   halt("blocking call inside the system lock");
-}
-
-// ---------------------------------------------------------------------------------
-// Wait queues: best priority first, first come first served among equals.
-
-void wait_queue_insert(Thread** head, Thread* t) {
-  Thread* prev = nullptr;
-  Thread* at = *head;
-  while (at != nullptr && at->prio >= t->prio) {
-    prev = at;
-    at = at->next;
-  }
-  t->prev = prev;
-  t->next = at;
-  if (at != nullptr) at->prev = t;
-  if (prev != nullptr) {
-    prev->next = t;
-  } else {
-    *head = t;
-  }
-}
-
-void wait_queue_remove(Thread** head, Thread* t) {
-  if (t->prev != nullptr) {
-    t->prev->next = t->next;
-  } else {
-    *head = t->next;
-  }
-  if (t->next != nullptr) t->next->prev = t->prev;
-  t->next = t->prev = nullptr;
 }
 
 // ---------------------------------------------------------------------------------
@@ -245,41 +155,6 @@ void thread_main(Thread* t) {
   halt("ended thread resumed");
 }
 }  // namespace
-
-void update_priority(Thread* t) {
-  Priority p = t->base;
-  for (Mutex* m = t->owned; m != nullptr; m = MutexAccess::next_owned(m)) {
-    Thread* w = MutexAccess::waiters(m);
-    if (w != nullptr && w->prio > p) p = w->prio;
-  }
-  if (p == t->prio) return;
-  switch (t->state) {
-    case State::ready:
-      g_kernel.ready.remove(t);
-      t->prio = p;
-      g_kernel.ready.push_back(t);
-      break;
-    case State::waiting_mutex: {
-      Mutex* m = static_cast<Mutex*>(t->wait_object);
-      Thread** head = MutexAccess::waiters_link(m);
-      wait_queue_remove(head, t);
-      t->prio = p;
-      wait_queue_insert(head, t);
-      update_priority(m->owner());
-      break;
-    }
-    case State::waiting_semaphore: {
-      Thread** head = SemaphoreAccess::waiters_link(static_cast<Semaphore*>(t->wait_object));
-      wait_queue_remove(head, t);
-      t->prio = p;
-      wait_queue_insert(head, t);
-      break;
-    }
-    default:
-      t->prio = p;
-      break;
-  }
-}
 
 // Called by PendSV with the outgoing thread's stack pointer saved in its record:
 // checks its stack, queues it if it was preempted, and picks the next one.
