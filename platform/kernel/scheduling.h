@@ -22,13 +22,50 @@ enum class ThreadState : uint8_t {
   ended,
 };
 
-// Access to the private state of the synchronisation objects.
+namespace scheduling {
+template <class T>
+void wait_queue_remove(T** head, T* t);
+}  // namespace scheduling
+
+// Access to the private state of the synchronisation objects. `Kernel` names the
+// implementation: its thread record `Thread` and its `make_ready(thread, message)` and
+// `update_priority(thread)`.
 struct MutexAccess {
   static Thread* waiters(Mutex* m) { return m->waiters_; }
   static Thread** waiters_link(Mutex* m) { return &m->waiters_; }
   static Mutex* next_owned(Mutex* m) { return m->next_owned_; }
-  static void take(Mutex* m, Thread* t);  // makes t the owner, depth 1
-  static void pass_on(Mutex* m);          // the owner lets go: to the best waiter, or free
+
+  // Makes `t` the owner, depth 1.
+  template <class T>
+  static void take(Mutex* m, T* t) {
+    m->owner_ = t;
+    m->depth_ = 1;
+    m->next_owned_ = t->owned;
+    t->owned = m;
+  }
+
+  // The owner lets go, whatever its nesting: to the best waiter, or free.
+  template <class Kernel>
+  static void pass_on(Mutex* m) {
+    typename Kernel::Thread* old = m->owner_;
+    for (Mutex** link = &old->owned; *link != nullptr; link = &(*link)->next_owned_) {
+      if (*link == m) {
+        *link = m->next_owned_;
+        break;
+      }
+    }
+    m->next_owned_ = nullptr;
+    m->owner_ = nullptr;
+    m->depth_ = 0;
+    typename Kernel::Thread* w = m->waiters_;
+    if (w != nullptr) {
+      scheduling::wait_queue_remove(&m->waiters_, w);
+      take(m, w);
+      Kernel::make_ready(w, kMsgOk);
+      Kernel::update_priority(w);  // the remaining waiters now lend to the new owner
+    }
+    Kernel::update_priority(old);
+  }
 };
 struct SemaphoreAccess {
   static Thread** waiters_link(Semaphore* s) { return &s->waiters_; }

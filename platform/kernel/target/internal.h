@@ -94,11 +94,11 @@ Thread* choose_next();  // PendSV's choice of the thread to run
 
 namespace kernel {
 struct TimerAccess {
-  static uint64_t& due(Timer* t) { return t->pending_; }
-  static Timer*& next(Timer* t) { return t->next_; }
+  static uint64_t& due(Timer* t) { return t->pending_.handle; }
+  static Timer*& next(Timer* t) { return t->pending_.next; }
   static void expire(Timer* t) {
-    t->pending_ = 0;  // before the callback, which may arm it again
-    t->next_ = nullptr;
+    t->pending_.handle = 0;  // before the callback, which may arm it again
+    t->pending_.next = nullptr;
     t->callback_(t->arg_);
   }
 };

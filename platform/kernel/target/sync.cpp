@@ -10,33 +10,14 @@ using target::State;
 // ---------------------------------------------------------------------------------
 // Mutex
 
-void MutexAccess::take(Mutex* m, Thread* t) {
-  m->owner_ = t;
-  m->depth_ = 1;
-  m->next_owned_ = t->owned;
-  t->owned = m;
-}
-
-void MutexAccess::pass_on(Mutex* m) {
-  Thread* old = m->owner_;
-  for (Mutex** link = &old->owned; *link != nullptr; link = &(*link)->next_owned_) {
-    if (*link == m) {
-      *link = m->next_owned_;
-      break;
-    }
-  }
-  m->next_owned_ = nullptr;
-  m->owner_ = nullptr;
-  m->depth_ = 0;
-  Thread* w = m->waiters_;
-  if (w != nullptr) {
-    target::wait_queue_remove(&m->waiters_, w);
-    take(m, w);
-    target::make_ready(w, kMsgOk);
-    target::update_priority(w);  // the remaining waiters now lend to the new owner
-  }
-  target::update_priority(old);
-}
+namespace {
+// What the shared mutex code needs of this kernel.
+struct Hooks {
+  using Thread = kernel::Thread;
+  static void make_ready(Thread* t, Message msg) { target::make_ready(t, msg); }
+  static void update_priority(Thread* t) { target::update_priority(t); }
+};
+}  // namespace
 
 void Mutex::lock() {
   target::require_blocking_allowed("Mutex::lock");
@@ -78,14 +59,14 @@ void Mutex::unlock() {
     return;
   }
   if (--depth_ > 0) return;
-  MutexAccess::pass_on(this);
+  MutexAccess::pass_on<Hooks>(this);
   target::reschedule();
 }
 
 bool Mutex::force_release() {
   SysLock lock;
   if (owner_ == nullptr) return false;
-  MutexAccess::pass_on(this);
+  MutexAccess::pass_on<Hooks>(this);
   target::reschedule();
   return true;
 }
@@ -160,19 +141,19 @@ Timer::~Timer() { cancel(); }
 void Timer::arm(Interval delay, TimerCallback callback, void* arg) {
   if (delay == kForever) halt("timer armed for ever");
   SysLock lock;
-  if (pending_ != 0) target::timer_remove(this);
+  if (pending_.handle != 0) target::timer_remove(this);
   callback_ = callback;
   arg_ = arg;
-  pending_ = target::time_now() + (delay == 0 ? 1 : delay);
+  pending_.handle = target::time_now() + (delay == 0 ? 1 : delay);
   target::timer_insert(this);
   target::program_alarm();
 }
 
 void Timer::cancel() {
   SysLock lock;
-  if (pending_ == 0) return;
+  if (pending_.handle == 0) return;
   target::timer_remove(this);
-  pending_ = 0;
+  pending_.handle = 0;
 }
 
 }  // namespace kernel
