@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/target/cortex_m4.h"
 #include "platform/mcu/gpio.h"
+#include "platform/mcu/target/byte_queue.h"
 #include "platform/mcu/target/registers.h"
 #include "platform/mcu/target/uart_pins.h"
 
@@ -48,34 +49,7 @@ constexpr UnitInfo kUnits[kUnitCount + 1] = {
     {0x40011400u, RCC_APB2ENR, 1u << 5, 71},
 };
 
-// A single-producer, single-consumer byte queue; one side runs in the interrupt.
-struct Queue {
-    uint8_t bytes[kQueueSize];
-    volatile size_t head = 0;  // next to read
-    volatile size_t tail = 0;  // next to write
-    size_t size() const { return (tail + kQueueSize * 2 - head) % (kQueueSize * 2); }
-    bool push(uint8_t b)
-    {
-        if (size() >= kQueueSize) {
-            return false;
-        }
-        bytes[tail % kQueueSize] = b;
-        __asm volatile("" ::: "memory");  // the byte before the index that publishes it
-        tail = (tail + 1) % (kQueueSize * 2);
-        return true;
-    }
-    bool pop(uint8_t &b)
-    {
-        if (size() == 0) {
-            return false;
-        }
-        b = bytes[head % kQueueSize];
-        __asm volatile("" ::: "memory");
-        head = (head + 1) % (kQueueSize * 2);
-        return true;
-    }
-    void clear() { head = tail = 0; }
-};
+using Queue = ByteQueue<kQueueSize>;
 
 struct Unit {
     bool started = false;
