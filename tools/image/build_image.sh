@@ -21,9 +21,13 @@ fi
 out=$build/image
 mkdir -p "$out/obj"
 cd "$src"
+# The vehicle the image runs: the stand-in, until the vehicle exists. Its sources live
+# with the host board's program, which boots the same vehicle.
+vehicle=(sim/raviri_sim/standin_vehicle.cpp sim/raviri_sim/standin_compass_links.cpp tools/image/standin_entry.cpp)
 mapfile -t files < <({ git ls-files --cached --others --exclude-standard -- '*.cpp' \
   | grep -v -E '(^|/)host/|^(sim|tests|bench|tools)/'; \
-  find "$build/generated" -name '*.cpp' -not -path '*/sim/*'; } | sort)
+  find "$build/generated" -name '*.cpp' -not -path '*/sim/*'; \
+  printf '%s\n' "${vehicle[@]}"; } | sort)
 
 # Compiled again only when the object is older than its source or any header it read.
 flags=(-std=c++17 -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb
