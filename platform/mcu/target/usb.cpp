@@ -438,10 +438,14 @@ void on_out_endpoints()
         }
         const uint32_t flags = reg(doep(ep, EPINT)) & reg(DOEPMSK);
         reg(doep(ep, EPINT)) = flags;
-        if (ep == 0 && (flags & EPINT_STUP) != 0) {
-            on_setup();
-        } else if (ep == 0 && (flags & EPINT_XFRC) != 0) {
-            on_control_out_done();
+        if (ep == 0) {
+            // A status stage that ended comes before the setup that followed it.
+            if ((flags & EPINT_XFRC) != 0) {
+                on_control_out_done();
+            }
+            if ((flags & EPINT_STUP) != 0) {
+                on_setup();
+            }
         } else if ((flags & EPINT_XFRC) != 0 && d.endpoints[ep].out_done != nullptr) {
             d.endpoints[ep].out_done(d.endpoints[ep].out_received);
         }
