@@ -62,3 +62,9 @@ ram=$(( $(symbol __bss_end) - 0x20000000 ))
 ccm=$(( $(symbol __ccm_end) - 0x10000000 ))
 printf 'raviri.elf: flash %d of 983040 bytes (%d%%), RAM %d of 131072 (%d%%), CCM %d of 65536 (%d%%)\n' \
   $flash $((flash * 100 / 983040)) $ram $((ram * 100 / 131072)) $ccm $((ccm * 100 / 65536))
+
+# The ROM files compiled into the image, from the generated table.
+romfs=$build/generated/core/filesystem/romfs_files.h
+if [ -f "$romfs" ]; then
+  sed -n 's/^ *{"\([^"]*\)", \([0-9]*\), .*/  ROM file \1: \2 bytes compressed/p' "$romfs"
+fi
