@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # after `make test` (or the other way round) rebuilds nothing.
 WERROR ?= ON
 
-.PHONY: all deps configure test test-asan bench sim clean
+.PHONY: all deps configure test test-asan bench sim image clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,6 +35,11 @@ bench: all
 sim: configure
 	cmake --build $(BUILD) --target raviri-sim
 	$(BUILD)/sim/raviri_sim/raviri-sim $(SIM_ARGS)
+
+# The firmware image for the board (build/image/raviri.elf and raviri.bin); the host
+# build first, for the generated sources and the linker script.
+image: all
+	tools/image/build_image.sh . $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -188,6 +188,16 @@ bool Storage::healthy()
     return _initialisedType != StorageNone && NV_HAL::millis() - _last_empty_ms < HEALTHY_DIRTY_MS;
 }
 
+bool Storage::has_pending_writes()
+{
+    if (!sem.take_nonblocking()) {
+        return true;
+    }
+    const bool pending = _dirty_mask.first_set() >= 0;
+    sem.give();
+    return pending;
+}
+
 bool Storage::erase()
 {
     _storage_open();

@@ -46,8 +46,9 @@ public:
     void _timer_tick() override;
     bool healthy() override;
     bool get_storage_ptr(void *&ptr, size_t &size) override;
-    // Whether written lines still wait to reach flash.
-    bool has_pending_writes() const { return _dirty_mask.first_set() >= 0; }
+    // Whether written lines still wait to reach flash (also while a block is being
+    // written).
+    bool has_pending_writes() override;
 
 private:
     // Lines first..last of the image, inclusive.

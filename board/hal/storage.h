@@ -27,6 +27,9 @@ public:
     // Called every millisecond by the board's storage thread.
     virtual void _timer_tick() {}
     virtual bool healthy() { return true; }
+    // Whether written bytes still wait to reach the persistent medium. A board that
+    // writes through at once never has any.
+    virtual bool has_pending_writes() { return false; }
     // The image in RAM, where the board keeps one.
     virtual bool get_storage_ptr(void *&ptr, size_t &size)
     {

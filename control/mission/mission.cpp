@@ -46,7 +46,8 @@ void NV_Mission::init()
     const uint16_t size = storage().size();
     _commands_max = size > HEADER_SIZE + RECORD_SIZE ? uint16_t((size - HEADER_SIZE) / RECORD_SIZE) : 0;
     if (_cmd_total.get() > int16_t(_commands_max) || _cmd_total.get() < 0) {
-        _cmd_total.set(0);
+        // Read as 0 at every start: it covers no record.
+        _stored_total.set_unsaved(0);
     }
     check_eeprom_version();
     if (_options.get() & OPTION_CLEAR_ON_BOOT) {
@@ -61,6 +62,7 @@ void NV_Mission::check_eeprom_version()
     WITH_SEMAPHORE(_rsem);
     if (storage().read_uint32(0) != VERSION) {
         truncate(0);
+        _stored_total.before_write();
         storage().write_uint32(0, VERSION);
     }
 }
@@ -98,6 +100,7 @@ bool NV_Mission::write_cmd_to_storage(uint16_t index, const Mission_Command &cmd
     }
     uint8_t record[RECORD_SIZE];
     encode_record(cmd, record);
+    _stored_total.before_write();
     bool ok;
     {
         WITH_SEMAPHORE(_rsem);
@@ -114,7 +117,7 @@ bool NV_Mission::add_cmd(Mission_Command &cmd)
         return false;
     }
     cmd.index = index;
-    _cmd_total.set_and_save(int16_t(index + 1));
+    _stored_total.set(index + 1);
     return true;
 }
 
@@ -126,7 +129,7 @@ bool NV_Mission::replace_cmd(uint16_t index, const Mission_Command &cmd)
 void NV_Mission::truncate(uint16_t count)
 {
     if (num_commands() > count) {
-        _cmd_total.set_and_save(int16_t(count));
+        _stored_total.set(count);
         _last_change_time_ms = NV_HAL::millis();
     }
 }

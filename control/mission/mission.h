@@ -6,6 +6,7 @@
 #include "board/chibios/semaphores.h"
 #include "core/location/location.h"
 #include "core/param/param.h"
+#include "core/param/stored_count.h"
 #include "mavlink/messages.h"
 
 // The mission: a numbered list of MAVLink commands kept in the mission storage area,
@@ -115,6 +116,8 @@ private:
     NV_Int16 _cmd_total;
     NV_Int8 _restart;
     NV_Int16 _options;
+    // MIS_TOTAL saved in order with the records it covers.
+    NV_StoredCountOf<NV_Int16> _stored_total{_cmd_total};
 
     uint32_t _last_change_time_ms = 0;
     uint16_t _commands_max = 0;

@@ -53,6 +53,7 @@ bool NV_Rally::get_rally_point_with_index(uint8_t i, RallyLocation &out) const
 
 bool NV_Rally::write_point(uint8_t i, const RallyLocation &point)
 {
+    _stored_total.before_write();
     if (!storage().write_block(uint16_t(i * sizeof(RallyLocation)), &point, sizeof(point))) {
         return false;
     }
@@ -68,26 +69,22 @@ bool NV_Rally::set_rally_point_with_index(uint8_t i, const RallyLocation &point)
     return write_point(i, point);
 }
 
-// The point is written before the larger count is saved, so a count in storage never
-// covers a slot that was not written; a refused point saves the old count back.
+// The point is written before the count is raised, so the count never covers a slot
+// that was not written; a refused point leaves the count as it was.
 bool NV_Rally::append(const RallyLocation &point)
 {
     const uint8_t old_total = get_rally_total();
-    if (old_total >= get_rally_max()) {
+    if (old_total >= get_rally_max() || !write_point(old_total, point)) {
         return false;
     }
-    if (!write_point(old_total, point)) {
-        _rally_point_total_count.set_and_save_ifchanged(int8_t(old_total));
-        return false;
-    }
-    _rally_point_total_count.set_and_save_ifchanged(int8_t(old_total + 1));
+    _stored_total.set(old_total + 1);
     return true;
 }
 
 void NV_Rally::truncate(uint8_t count)
 {
-    if (get_rally_total() >= count) {
-        _rally_point_total_count.set_and_save_ifchanged(int8_t(count));
+    if (get_rally_total() > count) {
+        _stored_total.set(count);
     }
 }
 

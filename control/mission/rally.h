@@ -4,6 +4,7 @@
 
 #include "core/location/location.h"
 #include "core/param/param.h"
+#include "core/param/stored_count.h"
 
 // One stored rally point (15 bytes, little-endian, packed).
 struct __attribute__((packed)) RallyLocation {
@@ -53,6 +54,8 @@ private:
     NV_Int8 _rally_point_total_count;
     NV_Float _rally_limit_km;
     NV_Int8 _rally_incl_home;
+    // RALLY_TOTAL saved in order with the points it covers.
+    NV_StoredCountOf<NV_Int8> _stored_total{_rally_point_total_count};
 
     uint32_t _changed_ms = 0xFFFFFFFF;
 

@@ -242,11 +242,15 @@ class Timer {
   void arm(Interval delay, TimerCallback callback, void* arg);
   // Drops a pending expiry; nothing when not armed.
   void cancel();
-  bool armed() const { return pending_ != 0; }
+  bool armed() const { return pending_.handle != 0; }
 
  private:
   friend struct TimerAccess;
-  uint64_t pending_ = 0;   // the kernel's handle of the pending expiry, 0 when idle
+  struct Pending {
+    uint64_t handle = 0;    // the kernel's handle of the pending expiry, 0 when idle
+    Timer* next = nullptr;  // next armed timer, where the kernel keeps them in a list
+  };
+  Pending pending_;
   TimerCallback callback_ = nullptr;
   void* arg_ = nullptr;
 };

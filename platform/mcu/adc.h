@@ -22,7 +22,13 @@ constexpr uint8_t kAdcChannels = 16;
 constexpr uint8_t kAdcMaxSequence = 16;
 
 // The pad an analog channel reads; kNoLine for a channel without one.
-Line adc_channel_line(uint8_t channel);
+constexpr Line adc_channel_line(uint8_t channel)
+{
+    return channel < 8 ? line(PORT_A, channel)
+           : channel < 10 ? line(PORT_B, uint8_t(channel - 8))
+           : channel < kAdcChannels ? line(PORT_C, uint8_t(channel - 10))
+           : kNoLine;
+}
 
 // Called in interrupt context each time the buffer has been filled: `samples` holds
 // `depth` rounds of the sequence, round by round.

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "board/chibios/scheduler.h"
-#include "board/chibios/storage.h"
 #include "board/hal/hal.h"
+#include "board/hal/storage.h"
 #include "core/param/param.h"
+#include "core/param/stored_count.h"
 #include "platform/kernel/kernel.h"
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
@@ -131,16 +132,15 @@ bool open_sdcard(const std::string &data, sim::sdcard::SdCard *card, std::string
     return card->open(error);
 }
 
-// The board's own shutdown, on a firmware thread: queued parameters saved, the storage
-// image written to flash, then what a reboot does (logging stopped with whole records,
+// The board's own shutdown, on a firmware thread: queued parameters and the stored
+// counts saved, the storage image written to flash, then what a reboot does (logging stopped with whole records,
 // the card unmounted).
 volatile bool shutdown_done = false;
 
 void shutdown_thread(void *)
 {
     NV_Param::flush();
-    const auto *storage = static_cast<const ChibiOS::Storage *>(hal.storage);
-    while (storage->has_pending_writes()) {
+    while (hal.storage->has_pending_writes() || !NV_StoredCount::all_on_flash()) {
         hal.scheduler->delay(1);
     }
     ChibiOS::prepare_for_reset();

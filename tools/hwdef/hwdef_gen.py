@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Turns a board definition file into the C++ tables the firmware reads.
 
-Usage: hwdef_gen.py BOARD.hwdef OUTPUT.h
+Usage: hwdef_gen.py BOARD.hwdef OUTPUT.h [LINKER.ld]
+With a third argument it also writes the board's linker script: the application after the
+bootloader, the RAM and CCM regions, the handlers' stack and the budgets the link checks.
 Exits with status 1 and "file:line: reason" on a definition it cannot accept.
 """
 import re
@@ -14,6 +16,14 @@ SPEEDS = {"SPEED_LOW": 0, "SPEED_MEDIUM": 1, "SPEED_HIGH": 2, "SPEED_VERYHIGH": 
 PULLS = {"FLOATING": 0, "PULLUP": 1, "PULLDOWN": 2}
 LEVELS = {"LOW": 0, "HIGH": 1}
 NUMBERS = ("flash_kb", "ram_kb", "ccm_kb", "storage_bytes")
+# Optional numbers and their defaults: the crystal (0: none, the processor stays on its
+# internal 16 MHz oscillator), the bootloader's flash below the application, and the
+# stacks of the handlers and of the main thread.
+OPTIONAL_NUMBERS = {"oscillator_hz": 0, "system_clock_hz": 16000000, "bootloader_kb": 0,
+                    "interrupt_stack": 1536, "main_stack": 7168}
+FLASH_BASE = 0x08000000
+RAM_BASE = 0x20000000
+CCM_BASE = 0x10000000
 
 
 class DefinitionError(Exception):
@@ -80,6 +90,10 @@ def parse(lines):
             raise DefinitionError(f"missing {key}")
     if board["default"] is None:
         raise DefinitionError("missing default")
+    for key, value in OPTIONAL_NUMBERS.items():
+        board.setdefault(key, value)
+    if board["oscillator_hz"] and board["oscillator_hz"] % 1000000:
+        raise DefinitionError("oscillator_hz must be whole megahertz")
     return board
 
 
@@ -87,7 +101,7 @@ def parse_line(board, words):
     kind, args = words[0], words[1:]
     if kind == "mcu" and len(args) == 1:
         board["mcu"] = args[0]
-    elif kind in NUMBERS and len(args) == 1 and args[0].isdigit():
+    elif (kind in NUMBERS or kind in OPTIONAL_NUMBERS) and len(args) == 1 and args[0].isdigit():
         board[kind] = int(args[0])
     elif kind == "feature" and len(args) == 1 and re.fullmatch(r"[a-z0-9_]+", args[0]):
         board["features"].append(args[0])
@@ -350,6 +364,11 @@ def generate(board, source):
         f"constexpr uint32_t RAM_KB = {board['ram_kb']};",
         f"constexpr uint32_t CCM_KB = {board['ccm_kb']};",
         f"constexpr uint32_t STORAGE_BYTES = {board['storage_bytes']};",
+        "// The crystal (0: none; the PLL is not started) and the core clock.",
+        f"constexpr uint32_t OSCILLATOR_HZ = {board['oscillator_hz']};",
+        f"constexpr uint32_t SYSTEM_CLOCK_HZ = {board['system_clock_hz']};",
+        f"constexpr uint32_t APPLICATION_ADDRESS = 0x{FLASH_BASE + board['bootloader_kb'] * 1024:08X};",
+        f"constexpr uint32_t MAIN_STACK = {board['main_stack']};",
     ]
     for feature in ("watchdog", "sdcard", "can"):
         out.append(f"constexpr bool FEATURE_{feature.upper()} = {'true' if feature in board['features'] else 'false'};")
@@ -652,8 +671,94 @@ def generate_buses(board):
                   f"constexpr uint32_t I2C_BUS_MASK_INTERNAL = 0x{internal:x}u;", ""]
 
 
+def linker_script(board, source):
+    """The application's memory map; the link fails with a message naming the budget."""
+    flash_kb = board["flash_kb"] - board["bootloader_kb"]
+    app = FLASH_BASE + board["bootloader_kb"] * 1024
+    return f"""/* Generated from {source} by tools/hwdef/hwdef_gen.py; do not edit. */
+MEMORY
+{{
+    flash (rx) : ORIGIN = 0x{app:08X}, LENGTH = {flash_kb}K
+    ram (rwx) : ORIGIN = 0x{RAM_BASE:08X}, LENGTH = {board["ram_kb"]}K
+    ccm (rw) : ORIGIN = 0x{CCM_BASE:08X}, LENGTH = {board["ccm_kb"]}K
+}}
+
+ENTRY(Reset_Handler)
+
+SECTIONS
+{{
+    .vectors : {{ KEEP(*(.vectors)) }} > flash
+
+    .text : {{
+        *(.text .text.*)
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+    }} > flash
+
+    .ARM.exidx : {{ *(.ARM.exidx* .gnu.linkonce.armexidx.*) }} > flash
+
+    .init_array : {{
+        . = ALIGN(4);
+        __init_array_start = .;
+        KEEP(*(SORT(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end = .;
+    }} > flash
+
+    /* The handlers' stack first in RAM: an overflow faults below the RAM instead of
+       running into data. */
+    .interrupt_stack (NOLOAD) : {{
+        . = ALIGN(8);
+        __interrupt_stack_base = .;
+        . += {board["interrupt_stack"]};
+        . = ALIGN(8);
+        __interrupt_stack_end = .;
+    }} > ram
+
+    .data : {{
+        . = ALIGN(4);
+        __data_start = .;
+        *(.data .data.*)
+        . = ALIGN(4);
+        __data_end = .;
+    }} > ram AT > flash
+    __data_load = LOADADDR(.data);
+
+    .bss (NOLOAD) : {{
+        . = ALIGN(4);
+        __bss_start = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(8);
+        __bss_end = .;
+    }} > ram
+
+    .ccm (NOLOAD) : {{
+        . = ALIGN(4);
+        __ccm_start = .;
+        *(.ccm .ccm.*)
+        . = ALIGN(8);
+        __ccm_end = .;
+    }} > ccm
+
+    __flash_end = LOADADDR(.data) + SIZEOF(.data);
+    __ram_free_start = __bss_end;
+    __ram_end = ORIGIN(ram) + LENGTH(ram);
+    __ccm_free_start = __ccm_end;
+    __ccm_region_end = ORIGIN(ccm) + LENGTH(ccm);
+}}
+
+ASSERT(__flash_end - ORIGIN(flash) <= LENGTH(flash),
+       "raviri.elf: the program exceeds its flash budget of {flash_kb} KB")
+ASSERT(__bss_end - ORIGIN(ram) <= LENGTH(ram),
+       "raviri.elf: static data exceed the RAM budget of {board["ram_kb"]} KB")
+ASSERT(__ccm_end - ORIGIN(ccm) <= LENGTH(ccm),
+       "raviri.elf: static data exceed the CCM budget of {board["ccm_kb"]} KB")
+"""
+
+
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) not in (3, 4):
         print(__doc__, file=sys.stderr)
         return 2
     try:
@@ -665,6 +770,9 @@ def main(argv):
     text = generate(board, argv[1].rsplit("/", 1)[-1])
     with open(argv[2], "w", encoding="utf-8") as f:
         f.write(text)
+    if len(argv) == 4:
+        with open(argv[3], "w", encoding="utf-8") as f:
+            f.write(linker_script(board, argv[1].rsplit("/", 1)[-1]))
     return 0
 
 

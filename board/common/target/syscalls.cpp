@@ -53,3 +53,16 @@ int _kill(int, int)
 void _fini() {}
 
 }
+
+// Static objects live until the next reset, so their destructors are never registered
+// and need no table.
+extern "C" {
+
+void *__dso_handle = nullptr;
+
+int __aeabi_atexit(void *, void (*)(void *), void *)
+{
+    return 0;
+}
+
+}

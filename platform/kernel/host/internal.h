@@ -11,37 +11,12 @@
 #include "platform/kernel/host/context.h"
 #include "platform/kernel/host/simulation.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/scheduling.h"
 #include "sim/clock/clock.h"
-
-namespace kernel {
-
-// Access to the private state of the synchronisation objects.
-struct MutexAccess {
-  static Thread* waiters(Mutex* m) { return m->waiters_; }
-  static Thread** waiters_link(Mutex* m) { return &m->waiters_; }
-  static Mutex* next_owned(Mutex* m) { return m->next_owned_; }
-  static void take(Mutex* m, Thread* t);  // makes t the owner, depth 1
-  static void pass_on(Mutex* m);          // the owner lets go: to the best waiter, or free
-};
-struct SemaphoreAccess {
-  static Thread** waiters_link(Semaphore* s) { return &s->waiters_; }
-  static void give_back(Semaphore* s) { s->count_++; }
-};
-
-}  // namespace kernel
 
 namespace kernel::host {
 
-enum class State : uint8_t {
-  ready,
-  running,
-  sleeping,
-  suspended,
-  waiting_semaphore,
-  waiting_mutex,
-  waiting_events,
-  ended,
-};
+using State = ThreadState;
 
 }  // namespace kernel::host
 
@@ -75,23 +50,9 @@ struct kernel::Thread : kernel::host::Context {
 
 namespace kernel::host {
 
-// Ready threads: one FIFO list per priority and a bitmap of the non-empty ones.
-class ReadyQueue {
- public:
-  void push_back(Thread* t);
-  void push_front(Thread* t);
-  void remove(Thread* t);
-  Thread* pop_highest();
-  Priority highest() const;  // 0 when empty
-
- private:
-  struct List {
-    Thread* head = nullptr;
-    Thread* tail = nullptr;
-  };
-  List lists_[256];
-  uint64_t bitmap_[4] = {};
-};
+using ReadyQueue = scheduling::ReadyQueue<Thread>;
+using scheduling::wait_queue_insert;
+using scheduling::wait_queue_remove;
 
 struct Kernel {
   explicit Kernel(const Config& c) : config(c) {}
@@ -150,10 +111,8 @@ void transfer_from(Context* self, bool final);  // final: self has ended
 void end_running_thread();  // the running thread's function returned
 bool idle_step();          // all wait: jump to the next due time; false ends the run
 void run_interrupts();
-void update_priority(Thread* t);
+inline void update_priority(Thread* t) { scheduling::update_priority(g_kernel->ready, t); }
 void semaphore_timed_out(Thread* t);  // drops a timed-out waiter from its semaphore
-void wait_queue_insert(Thread** head, Thread* t);
-void wait_queue_remove(Thread** head, Thread* t);
 void note_progress();
 const char* context_name();
 

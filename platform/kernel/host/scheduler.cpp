@@ -12,66 +12,6 @@ Kernel* g_kernel = nullptr;
 uint32_t g_lock_depth = 0;
 
 // ---------------------------------------------------------------------------------
-// Ready queue
-
-void ReadyQueue::push_back(Thread* t) {
-  List& l = lists_[t->prio];
-  t->next = nullptr;
-  t->prev = l.tail;
-  if (l.tail != nullptr) {
-    l.tail->next = t;
-  } else {
-    l.head = t;
-  }
-  l.tail = t;
-  bitmap_[t->prio >> 6] |= uint64_t{1} << (t->prio & 63);
-}
-
-void ReadyQueue::push_front(Thread* t) {
-  List& l = lists_[t->prio];
-  t->prev = nullptr;
-  t->next = l.head;
-  if (l.head != nullptr) {
-    l.head->prev = t;
-  } else {
-    l.tail = t;
-  }
-  l.head = t;
-  bitmap_[t->prio >> 6] |= uint64_t{1} << (t->prio & 63);
-}
-
-void ReadyQueue::remove(Thread* t) {
-  List& l = lists_[t->prio];
-  if (t->prev != nullptr) {
-    t->prev->next = t->next;
-  } else {
-    l.head = t->next;
-  }
-  if (t->next != nullptr) {
-    t->next->prev = t->prev;
-  } else {
-    l.tail = t->prev;
-  }
-  t->next = t->prev = nullptr;
-  if (l.head == nullptr) bitmap_[t->prio >> 6] &= ~(uint64_t{1} << (t->prio & 63));
-}
-
-Priority ReadyQueue::highest() const {
-  for (int w = 3; w >= 0; w--) {
-    if (bitmap_[w] != 0) return static_cast<Priority>(w * 64 + 63 - __builtin_clzll(bitmap_[w]));
-  }
-  return 0;
-}
-
-Thread* ReadyQueue::pop_highest() {
-  const Priority p = highest();
-  if (p == 0) return nullptr;
-  Thread* t = lists_[p].head;
-  remove(t);
-  return t;
-}
-
-// ---------------------------------------------------------------------------------
 // Checks
 
 const char* context_name() {
@@ -117,36 +57,6 @@ void require_isr_class(const char* call) {
 
 void note_progress() {
   if (g_kernel != nullptr) g_kernel->progress.fetch_add(1, std::memory_order_relaxed);
-}
-
-// ---------------------------------------------------------------------------------
-// Wait queues of mutexes and semaphores: best priority first, FIFO among equals.
-
-void wait_queue_insert(Thread** head, Thread* t) {
-  Thread* prev = nullptr;
-  Thread* at = *head;
-  while (at != nullptr && at->prio >= t->prio) {
-    prev = at;
-    at = at->next;
-  }
-  t->prev = prev;
-  t->next = at;
-  if (at != nullptr) at->prev = t;
-  if (prev != nullptr) {
-    prev->next = t;
-  } else {
-    *head = t;
-  }
-}
-
-void wait_queue_remove(Thread** head, Thread* t) {
-  if (t->prev != nullptr) {
-    t->prev->next = t->next;
-  } else {
-    *head = t->next;
-  }
-  if (t->next != nullptr) t->next->prev = t->prev;
-  t->next = t->prev = nullptr;
 }
 
 // ---------------------------------------------------------------------------------
@@ -310,42 +220,6 @@ void end_running_thread() {
   self->state = State::ended;
   k.ended.push_back(self);
   transfer_from(self, true);
-}
-
-// Running priority: the base, or what the waiters of held mutexes lend if higher.
-void update_priority(Thread* t) {
-  Priority p = t->base;
-  for (Mutex* m = t->owned; m != nullptr; m = MutexAccess::next_owned(m)) {
-    Thread* w = MutexAccess::waiters(m);
-    if (w != nullptr && w->prio > p) p = w->prio;
-  }
-  if (p == t->prio) return;
-  switch (t->state) {
-    case State::ready:
-      g_kernel->ready.remove(t);
-      t->prio = p;
-      g_kernel->ready.push_back(t);
-      break;
-    case State::waiting_mutex: {
-      Mutex* m = static_cast<Mutex*>(t->wait_object);
-      Thread** head = MutexAccess::waiters_link(m);
-      wait_queue_remove(head, t);
-      t->prio = p;
-      wait_queue_insert(head, t);
-      update_priority(m->owner());  // passes the change along the chain
-      break;
-    }
-    case State::waiting_semaphore: {
-      Thread** head = SemaphoreAccess::waiters_link(static_cast<Semaphore*>(t->wait_object));
-      wait_queue_remove(head, t);
-      t->prio = p;
-      wait_queue_insert(head, t);
-      break;
-    }
-    default:
-      t->prio = p;
-      break;
-  }
 }
 
 Thread* new_thread(size_t working_area, const char* name, Priority priority, ThreadFunction fn,

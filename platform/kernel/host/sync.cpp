@@ -9,33 +9,14 @@ using host::State;
 // ---------------------------------------------------------------------------------
 // Mutex
 
-void MutexAccess::take(Mutex* m, Thread* t) {
-  m->owner_ = t;
-  m->depth_ = 1;
-  m->next_owned_ = t->owned;
-  t->owned = m;
-}
-
-void MutexAccess::pass_on(Mutex* m) {
-  Thread* old = m->owner_;
-  for (Mutex** link = &old->owned; *link != nullptr; link = &(*link)->next_owned_) {
-    if (*link == m) {
-      *link = m->next_owned_;
-      break;
-    }
-  }
-  m->next_owned_ = nullptr;
-  m->owner_ = nullptr;
-  m->depth_ = 0;
-  Thread* w = m->waiters_;
-  if (w != nullptr) {
-    host::wait_queue_remove(&m->waiters_, w);
-    take(m, w);
-    host::make_ready(w, kMsgOk);
-    host::update_priority(w);  // the remaining waiters now lend to the new owner
-  }
-  host::update_priority(old);
-}
+namespace {
+// What the shared mutex code needs of this kernel.
+struct Hooks {
+  using Thread = kernel::Thread;
+  static void make_ready(Thread* t, Message msg) { host::make_ready(t, msg); }
+  static void update_priority(Thread* t) { host::update_priority(t); }
+};
+}  // namespace
 
 void Mutex::lock() {
   host::require_blocking_allowed("Mutex::lock");
@@ -77,14 +58,14 @@ void Mutex::unlock() {
     return;
   }
   if (--depth_ > 0) return;
-  MutexAccess::pass_on(this);
+  MutexAccess::pass_on<Hooks>(this);
   host::request_reschedule();
 }
 
 bool Mutex::force_release() {
   host::kernel_or_halt();
   if (owner_ == nullptr) return false;
-  MutexAccess::pass_on(this);
+  MutexAccess::pass_on<Hooks>(this);
   host::request_reschedule();
   return true;
 }
@@ -144,7 +125,7 @@ void Semaphore::signal_from_isr() {
 struct TimerAccess {
   static void expired(void* arg) {
     Timer* t = static_cast<Timer*>(arg);
-    t->pending_ = 0;  // before the callback, which may arm it again
+    t->pending_.handle = 0;  // before the callback, which may arm it again
     t->callback_(t->arg_);
   }
 };
@@ -156,16 +137,16 @@ Timer::~Timer() {
 void Timer::arm(Interval delay, TimerCallback callback, void* arg) {
   host::Kernel& k = host::kernel_or_halt();
   if (delay == kForever) halt("timer armed for ever");
-  if (pending_ != 0) k.clock.events().cancel(pending_);
+  if (pending_.handle != 0) k.clock.events().cancel(pending_.handle);
   callback_ = callback;
   arg_ = arg;
-  pending_ = k.clock.post_in(delay == 0 ? 1 : delay, TimerAccess::expired, this);
+  pending_.handle = k.clock.post_in(delay == 0 ? 1 : delay, TimerAccess::expired, this);
 }
 
 void Timer::cancel() {
-  if (pending_ == 0) return;
-  host::kernel_or_halt().clock.events().cancel(pending_);
-  pending_ = 0;
+  if (pending_.handle == 0) return;
+  host::kernel_or_halt().clock.events().cancel(pending_.handle);
+  pending_.handle = 0;
 }
 
 }  // namespace kernel

@@ -89,20 +89,6 @@ void restart_clock()
 
 }  // namespace
 
-Line adc_channel_line(uint8_t channel)
-{
-    if (channel < 8) {
-        return line(PORT_A, channel);
-    }
-    if (channel < 10) {
-        return line(PORT_B, uint8_t(channel - 8));
-    }
-    if (channel < kAdcChannels) {
-        return line(PORT_C, uint8_t(channel - 10));
-    }
-    return kNoLine;
-}
-
 void adc_start()
 {
     adc.powered = true;

@@ -1,14 +1,16 @@
-// The STM32F405's timers in PWM mode and their DMA bursts, written directly.
+// The STM32F405's timers in PWM mode, their DMA bursts and input capture, written
+// directly.
 #include "platform/mcu/timer.h"
+
+#include "platform/kernel/target/cortex_m4.h"
+#include "platform/mcu/capture.h"
+#include "platform/mcu/target/registers.h"
 
 namespace mcu {
 
-namespace {
+using namespace target;
 
-volatile uint32_t &reg(uint32_t address)
-{
-    return *reinterpret_cast<volatile uint32_t *>(address);
-}
+namespace {
 
 // Timer register offsets.
 constexpr uint32_t CR1 = 0x00;
@@ -37,8 +39,6 @@ constexpr uint32_t CCMR_PWM1_BOTH = (6u << 4) | (1u << 3) | (6u << 12) | (1u << 
 // Bursts of four transfers starting at CCR1 (register 13).
 constexpr uint32_t DCR_FOUR_FROM_CCR1 = (3u << 8) | (CCR1 / 4);
 
-constexpr uint32_t RCC_APB1ENR = 0x40023840u;
-constexpr uint32_t RCC_APB2ENR = 0x40023844u;
 
 struct TimerInfo {
     uint32_t base;
@@ -99,40 +99,6 @@ uint32_t ccer_bits(ChannelOutput mode, uint8_t channel)
 
 // The channel modes of each running timer, for enabling channels later.
 ChannelOutput channel_modes[15][kPwmChannels];
-
-// DMA streams.
-uint32_t dma_base(uint8_t stream_id)
-{
-    return stream_id < 8 ? 0x40026000u : 0x40026400u;
-}
-uint32_t stream_register(uint8_t stream_id, uint32_t offset)
-{
-    return dma_base(stream_id) + 0x10 + 0x18 * (stream_id % 8) + offset;
-}
-constexpr uint32_t S_CR = 0x00;
-constexpr uint32_t S_NDTR = 0x04;
-constexpr uint32_t S_PAR = 0x08;
-constexpr uint32_t S_M0AR = 0x0C;
-constexpr uint32_t S_FCR = 0x14;
-constexpr uint32_t S_CR_EN = 1u << 0;
-constexpr uint32_t S_CR_TEIE = 1u << 2;
-constexpr uint32_t S_CR_TCIE = 1u << 4;
-constexpr uint32_t S_CR_MEM_TO_PERIPH = 1u << 6;
-constexpr uint32_t S_CR_MINC = 1u << 10;
-constexpr uint32_t S_CR_PSIZE_WORD = 2u << 11;
-constexpr uint32_t S_CR_MSIZE_WORD = 2u << 13;
-constexpr uint32_t S_CR_PL_VERY_HIGH = 3u << 16;
-constexpr uint32_t S_CR_CHSEL_SHIFT = 25;
-constexpr uint32_t S_FCR_DMDIS = 1u << 2;
-constexpr uint32_t S_FCR_FTH_FULL = 3u << 0;
-
-void clear_stream_flags(uint8_t stream_id)
-{
-    static constexpr uint8_t shift[4] = {0, 6, 16, 22};
-    const uint8_t s = stream_id % 8;
-    const uint32_t clear = dma_base(stream_id) + (s < 4 ? 0x08 : 0x0C);
-    reg(clear) = 0x3Du << shift[s % 4];
-}
 
 }  // namespace
 
@@ -233,9 +199,7 @@ void timer_burst_start(const Burst &burst)
         return;
     }
     const uint8_t id = burst.stream_id;
-    reg(stream_register(id, S_CR)) &= ~S_CR_EN;
-    while ((reg(stream_register(id, S_CR)) & S_CR_EN) != 0) {
-    }
+    stream_disable(id);
     clear_stream_flags(id);
     reg(stream_register(id, S_PAR)) = t.base + DMAR;
     reg(stream_register(id, S_M0AR)) = uint32_t(reinterpret_cast<uintptr_t>(burst.words));
@@ -250,10 +214,199 @@ void timer_burst_start(const Burst &burst)
 
 void timer_burst_stop(uint8_t stream_id)
 {
-    reg(stream_register(stream_id, S_CR)) &= ~S_CR_EN;
-    while ((reg(stream_register(stream_id, S_CR)) & S_CR_EN) != 0) {
-    }
+    stream_disable(stream_id);
     clear_stream_flags(stream_id);
 }
 
 }  // namespace mcu
+
+// ---------------------------------------------------------------------------------
+// Input capture
+
+namespace mcu {
+
+namespace {
+
+constexpr uint32_t SR_CC1IF = 1u << 1;
+constexpr uint32_t SR_CC1OF = 1u << 9;
+constexpr uint32_t DIER_CC1IE = 1u << 1;
+constexpr uint32_t CCER_CC1E = 1u << 0;
+constexpr uint32_t CCER_CC1P = 1u << 1;
+// Capture handlers time pulses of the RC input: high in the kernel-aware range.
+constexpr uint8_t CAPTURE_IRQ_LEVEL = 4;
+
+// Capture interrupts of the timers with capture; the kernel's system timer has none.
+uint8_t capture_irq(uint8_t timer)
+{
+    switch (timer) {
+    case 1:
+        return 27;
+    case 2:
+        return 28;
+    case 3:
+        return 29;
+    case 8:
+        return 46;
+    default:
+        return 0;
+    }
+}
+
+uint32_t timer_clock_hz(const TimerInfo &t)
+{
+    return t.enable_register == RCC_APB2ENR ? bus_clocks().apb2_timer_hz : bus_clocks().apb1_timer_hz;
+}
+
+struct CaptureState {
+    CaptureCallback callbacks[kTimerChannels];
+    void *arg;
+    uint32_t interrupts;  // DIER bits of the channels with a callback
+    uint32_t enables;     // CCER bits of the channels that capture
+};
+CaptureState capture_states[9];
+
+// The input selection field of a channel in its CCMR register.
+uint32_t ccmr_of(const TimerInfo &t, uint8_t channel)
+{
+    return t.base + (channel < 2 ? CCMR1 : CCMR2);
+}
+uint32_t ccmr_shift(uint8_t channel)
+{
+    return 8u * (channel % 2);
+}
+
+}  // namespace
+
+bool capture_start(uint8_t timer, const CaptureConfig &config)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || capture_irq(timer) == 0 || config.frequency_hz == 0) {
+        return false;
+    }
+    const uint32_t clock = timer_clock_hz(t);
+    const uint32_t divider = clock / config.frequency_hz;
+    if (divider == 0 || divider - 1 > 0xFFFF || divider * config.frequency_hz != clock) {
+        return false;
+    }
+    CaptureState &s = capture_states[timer];
+    s = CaptureState{};
+    s.arg = config.arg;
+    reg(t.enable_register) |= t.enable_bit;
+    reg(t.base + CR1) = 0;
+    reg(t.base + CCER) = 0;
+    reg(t.base + PSC) = divider - 1;
+    reg(t.base + ARR) = 0xFFFF;
+    uint32_t ccmr[2] = {0, 0};
+    for (uint8_t c = 0; c < kTimerChannels; c++) {
+        const CaptureChannelConfig &ch = config.channels[c];
+        s.callbacks[c] = ch.callback;
+        if (ch.edge == CaptureEdge::off) {
+            continue;
+        }
+        ccmr[c / 2] |= uint32_t(TIMER_INPUT_OWN) << ccmr_shift(c);
+        s.enables |= (CCER_CC1E | (ch.edge == CaptureEdge::falling ? CCER_CC1P : 0)) << (4 * c);
+        if (ch.callback != nullptr) {
+            s.interrupts |= DIER_CC1IE << c;
+        }
+    }
+    reg(t.base + CCMR1) = ccmr[0];
+    reg(t.base + CCMR2) = ccmr[1];
+    reg(t.base + EGR) = EGR_UG;
+    reg(t.base + SR) = 0;
+    reg(t.base + DIER) = s.interrupts;
+    kernel::target::irq_enable(capture_irq(timer), kernel::target::priority_level(CAPTURE_IRQ_LEVEL));
+    reg(t.base + CR1) = CR1_CEN;
+    return true;
+}
+
+void capture_enable(uint8_t timer)
+{
+    TimerInfo t;
+    if (info_of(timer, t)) {
+        reg(t.base + CCER) = capture_states[timer].enables;
+    }
+}
+
+void capture_stop(uint8_t timer)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || capture_irq(timer) == 0) {
+        return;
+    }
+    reg(t.base + CR1) = 0;
+    reg(t.base + DIER) = 0;
+    reg(t.base + CCER) = 0;
+    kernel::target::irq_disable(capture_irq(timer));
+}
+
+uint16_t capture_value(uint8_t timer, uint8_t channel)
+{
+    TimerInfo t;
+    return info_of(timer, t) && channel < kTimerChannels ? uint16_t(reg(t.base + CCR1 + 4 * channel)) : 0;
+}
+
+bool capture_missed(uint8_t timer, uint8_t channel)
+{
+    TimerInfo t;
+    return info_of(timer, t) && channel < kTimerChannels && (reg(t.base + SR) & (SR_CC1OF << channel)) != 0;
+}
+
+// Status flags clear by writing 0; the ones written 1 stay as they are.
+void capture_clear_missed(uint8_t timer, uint8_t channel)
+{
+    TimerInfo t;
+    if (info_of(timer, t) && channel < kTimerChannels) {
+        reg(t.base + SR) = ~(SR_CC1OF << channel);
+    }
+}
+
+void timer_set_input_filter(uint8_t timer, uint8_t channel, uint8_t filter)
+{
+    TimerInfo t;
+    if (info_of(timer, t) && channel < kTimerChannels) {
+        reg(ccmr_of(t, channel)) |= uint32_t(filter & 15u) << (ccmr_shift(channel) + 4);
+    }
+}
+
+void timer_set_channel_input(uint8_t timer, uint8_t channel, uint8_t source)
+{
+    TimerInfo t;
+    if (!info_of(timer, t) || channel >= kTimerChannels) {
+        return;
+    }
+    const uint32_t enable = CCER_CC1E << (4 * channel);
+    reg(t.base + CCER) &= ~enable;
+    const uint32_t shift = ccmr_shift(channel);
+    reg(ccmr_of(t, channel)) = (reg(ccmr_of(t, channel)) & ~(3u << shift)) | (uint32_t(source & 3u) << shift);
+    reg(t.base + CCER) |= enable;
+}
+
+namespace {
+// A capture interrupt: each channel that captured with a callback is told; reading
+// the value in the callback clears its flag.
+void capture_interrupt(uint8_t timer)
+{
+    TimerInfo t;
+    info_of(timer, t);
+    const CaptureState &s = capture_states[timer];
+    const uint32_t pending = reg(t.base + SR) & reg(t.base + DIER);
+    for (uint8_t c = 0; c < kTimerChannels; c++) {
+        if ((pending & (SR_CC1IF << c)) == 0) {
+            continue;
+        }
+        if (s.callbacks[c] != nullptr) {
+            s.callbacks[c](s.arg, c);
+        }
+        reg(t.base + SR) = ~(SR_CC1IF << c);
+    }
+}
+}  // namespace
+
+}  // namespace mcu
+
+extern "C" {
+void TIM1_CC_IRQHandler() { mcu::capture_interrupt(1); }
+void TIM2_IRQHandler() { mcu::capture_interrupt(2); }
+void TIM3_IRQHandler() { mcu::capture_interrupt(3); }
+void TIM8_CC_IRQHandler() { mcu::capture_interrupt(8); }
+}

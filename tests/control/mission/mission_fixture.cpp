@@ -7,6 +7,7 @@
 #include "board/hal/gcs_text.h"
 #include "board/hal/hal.h"
 #include "core/param/param.h"
+#include "core/param/stored_count.h"
 #include "core/storage/storage_manager.h"
 #include "tests/core/support/test_board.h"
 
@@ -56,13 +57,13 @@ std::vector<std::string> &texts()
     return list;
 }
 
-void run(const std::function<void()> &body, bool wipe)
+void run(const std::function<void()> &body, bool wipe, bool settle)
 {
     if (wipe) {
         memset(test_board::ram_storage().image, 0, sizeof(test_board::ram_storage().image));
     }
     texts().clear();
-    ASSERT_TRUE(test_board::run([&body] {
+    ASSERT_TRUE(test_board::run([&body, settle] {
         NV_HAL::set_gcs_text_sender(capture_text);
         new (mission_storage) NV_Mission;
         new (rally_storage) NV_Rally;
@@ -71,6 +72,9 @@ void run(const std::function<void()> &body, bool wipe)
         ASSERT_TRUE(ahrs().set_home(Location(HOME_LAT, HOME_LNG, HOME_ALT_CM, Location::AltFrame::ABSOLUTE)));
         body();
         NV_Param::flush();
+        while (settle && !NV_StoredCount::all_on_flash()) {
+            test_board::scheduler().delay(1);
+        }
         NV_HAL::set_gcs_text_sender(nullptr);
     }));
 }

@@ -28,8 +28,9 @@ NV_Rally &rally();
 NV_AHRS &ahrs();
 
 // Runs `body` on a freshly started board with the parameters loaded from the image and
-// home set; the image is kept from the previous run unless `wipe`.
-void run(const std::function<void()> &body, bool wipe = true);
+// home set; the image is kept from the previous run unless `wipe`. With `settle` the run
+// ends once the stores' counts are on flash.
+void run(const std::function<void()> &body, bool wipe = true, bool settle = true);
 
 // Operator texts since the last run started.
 std::vector<std::string> &texts();
