@@ -6,6 +6,7 @@
 #include "board/chibios/scheduler.h"
 #include "board/hal/rc_input.h"
 #include "board/hal/rc_output.h"
+#include "control/motors/motors.h"
 #include "core/filesystem/filesystem.h"
 #include "core/logger/log_structure.h"
 #include "io/rc_protocol/rc_protocol.h"
@@ -18,6 +19,7 @@
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "io/esc_telem/esc_telem_log_structure.h"
+#include "estimation/dal/dal.h"
 #include "estimation/dal/dal_log_structure.h"
 #include "estimation/ekf3/ekfgsf_log_structure.h"
 #include "board/hal/scheduler.h"
@@ -354,6 +356,36 @@ bool BaroLinks::gps_altitude_m(float &altitude_m)
     return true;
 }
 
+uint8_t DalLinks::baro_count()
+{
+    return the_vehicle.baro.num_instances();
+}
+
+uint8_t DalLinks::baro_primary()
+{
+    return the_vehicle.baro.get_primary();
+}
+
+bool DalLinks::baro_healthy(uint8_t instance)
+{
+    return the_vehicle.baro.healthy(instance);
+}
+
+float DalLinks::baro_altitude(uint8_t instance)
+{
+    return the_vehicle.baro.get_altitude(instance);
+}
+
+uint32_t DalLinks::baro_last_update_ms(uint8_t instance)
+{
+    return the_vehicle.baro.get_last_update(instance);
+}
+
+float MotorsLinks::air_density_ratio()
+{
+    return the_vehicle.baro.get_air_density_ratio();
+}
+
 void BatteryFailsafes::handle(const char *type, int8_t action)
 {
     calls[count % KEPT] = {type, action};
@@ -365,6 +397,10 @@ Vehicle::Vehicle()
               NV_BattMonitor::FailsafeHandler::bind<BatteryFailsafes, &BatteryFailsafes::handle>(&battery_failsafes),
               failsafe_priorities)
 {
+    // In place before the data layer's first frame; a test may put its own in their place
+    // before the board starts.
+    NV_DAL::set_links(&dal_links);
+    NV_Motors::set_links(&motors_links);
 }
 
 void Vehicle::setup()

@@ -7,6 +7,7 @@
 
 #include "board/hal/hal.h"
 #include "can/manager/can_manager.h"
+#include "control/motors/motors_links.h"
 #include "core/board_config/board_config.h"
 #include "core/custom_rotation/custom_rotation.h"
 #include "core/logger/logger.h"
@@ -17,6 +18,7 @@
 #include "core/stats/stats.h"
 #include "estimation/ahrs/ahrs.h"
 #include "estimation/ahrs/ahrs_links.h"
+#include "estimation/dal/dal_links.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_serial_ports.h"
 #include "gcs/logging/logger_link.h"
@@ -114,6 +116,22 @@ public:
     bool gps_altitude_m(float &altitude_m) override;
 };
 
+// What the estimator's data layer reads of the barometers.
+class DalLinks : public NV_DAL_Links {
+public:
+    uint8_t baro_count() override;
+    uint8_t baro_primary() override;
+    bool baro_healthy(uint8_t instance) override;
+    float baro_altitude(uint8_t instance) override;
+    uint32_t baro_last_update_ms(uint8_t instance) override;
+};
+
+// The barometers' air density, which the motors' thrust compensation divides by.
+class MotorsLinks : public NV_Motors_Links {
+public:
+    float air_density_ratio() override;
+};
+
 // The vehicle's own parameters that the libraries read.
 struct Params {
     NV_Int16 format_version;
@@ -193,6 +211,8 @@ public:
     NV_AHRS_InsLinks ins_links;
     BaroLinks baro_links;
     NV_Baro baro;
+    DalLinks dal_links;
+    MotorsLinks motors_links;
     NV_RPM rpm;
     // After the ESC telemetry store, which it is a source of.
     NV_RPM_ESC_Telem_Links rpm_esc_links;

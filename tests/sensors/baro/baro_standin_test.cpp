@@ -1,8 +1,9 @@
 // The barometers of the stand-in vehicle on the host board, against the world: the
 // board's BMP280 and LPS22H found and calibrated at start-up, an external MS5611 on I2C
 // bus 1 after a reboot, the altitude following the held vehicle up 100 m, the BARO
-// records and the primary's failure on the card; and the first barometer's temperature
-// calibration learned as the board warms.
+// records and the primary's failure on the card, the barometers as the estimator's data
+// layer and the motors see them; and the first barometer's temperature calibration
+// learned as the board warms.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "control/motors/motors.h"
+#include "estimation/dal/dal.h"
 #include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
@@ -86,6 +89,7 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
             EXPECT_TRUE(baro.healthy(i)) << int(i);
             EXPECT_NEAR(baro.get_altitude(i), 0.0f, 0.5f) << int(i);
         }
+        const float ground_density = NV_Motors::links().air_density_ratio();
 
         // Up 100 m at 5 m/s, then held there.
         const uint64_t climb_start = board.now();
@@ -97,6 +101,18 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
             EXPECT_NEAR(baro.get_altitude(i), 100.0f, 1.0f) << int(i);
         }
         EXPECT_NEAR(baro.get_climb_rate(), 0.0f, 0.5f);
+        // The estimator's data layer frames the barometers; the motors' thrust
+        // compensation has the thinner air, about 1 % less dense 100 m up.
+        const NV_DAL_Baro &framed = NV::dal().baro();
+        ASSERT_EQ(framed.num_instances(), 3);
+        EXPECT_EQ(framed.get_primary(), baro.get_primary());
+        for (uint8_t i = 0; i < 3; i++) {
+            EXPECT_TRUE(framed.healthy(i)) << int(i);
+            EXPECT_NEAR(framed.get_altitude(i), 100.0f, 1.0f) << int(i);
+        }
+        const float density = NV_Motors::links().air_density_ratio();
+        EXPECT_FLOAT_EQ(density, baro.get_air_density_ratio());
+        EXPECT_NEAR(density / ground_density, 0.991f, 0.004f);
         // Without home the attitude reference's height is the barometers'.
         float down = 0.0f;
         standin::vehicle().ahrs.get_relative_position_D_home(down);
