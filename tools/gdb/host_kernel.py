@@ -33,7 +33,7 @@ def kernel():
 
 
 def threads(k):
-    t = k["registry_head"]
+    t = k["registry"]["head"]
     while int(t) != 0:
         yield t
         t = t["reg_next"]

@@ -65,8 +65,7 @@ struct Kernel {
   Context controller;         // the OS thread that runs the simulation
   Context* active = nullptr;  // the context whose stack is in use during a run
 
-  Thread* registry_head = nullptr;
-  Thread* registry_tail = nullptr;
+  scheduling::Registry<Thread> registry;
   std::vector<Thread*> ended;  // records and stacks given back at shutdown
 
   // The present run.
@@ -112,7 +111,6 @@ void end_running_thread();  // the running thread's function returned
 bool idle_step();          // all wait: jump to the next due time; false ends the run
 void run_interrupts();
 inline void update_priority(Thread* t) { scheduling::update_priority(g_kernel->ready, t); }
-void semaphore_timed_out(Thread* t);  // drops a timed-out waiter from its semaphore
 void note_progress();
 const char* context_name();
 
@@ -125,5 +123,15 @@ void require_blocking_allowed(const char* call);
 void require_thread(const char* call);
 void require_isr_class(const char* call);
 Kernel& kernel_or_halt();
+
+// What the shared call bodies need of this kernel.
+struct Core {
+  using Thread = kernel::Thread;
+  static Thread* current() { return g_kernel->current; }
+  static void make_ready(Thread* t, Message msg) { host::make_ready(t, msg); }
+  static void update_priority(Thread* t) { host::update_priority(t); }
+  static void block(State state, void* object, Interval timeout) { block_current(state, object, timeout); }
+  static void require_blocking_allowed(const char* call) { host::require_blocking_allowed(call); }
+};
 
 }  // namespace kernel::host

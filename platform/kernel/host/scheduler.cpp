@@ -167,17 +167,7 @@ namespace {
 void wait_timed_out(void* arg) {
   Thread* t = static_cast<Thread*>(arg);
   t->timeout = sim::kNoEvent;
-  switch (t->state) {
-    case State::suspended:
-      static_cast<ThreadReference*>(t->wait_object)->waiting = nullptr;
-      break;
-    case State::waiting_semaphore:
-      semaphore_timed_out(t);
-      break;
-    default:
-      break;
-  }
-  make_ready(t, kMsgTimeout);
+  scheduling::end_timed_out_wait<Core>(t);
 }
 }  // namespace
 
@@ -207,16 +197,7 @@ void end_running_thread() {
   if (self->owned != nullptr) halt("thread ended holding a mutex");
   if (self->heap_block != nullptr) Heap::free(self->heap_block);
   self->heap_block = nullptr;
-  if (self->reg_prev != nullptr) {
-    self->reg_prev->reg_next = self->reg_next;
-  } else {
-    k.registry_head = self->reg_next;
-  }
-  if (self->reg_next != nullptr) {
-    self->reg_next->reg_prev = self->reg_prev;
-  } else {
-    k.registry_tail = self->reg_prev;
-  }
+  k.registry.remove(self);
   self->state = State::ended;
   k.ended.push_back(self);
   transfer_from(self, true);
@@ -239,13 +220,7 @@ Thread* new_thread(size_t working_area, const char* name, Priority priority, Thr
     return nullptr;
   }
   prepare_context(t, t->stack, thread_main);
-  t->reg_prev = k.registry_tail;
-  if (k.registry_tail != nullptr) {
-    k.registry_tail->reg_next = t;
-  } else {
-    k.registry_head = t;
-  }
-  k.registry_tail = t;
+  k.registry.append(t);
   ready_tail(t);
   note_progress();
   request_reschedule();
@@ -348,45 +323,25 @@ void resume_from_isr(ThreadReference& ref, Message msg) {
   host::make_ready(t, msg);
 }
 
-namespace {
-void post_events(Thread* thread, EventMask events) {
-  thread->events_pending |= events;
-  if (thread->state == State::waiting_events && (thread->events_pending & thread->events_waited) != 0) {
-    host::make_ready(thread, kMsgOk);
-  }
-}
-}  // namespace
-
 void signal_events(Thread* thread, EventMask events) {
   host::require_thread("signal_events");
-  post_events(thread, events);
+  scheduling::post_events<host::Core>(thread, events);
   host::request_reschedule();
 }
 
 void signal_events_from_isr(Thread* thread, EventMask events) {
   host::require_isr_class("signal_events_from_isr");
-  post_events(thread, events);
+  scheduling::post_events<host::Core>(thread, events);
 }
 
 EventMask take_events(EventMask mask) {
   host::require_thread("take_events");
-  Thread* t = g_kernel->current;
-  const EventMask got = t->events_pending & mask;
-  t->events_pending &= ~got;
-  return got;
+  return scheduling::take_events(g_kernel->current, mask);
 }
 
 EventMask wait_any_events(EventMask mask, Interval timeout) {
   host::require_thread("wait_any_events");
-  Thread* t = g_kernel->current;
-  if ((t->events_pending & mask) == 0) {
-    if (timeout == kImmediate) return 0;
-    host::require_blocking_allowed("wait_any_events");
-    t->events_waited = mask;
-    host::block_current(State::waiting_events, nullptr, timeout);
-    if (t->message == kMsgTimeout) return 0;
-  }
-  return take_events(mask);
+  return scheduling::wait_any_events<host::Core>(mask, timeout);
 }
 
 Mutex* blocked_on(const Thread* thread) {
@@ -462,7 +417,7 @@ uint16_t counter16() { return static_cast<uint16_t>(now_us()); }
 
 Thread* registry_first() {
   if (g_lock_depth == 0) halt("registry walk outside the system lock");
-  return g_kernel != nullptr ? g_kernel->registry_head : nullptr;
+  return g_kernel != nullptr ? g_kernel->registry.head : nullptr;
 }
 
 Thread* registry_next(const Thread* thread) {

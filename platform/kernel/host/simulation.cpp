@@ -174,9 +174,9 @@ Simulation::Simulation(const Config& config) {
 Simulation::~Simulation() {
   Kernel* kp = g_kernel;
   unwatch();
-  while (kp->registry_head != nullptr) {
-    Thread* t = kp->registry_head;
-    kp->registry_head = t->reg_next;
+  while (kp->registry.head != nullptr) {
+    Thread* t = kp->registry.head;
+    kp->registry.head = t->reg_next;
     discard_thread(t);
   }
   for (Thread* t : kp->ended) discard_thread(t);

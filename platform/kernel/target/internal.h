@@ -61,8 +61,7 @@ struct Kernel {
   Thread* current = nullptr;  // the thread on the processor (the idle thread when none)
   Thread* idle = nullptr;
   uint32_t lock_depth = 0;
-  Thread* registry_head = nullptr;
-  Thread* registry_tail = nullptr;
+  scheduling::Registry<Thread> registry;
   Thread* timeouts = nullptr;  // waits with a time-out, earliest first
   Timer* timers = nullptr;     // armed timers, earliest first
   Thread* reap = nullptr;      // ended threads with a heap block to free
@@ -83,16 +82,27 @@ void block_current(State state, void* object, Interval timeout);
 void switch_away();  // the running thread gives up the processor (state set by the caller)
 void wait_timed_out(Thread* t);
 inline void update_priority(Thread* t) { scheduling::update_priority(g_kernel.ready, t); }
-void semaphore_timed_out(Thread* t);
 void require_blocking_allowed(const char* call);
+// The same from inside the call's own system lock, which the wait releases.
+void require_blocking_allowed_in_call(const char* call);
 void require_thread(const char* call);
 void reap_ended_threads();
 Thread* choose_next();  // PendSV's choice of the thread to run
 
-// Access to the private state of timers.
+// What the shared call bodies need of this kernel; the calls hold the system lock.
+struct Core {
+  using Thread = kernel::Thread;
+  static Thread* current() { return g_kernel.current; }
+  static void make_ready(Thread* t, Message msg) { target::make_ready(t, msg); }
+  static void update_priority(Thread* t) { target::update_priority(t); }
+  static void block(State state, void* object, Interval timeout) { block_current(state, object, timeout); }
+  static void require_blocking_allowed(const char* call) { require_blocking_allowed_in_call(call); }
+};
+
 }  // namespace kernel::target
 
 namespace kernel {
+// Access to the private state of timers.
 struct TimerAccess {
   static uint64_t& due(Timer* t) { return t->pending_.handle; }
   static Timer*& next(Timer* t) { return t->pending_.next; }

@@ -21,12 +21,18 @@ void require_thread(const char* call) {
   halt("thread call in interrupt context");
 }
 
-void require_blocking_allowed(const char* call) {
+namespace {
+void require_lock_depth(const char* call, uint32_t depth) {
   require_thread(call);
-  if (g_kernel.lock_depth == 0) return;
+  if (g_kernel.lock_depth == depth) return;
   g_halt_call = call;
   halt("blocking call inside the system lock");
 }
+}  // namespace
+
+void require_blocking_allowed(const char* call) { require_lock_depth(call, 0); }
+
+void require_blocking_allowed_in_call(const char* call) { require_lock_depth(call, 1); }
 
 // ---------------------------------------------------------------------------------
 // Time-outs of waits: a list sorted by due time, equal times in order of arrival.
@@ -58,17 +64,7 @@ void timeout_remove(Thread* t) {
 void wait_timed_out(Thread* t) {
   t->wake_at = 0;
   t->timeout_next = nullptr;
-  switch (t->state) {
-    case State::suspended:
-      static_cast<ThreadReference*>(t->wait_object)->waiting = nullptr;
-      break;
-    case State::waiting_semaphore:
-      semaphore_timed_out(t);
-      break;
-    default:
-      break;
-  }
-  make_ready(t, kMsgTimeout);
+  scheduling::end_timed_out_wait<Core>(t);
 }
 
 // ---------------------------------------------------------------------------------
@@ -126,26 +122,13 @@ void reap_ended_threads() {
 }
 
 namespace {
-void unlink_registry(Thread* t) {
-  if (t->reg_prev != nullptr) {
-    t->reg_prev->reg_next = t->reg_next;
-  } else {
-    g_kernel.registry_head = t->reg_next;
-  }
-  if (t->reg_next != nullptr) {
-    t->reg_next->reg_prev = t->reg_prev;
-  } else {
-    g_kernel.registry_tail = t->reg_prev;
-  }
-}
-
 // The stack a thread starts on: its function, then its end. The working area (and its
 // record) of a thread from a heap is freed later by a thread, never on its own stack.
 void thread_main(Thread* t) {
   t->fn(t->arg);
   sys_lock();
   if (t->owned != nullptr) halt("thread ended holding a mutex");
-  unlink_registry(t);
+  g_kernel.registry.remove(t);
   t->state = State::ended;
   if (t->heap_block != nullptr) {
     t->reap_next = g_kernel.reap;
@@ -195,13 +178,7 @@ Thread* new_thread(void* working_area, size_t size, const char* name, Priority p
   for (size_t i = 0; i < t->stack_size / 4; i++) reinterpret_cast<uint32_t*>(t->stack_base)[i] = kStackFill;
   t->saved_sp = initial_frame(t, thread_main);
   SysLock lock;
-  t->reg_prev = g_kernel.registry_tail;
-  if (g_kernel.registry_tail != nullptr) {
-    g_kernel.registry_tail->reg_next = t;
-  } else {
-    g_kernel.registry_head = t;
-  }
-  g_kernel.registry_tail = t;
+  g_kernel.registry.append(t);
   ready_tail(t);
   reschedule();
   return t;
@@ -293,46 +270,26 @@ void resume_from_isr(ThreadReference& ref, Message msg) {
   target::make_ready(t, msg);
 }
 
-namespace {
-void post_events(Thread* thread, EventMask events) {
-  SysLock lock;
-  thread->events_pending |= events;
-  if (thread->state == State::waiting_events && (thread->events_pending & thread->events_waited) != 0) {
-    target::make_ready(thread, kMsgOk);
-  }
-}
-}  // namespace
-
 void signal_events(Thread* thread, EventMask events) {
   target::require_thread("signal_events");
-  post_events(thread, events);
+  signal_events_from_isr(thread, events);  // a woken higher thread runs as the lock drops
 }
 
-void signal_events_from_isr(Thread* thread, EventMask events) { post_events(thread, events); }
+void signal_events_from_isr(Thread* thread, EventMask events) {
+  SysLock lock;
+  scheduling::post_events<target::Core>(thread, events);
+}
 
 EventMask take_events(EventMask mask) {
   target::require_thread("take_events");
   SysLock lock;
-  Thread* t = g_kernel.current;
-  const EventMask got = t->events_pending & mask;
-  t->events_pending &= ~got;
-  return got;
+  return scheduling::take_events(g_kernel.current, mask);
 }
 
 EventMask wait_any_events(EventMask mask, Interval timeout) {
   target::require_thread("wait_any_events");
   SysLock lock;
-  Thread* t = g_kernel.current;
-  if ((t->events_pending & mask) == 0) {
-    if (timeout == kImmediate) return 0;
-    target::require_blocking_allowed("wait_any_events");
-    t->events_waited = mask;
-    target::block_current(State::waiting_events, nullptr, timeout);
-    if (t->message == kMsgTimeout) return 0;
-  }
-  const EventMask got = t->events_pending & mask;
-  t->events_pending &= ~got;
-  return got;
+  return scheduling::wait_any_events<target::Core>(mask, timeout);
 }
 
 Mutex* blocked_on(const Thread* thread) {
@@ -375,7 +332,7 @@ uint64_t now_us() { return target::time_now(); }
 
 Thread* registry_first() {
   if (g_kernel.lock_depth == 0) halt("registry walk outside the system lock");
-  return g_kernel.registry_head;
+  return g_kernel.registry.head;
 }
 
 Thread* registry_next(const Thread* thread) {

@@ -5,68 +5,34 @@
 namespace kernel {
 
 using target::g_kernel;
-using target::State;
 
 // ---------------------------------------------------------------------------------
 // Mutex
 
-namespace {
-// What the shared mutex code needs of this kernel.
-struct Hooks {
-  using Thread = kernel::Thread;
-  static void make_ready(Thread* t, Message msg) { target::make_ready(t, msg); }
-  static void update_priority(Thread* t) { target::update_priority(t); }
-};
-}  // namespace
+using target::Core;
 
 void Mutex::lock() {
   target::require_blocking_allowed("Mutex::lock");
   SysLock lock;
-  Thread* t = g_kernel.current;
-  if (owner_ == nullptr) {
-    MutexAccess::take(this, t);
-    return;
-  }
-  if (owner_ == t) {
-    depth_++;
-    return;
-  }
-  t->state = State::waiting_mutex;
-  t->wait_object = this;
-  target::wait_queue_insert(&waiters_, t);
-  target::update_priority(owner_);
-  target::block_current(State::waiting_mutex, this, kForever);
+  MutexAccess::lock<Core>(this);
 }
 
 bool Mutex::try_lock() {
   target::require_thread("Mutex::try_lock");
   SysLock lock;
-  Thread* t = g_kernel.current;
-  if (owner_ == nullptr) {
-    MutexAccess::take(this, t);
-    return true;
-  }
-  if (owner_ != t) return false;
-  depth_++;
-  return true;
+  return MutexAccess::try_lock<Core>(this);
 }
 
 void Mutex::unlock() {
   target::require_thread("Mutex::unlock");
   SysLock lock;
-  if (owner_ != g_kernel.current) {
-    stale_unlocks_++;
-    return;
-  }
-  if (--depth_ > 0) return;
-  MutexAccess::pass_on<Hooks>(this);
-  target::reschedule();
+  if (MutexAccess::unlock<Core>(this)) target::reschedule();
 }
 
 bool Mutex::force_release() {
   SysLock lock;
   if (owner_ == nullptr) return false;
-  MutexAccess::pass_on<Hooks>(this);
+  MutexAccess::pass_on<Core>(this);
   target::reschedule();
   return true;
 }
@@ -76,37 +42,15 @@ bool Mutex::owned_by_me() const { return owner_ != nullptr && owner_ == self(); 
 // ---------------------------------------------------------------------------------
 // Semaphore
 
-void target::semaphore_timed_out(Thread* t) {
-  Semaphore* s = static_cast<Semaphore*>(t->wait_object);
-  wait_queue_remove(SemaphoreAccess::waiters_link(s), t);
-  SemaphoreAccess::give_back(s);
-}
-
 bool Semaphore::wait(Interval timeout) {
   target::require_thread("Semaphore::wait");
   SysLock lock;
-  if (count_ > 0) {
-    count_--;
-    return true;
-  }
-  if (timeout == kImmediate) return false;
-  target::require_blocking_allowed("Semaphore::wait");
-  Thread* t = g_kernel.current;
-  count_--;
-  t->state = State::waiting_semaphore;
-  t->wait_object = this;
-  target::wait_queue_insert(&waiters_, t);
-  target::block_current(State::waiting_semaphore, this, timeout);
-  return t->message == kMsgOk;
+  return SemaphoreAccess::wait<Core>(this, timeout);
 }
 
 void Semaphore::signal_from_isr() {
   SysLock lock;
-  if (count_++ < 0) {
-    Thread* w = waiters_;
-    target::wait_queue_remove(&waiters_, w);
-    target::make_ready(w, kMsgOk);
-  }
+  SemaphoreAccess::release_one<Core>(this);
 }
 
 void Semaphore::signal() {
