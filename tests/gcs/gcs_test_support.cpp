@@ -109,6 +109,9 @@ bool TestLink::try_send_message(nv_message id)
 void TestLink::handle_message(const mavlink_message_t &msg)
 {
     handled.push_back(msg.msgid);
+    if (on_message) {
+        on_message(*this, msg);
+    }
     if (msg.msgid == MAVLINK_MSG_ID_RADIO_STATUS) {
         handle_radio_status(msg, false);
     }

@@ -53,6 +53,9 @@ public:
 
     std::vector<uint32_t> handled;
     std::vector<uint16_t> persistent_cmd_ids;
+    // Another library's handler of the messages this link receives (as the vehicle
+    // hands some to the libraries that own them).
+    std::function<void(GCS_MAVLINK &link, const mavlink_message_t &msg)> on_message;
 };
 
 class TestGCS : public GCS {
