@@ -6,6 +6,7 @@
 #include <new>
 
 #include "board/chibios/scheduler.h"
+#include "control/avoidance/avoidance_log_structure.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
@@ -108,6 +109,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_MODE,           LOG_STRUCTURE_DMS, LOG_STRUCTURE_PID,       LOG_STRUCTURE_FNCE_DSF_RALY,
     LOG_STRUCTURE_EV,             LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,       LOG_STRUCTURE_FILE,
     LOG_STRUCTURE_VER,            LOG_STRUCTURE_GPS, LOG_STRUCTURE_AHRS,      LOG_STRUCTURE_INERTIAL_SENSOR,
+    LOG_STRUCTURE_SIMPLE_AVOID,
 };
 
 // What the sensor front ends read of the reference and the mixer.
