@@ -1,0 +1,50 @@
+#include "sensors/optical_flow/optical_flow_backend.h"
+
+#include <float.h>
+#include <math.h>
+
+#include "core/math/math_util.h"
+
+void OpticalFlow_backend::_applyYaw(Vector2f &v) const
+{
+    const float yaw = radians(frontend.yaw_cd() * 0.01f);
+    if (fabsf(yaw) < FLT_EPSILON) {
+        return;
+    }
+    v.rotate(yaw);
+}
+
+Vector2f OpticalFlow_backend::_flowScaler() const
+{
+    return Vector2f(1.0f + 0.001f * frontend.fx_scaler(), 1.0f + 0.001f * frontend.fy_scaler());
+}
+
+Vector2f OpticalFlow_backend::scaled_flow(float x, float y, float factor) const
+{
+    const Vector2f scaler = _flowScaler();
+    return Vector2f(x * scaler.x * factor, y * scaler.y * factor);
+}
+
+void FlowGyroSum::add()
+{
+    if (_count >= MAX_SAMPLES) {
+        if (_at_limit == AtLimit::hold) {
+            return;
+        }
+        clear();
+    }
+    const Vector3f gyro = NV_OpticalFlow::links().gyro();
+    _sum += Vector2f(gyro.x, gyro.y);
+    _count++;
+}
+
+Vector2f FlowGyroSum::average() const
+{
+    return _count == 0 ? Vector2f() : _sum / float(_count);
+}
+
+void FlowGyroSum::clear()
+{
+    _sum = Vector2f();
+    _count = 0;
+}

@@ -1,0 +1,49 @@
+// The state estimator as the flow, visual-odometry and beacon libraries see it, until the
+// estimator exists: it gives the gyro and yaw rate (the test's, or the world's truth),
+// the flow sample it "fused" with its line-of-sight prediction (set by the test), and
+// keeps every measurement handed to it.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "core/math/vector2.h"
+#include "core/math/vector3.h"
+#include "sensors/optical_flow/optical_flow_links.h"
+
+namespace flow_test {
+
+class FakeEstimator : public NV_OpticalFlowLinks {
+public:
+    struct FlowMeas {
+        uint8_t quality;
+        Vector2f flow_rate, body_rate;
+        uint32_t time_ms;
+        Vector3f pos_offset;
+        float height_override;
+    };
+    struct FlowSample {
+        uint32_t time_ms;
+        Vector2f flow_rate, body_rate, los_pred;
+    };
+
+    Vector3f gyro() override;
+    float yaw_rate() override { return yaw_rate_rad_s; }
+    void writeOptFlowMeas(uint8_t quality, const Vector2f &flow_rate, const Vector2f &body_rate, uint32_t time_ms,
+                          const Vector3f &pos_offset, float height_override) override
+    {
+        flow_meas.push_back({quality, flow_rate, body_rate, time_ms, pos_offset, height_override});
+    }
+    bool getOptFlowSample(uint32_t &time_ms, Vector2f &flow_rate, Vector2f &body_rate, Vector2f &los_pred) override;
+
+    // The gyro: the world's body rates when set, else `gyro_rad_s`.
+    bool gyro_from_world = false;
+    Vector3f gyro_rad_s;
+    float yaw_rate_rad_s = 0.0f;
+    bool have_sample = false;
+    FlowSample sample = {};
+    std::vector<FlowMeas> flow_meas;
+};
+
+}  // namespace flow_test
