@@ -27,7 +27,9 @@ void put16(std::vector<uint8_t> &b, int16_t v)
 
 }  // namespace
 
-SerialFlowModel::SerialFlowModel(uint32_t period_us) : ReceiverEndpoint(line_at(kBaud)), period_us_(period_us)
+SerialFlowModel::SerialFlowModel(uint32_t period_us) : ReceiverEndpoint(line_at(kBaud)), period_us_(period_us) {}
+
+void SerialFlowModel::start_streaming()
 {
     stream([this] { return next(); }, period_us_);
 }
@@ -67,7 +69,7 @@ SerialFlowModel::Bytes CxofModel::frame(const FlowIntegral &flow)
     put16(b, x);
     put16(b, y);
     b.push_back(uint8_t(flow.seconds * 1000.0));
-    b.push_back(flow.last.ground_in_view || counts_ ? 78 : 64);
+    b.push_back(quality_ ? *quality_ : flow.last.ground_in_view || counts_ ? 78 : 64);
     b.push_back(0xAA);
     return b;
 }

@@ -30,12 +30,16 @@ public:
     void set_silent(bool silent) { silent_ = silent; }
     void corrupt_next_frames(uint32_t count) { corrupt_frames_ = count; }
     void inject_garbage(size_t count);
+    // Sends these bytes between two frames.
+    void inject(const Bytes &bytes) { send(bytes); }
     uint32_t frames_sent() const { return frames_sent_; }
     // What the last frame sent carried.
     const FlowIntegral &last_frame() const { return last_frame_; }
 
 protected:
     explicit SerialFlowModel(uint32_t period_us);
+    // Starts the frames; a derived model calls it once it is built.
+    void start_streaming();
 
     // The frame of the flow over the last period.
     virtual Bytes frame(const FlowIntegral &flow) = 0;
@@ -56,9 +60,11 @@ private:
 class CxofModel : public SerialFlowModel {
 public:
     static constexpr double kRadPerCount = 0.00176;
-    explicit CxofModel(uint32_t period_us = 20000) : SerialFlowModel(period_us) {}
+    explicit CxofModel(uint32_t period_us = 20000) : SerialFlowModel(period_us) { start_streaming(); }
     // Every frame from now carries these counts (nullopt: the world's again).
     void set_counts(std::optional<std::pair<int16_t, int16_t>> counts) { counts_ = counts; }
+    // The surface-quality byte of every frame from now (nullopt: by the ground in view).
+    void set_quality(std::optional<uint8_t> quality) { quality_ = quality; }
 
 protected:
     Bytes frame(const FlowIntegral &flow) override;
@@ -66,11 +72,12 @@ protected:
 
 private:
     std::optional<std::pair<int16_t, int16_t>> counts_;
+    std::optional<uint8_t> quality_;
 };
 
 class UpflowModel : public SerialFlowModel {
 public:
-    explicit UpflowModel(uint32_t period_us = 20000) : SerialFlowModel(period_us) {}
+    explicit UpflowModel(uint32_t period_us = 20000) : SerialFlowModel(period_us) { start_streaming(); }
 
 protected:
     Bytes frame(const FlowIntegral &flow) override;

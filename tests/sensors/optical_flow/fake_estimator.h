@@ -47,3 +47,23 @@ public:
 };
 
 }  // namespace flow_test
+
+#include "platform/mavlink/mavlink.h"
+
+namespace flow_test {
+
+// A received message of `fields`, as the link's parser hands it on.
+template <typename T>
+mavlink_message_t received_message(uint32_t msgid, const T &fields, uint8_t sysid = 2, uint8_t compid = 197)
+{
+    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
+    mavlink_message_t msg{};
+    msg.msgid = msgid;
+    msg.sysid = sysid;
+    msg.compid = compid;
+    msg.len = entry->max_length;
+    mavlink_pack_struct(entry, &fields, msg.payload);
+    return msg;
+}
+
+}  // namespace flow_test
