@@ -1,5 +1,7 @@
 #include "sensors/optical_flow/optical_flow.h"
 
+#include <math.h>
+
 #include <new>
 
 #include "board/hal/gcs_text.h"
@@ -25,11 +27,13 @@ struct NoLinks final : NV_OpticalFlowLinks {
 };
 NoLinks no_links;
 
-// A scaler in parts per thousand that a 16-bit parameter holds.
+// A scale factor as the nearest scaler in parts per thousand that a 16-bit parameter
+// holds. Rounded, not truncated: a factor of exactly 1 in float arithmetic must give back
+// the scaler it came from.
 int16_t scaler_of(float factor)
 {
     const float value = (factor - 1.0f) * 1000.0f;
-    return int16_t(constrain_float(value, float(INT16_MIN), float(INT16_MAX)));
+    return int16_t(lrintf(constrain_float(value, float(INT16_MIN), float(INT16_MAX))));
 }
 
 }  // namespace
