@@ -15,7 +15,9 @@
 #include "sensors/baro/baro_log_structure.h"
 #include "sensors/rpm/rpm_log_structure.h"
 #include "sensors/battery/battery_log_structure.h"
+#include "sensors/optical_flow/optical_flow_log_structure.h"
 #include "sensors/rangefinder/rangefinder_log_structure.h"
+#include "sensors/visual_odom/visual_odom_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "io/esc_telem/esc_telem_log_structure.h"
@@ -61,6 +63,8 @@ constexpr int32_t LOG_BARO_BIT = int32_t(LOG_IMU_BIT);
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 // The bit of LOG_BITMASK that the RFND records follow.
 constexpr uint32_t RANGEFINDER_LOG_BIT = 16;
+// The bit of LOG_BITMASK that the OF records follow.
+constexpr uint32_t OPTFLOW_LOG_BIT = 1U << 14;
 
 Vehicle the_vehicle;
 Params &params = the_vehicle.params;
@@ -99,6 +103,8 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
     STANDIN_GROUP("CUST_ROT", custom_rotations, NV_CustomRotations::var_info, 262),
     STANDIN_GROUP("ESC_TLM", esc_telem, NV_ESC_Telem::var_info, 263),
+    STANDIN_GROUP("FLOW", optflow, NV_OpticalFlow::var_info, 264),
+    STANDIN_GROUP("VISO", visual_odom, NV_VisualOdom::var_info, 265),
     {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
 };
 
@@ -111,6 +117,7 @@ const NV_Scheduler::Task scheduler_tasks[] = {
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, gps_update, 50, 200, 9),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_batt_compass, 10, 120, 15),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, read_rangefinder, 20, 100, 33),
+    SCHED_TASK_CLASS(NV_OpticalFlow, &the_vehicle.optflow, update, 200, 160, 36),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_altitude, 10, 100, 42),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, update_events, 50, 75, 60),
     SCHED_TASK_CLASS(Vehicle, &the_vehicle, baro_accumulate, 50, 90, 63),
@@ -139,7 +146,8 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_EV, LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC, LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
     LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC, LOG_STRUCTURE_REPLAY,
-    LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO, LOG_STRUCTURE_RPM,
+    LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO, LOG_STRUCTURE_RPM, LOG_STRUCTURE_OPTFLOW,
+    LOG_STRUCTURE_VISUAL_ODOM,
 };
 
 }  // namespace
@@ -241,8 +249,42 @@ void Link::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_DISTANCE_SENSOR:
         the_vehicle.rangefinder.handle_msg(msg);
         break;
+    case MAVLINK_MSG_ID_OPTICAL_FLOW:
+        the_vehicle.optflow.handle_msg(msg);
+        break;
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE:
+    case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
+        handle_vision_message(msg);
+        break;
     default:
         GCS_MAVLINK::handle_message(msg);
+        break;
+    }
+}
+
+// Until the link takes in external inputs itself: the vision messages go to visual
+// odometry stamped with their arrival and without errors, which it raises to its floors.
+void Link::handle_vision_message(const mavlink_message_t &msg)
+{
+    NV_VisualOdom &visual_odom = the_vehicle.visual_odom;
+    const uint32_t now_ms = NV_HAL::millis();
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE: {
+        mavlink_vision_position_estimate_t p;
+        mavlink_msg_vision_position_estimate_decode(&msg, &p);
+        visual_odom.handle_pose_estimate(p.usec, now_ms, p.x, p.y, p.z, p.roll, p.pitch, p.yaw, 0.0f, 0.0f,
+                                         p.reset_counter);
+        break;
+    }
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE: {
+        mavlink_vision_speed_estimate_t p;
+        mavlink_msg_vision_speed_estimate_decode(&msg, &p);
+        visual_odom.handle_vision_speed_estimate(p.usec, now_ms, Vector3f(p.x, p.y, p.z), p.reset_counter);
+        break;
+    }
+    default:
+        visual_odom.handle_vision_position_delta_msg(msg);
         break;
     }
 }
@@ -463,6 +505,12 @@ void Vehicle::setup()
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.set_vehicle_class(2);
     ahrs.init();
+    // As the vehicle starts them: optical flow with the other sensors, visual odometry
+    // after the vehicle's own start-up.
+    NV_OpticalFlow::set_links(&estimator_links);
+    optflow.init(OPTFLOW_LOG_BIT);
+    NV_VisualOdom::set_links(&estimator_links);
+    visual_odom.init();
     g2.servo_channels.init();
     NV_Param::invalidate_count();
     front.send_text(MAV_SEVERITY_INFO, "Stand-in vehicle: the vehicle is not built yet");

@@ -35,8 +35,11 @@
 #include "sensors/gps/gps.h"
 #include "sensors/inertial_sensor/inertial_sensor.h"
 #include "sensors/battery/battery_monitor.h"
+#include "sensors/optical_flow/optical_flow.h"
 #include "sensors/rangefinder/rangefinder.h"
+#include "sensors/visual_odom/visual_odom.h"
 #include "sim/raviri_sim/standin_compass_links.h"
+#include "sim/raviri_sim/standin_estimator_links.h"
 
 namespace standin {
 
@@ -56,6 +59,7 @@ protected:
 
 private:
     MAV_RESULT handle_preflight_calibration(const mavlink_command_int_t &packet);
+    void handle_vision_message(const mavlink_message_t &msg);
 };
 
 class Front : public GCS {
@@ -216,6 +220,9 @@ public:
     NV_RPM rpm;
     // After the ESC telemetry store, which it is a source of.
     NV_RPM_ESC_Telem_Links rpm_esc_links;
+    NV_OpticalFlow optflow;
+    NV_VisualOdom visual_odom;
+    EstimatorLinks estimator_links{ahrs};
 };
 
 Vehicle &vehicle();
