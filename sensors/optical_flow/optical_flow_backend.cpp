@@ -25,6 +25,20 @@ Vector2f OpticalFlow_backend::scaled_flow(float x, float y, float factor) const
     return Vector2f(x * scaler.x * factor, y * scaler.y * factor);
 }
 
+void OpticalFlow_backend::publish_with_gyro(uint8_t quality, bool in_window, const Vector2f &raw, float factor,
+                                            FlowGyroSum &gyro)
+{
+    NV_OpticalFlow::OpticalFlow_state state = {};
+    state.surface_quality = quality;
+    if (in_window) {
+        state.flowRate = scaled_flow(raw.x, raw.y, factor);
+        _applyYaw(state.flowRate);
+        state.bodyRate = gyro.average();
+    }
+    _update_frontend(state);
+    gyro.clear();
+}
+
 void FlowGyroSum::add()
 {
     if (_count >= MAX_SAMPLES) {
@@ -47,4 +61,25 @@ void FlowGyroSum::clear()
 {
     _sum = Vector2f();
     _count = 0;
+}
+
+void FlowCountSum::add(int16_t x, int16_t y, uint8_t quality)
+{
+    if (_count == UINT16_MAX) {
+        return;
+    }
+    _x += x;
+    _y += y;
+    _quality += quality;
+    _count++;
+}
+
+Vector2f FlowCountSum::mean() const
+{
+    return _count == 0 ? Vector2f() : Vector2f(float(_x), float(_y)) / float(_count);
+}
+
+float FlowCountSum::mean_quality() const
+{
+    return _count == 0 ? 0.0f : float(_quality) / float(_count);
 }

@@ -12,6 +12,8 @@
 #include "platform/mavlink/mavlink.h"
 #include "sensors/optical_flow/optical_flow.h"
 
+class FlowGyroSum;
+
 class OpticalFlow_backend {
 public:
     explicit OpticalFlow_backend(NV_OpticalFlow &frontend) : frontend(frontend) {}
@@ -33,6 +35,10 @@ protected:
     Vector2f _flowScaler() const;
     // A raw flow (x, y) scaled per axis by `_flowScaler` and `factor`.
     Vector2f scaled_flow(float x, float y, float factor) const;
+    // For the sensors without rates of their own: hands on a state of `quality` whose
+    // flow is `raw` x `factor` (scaled and turned) and whose body rate is the gyro's
+    // mean, or without rates when `in_window` is false; the gyro sum starts again.
+    void publish_with_gyro(uint8_t quality, bool in_window, const Vector2f &raw, float factor, FlowGyroSum &gyro);
 
     NV_OpticalFlow &frontend;
     HAL_Semaphore _sem;
@@ -56,5 +62,22 @@ public:
 private:
     const AtLimit _at_limit;
     Vector2f _sum;
+    uint16_t _count = 0;
+};
+
+// Motion counts and qualities summed over the readings between two states.
+class FlowCountSum {
+public:
+    void add(int16_t x, int16_t y, uint8_t quality);
+    uint16_t count() const { return _count; }
+    // Means of the readings; zero without any.
+    Vector2f mean() const;
+    float mean_quality() const;
+    void clear() { *this = FlowCountSum(); }
+
+private:
+    int32_t _x = 0;
+    int32_t _y = 0;
+    uint32_t _quality = 0;
     uint16_t _count = 0;
 };

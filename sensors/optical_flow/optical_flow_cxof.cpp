@@ -36,10 +36,8 @@ void NV_OpticalFlow_CXOF::parse(uint8_t byte)
     if (_buf[FRAME_SIZE - 1] != FOOTER) {
         return;
     }
-    _sum_x += int16_t(uint16_t(_buf[2]) | uint16_t(_buf[3]) << 8);
-    _sum_y += int16_t(uint16_t(_buf[4]) | uint16_t(_buf[5]) << 8);
-    _sum_quality += _buf[7];
-    _frames++;
+    _frames.add(int16_t(uint16_t(_buf[2]) | uint16_t(_buf[3]) << 8), int16_t(uint16_t(_buf[4]) | uint16_t(_buf[5]) << 8),
+                _buf[7]);
 }
 
 void NV_OpticalFlow_CXOF::update()
@@ -52,29 +50,17 @@ void NV_OpticalFlow_CXOF::update()
         }
         parse(byte);
     }
-    if (_frames == 0) {
+    if (_frames.count() == 0) {
         return;
     }
-    const float frames = float(_frames);
-    NV_OpticalFlow::OpticalFlow_state state = {};
-    const float quality = constrain_float(float(_sum_quality) / frames, QUALITY_MIN, QUALITY_MAX);
-    state.surface_quality = uint8_t((quality - QUALITY_MIN) * 255.0f / (QUALITY_MAX - QUALITY_MIN));
-
+    const float quality = constrain_float(_frames.mean_quality(), QUALITY_MIN, QUALITY_MAX);
     uint64_t frame_us = _uart->receive_time_constraint_us(FRAME_SIZE);
     if (frame_us == 0) {
         frame_us = NV_HAL::micros64();
     }
     const float dt = float(frame_us - _last_frame_us) * 1.0e-6f;
     _last_frame_us = frame_us;
-    if (dt > 0.0f && dt < MAX_DT_S) {
-        state.flowRate = scaled_flow(float(_sum_x) / frames, float(_sum_y) / frames, RAD_PER_COUNT / dt);
-        _applyYaw(state.flowRate);
-        state.bodyRate = _gyro.average();
-    }
-    _update_frontend(state);
-    _sum_x = 0;
-    _sum_y = 0;
-    _sum_quality = 0;
-    _frames = 0;
-    _gyro.clear();
+    publish_with_gyro(uint8_t((quality - QUALITY_MIN) * 255.0f / (QUALITY_MAX - QUALITY_MIN)),
+                      dt > 0.0f && dt < MAX_DT_S, _frames.mean(), RAD_PER_COUNT / dt, _gyro);
+    _frames.clear();
 }

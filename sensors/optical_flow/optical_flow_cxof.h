@@ -29,9 +29,6 @@ private:
 
     uint8_t _buf[FRAME_SIZE] = {};
     uint8_t _buf_len = 0;
-    int32_t _sum_x = 0;
-    int32_t _sum_y = 0;
-    uint32_t _sum_quality = 0;
-    uint16_t _frames = 0;
+    FlowCountSum _frames;
     uint64_t _last_frame_us = 0;
 };

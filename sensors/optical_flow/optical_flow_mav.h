@@ -22,10 +22,7 @@ public:
 
 private:
     FlowGyroSum _gyro;
-    int32_t _sum_x = 0;
-    int32_t _sum_y = 0;
-    uint32_t _sum_quality = 0;
-    uint16_t _count = 0;
+    FlowCountSum _messages;
     uint64_t _latest_us = 0;
     uint64_t _prev_latest_us = 0;
 };

@@ -80,14 +80,7 @@ void NV_OpticalFlow_UPFLOW::update()
     if (!complete) {
         return;
     }
-    NV_OpticalFlow::OpticalFlow_state state = {};
-    state.surface_quality = last.quality;
     const float dt = float(last.integration_us) * 1.0e-6f;
-    if (dt > 0.0f && dt < MAX_DT_S) {
-        state.flowRate = scaled_flow(-float(last.flow_x), -float(last.flow_y), INTEGRAL_TO_RAD / dt);
-        _applyYaw(state.flowRate);
-        state.bodyRate = _gyro.average();
-    }
-    _update_frontend(state);
-    _gyro.clear();
+    publish_with_gyro(last.quality, dt > 0.0f && dt < MAX_DT_S, Vector2f(-float(last.flow_x), -float(last.flow_y)),
+                      INTEGRAL_TO_RAD / dt, _gyro);
 }
