@@ -10,11 +10,13 @@
 
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
+#include "core/math/quaternion.h"
 #include "sensors/optical_flow/optical_flow_links.h"
+#include "sensors/visual_odom/visual_odom_links.h"
 
 namespace flow_test {
 
-class FakeEstimator : public NV_OpticalFlowLinks {
+class FakeEstimator : public NV_OpticalFlowLinks, public NV_VisualOdomLinks {
 public:
     struct FlowMeas {
         uint8_t quality;
@@ -36,6 +38,70 @@ public:
         flow_meas.push_back({quality, flow_rate, body_rate, time_ms, pos_offset, height_override});
     }
     bool getOptFlowSample(uint32_t &time_ms, Vector2f &flow_rate, Vector2f &body_rate, Vector2f &los_pred) override;
+
+    struct ExtNav {
+        Vector3f pos;
+        Quaternion quat;
+        float pos_err, ang_err;
+        uint32_t time_ms;
+        uint16_t delay_ms;
+        uint32_t reset_time_ms;
+    };
+    struct ExtNavVel {
+        Vector3f vel;
+        float err;
+        uint32_t time_ms;
+        uint16_t delay_ms;
+    };
+    struct BodyOdom {
+        float quality;
+        Vector3f delta_pos, delta_angles;
+        float delta_time_s;
+        uint32_t time_ms;
+        uint16_t delay_ms;
+        Vector3f pos_offset;
+    };
+
+    bool initialised() override { return started; }
+    bool have_initial_yaw() override { return has_yaw; }
+    bool using_extnav_for_yaw() override { return extnav_yaw; }
+    float yaw() override { return attitude.get_euler_yaw(); }
+    bool get_quaternion(Quaternion &quat) override
+    {
+        quat = attitude;
+        return has_attitude;
+    }
+    bool get_relative_position_NED_origin(Vector3f &pos) override
+    {
+        pos = position;
+        return has_position;
+    }
+    void writeExtNavData(const Vector3f &pos, const Quaternion &quat, float pos_err, float ang_err, uint32_t time_ms,
+                         uint16_t delay_ms, uint32_t reset_time_ms) override
+    {
+        ext_nav.push_back({pos, quat, pos_err, ang_err, time_ms, delay_ms, reset_time_ms});
+    }
+    void writeExtNavVelData(const Vector3f &vel, float err, uint32_t time_ms, uint16_t delay_ms) override
+    {
+        ext_nav_vel.push_back({vel, err, time_ms, delay_ms});
+    }
+    void writeBodyFrameOdom(float quality, const Vector3f &delta_pos, const Vector3f &delta_angles, float delta_time_s,
+                            uint32_t time_ms, uint16_t delay_ms, const Vector3f &pos_offset) override
+    {
+        body_odom.push_back({quality, delta_pos, delta_angles, delta_time_s, time_ms, delay_ms, pos_offset});
+    }
+
+    // The attitude and position it has (when told it has them).
+    bool started = false;
+    bool has_yaw = false;
+    bool extnav_yaw = false;
+    bool has_attitude = false;
+    Quaternion attitude;
+    bool has_position = false;
+    Vector3f position;
+    std::vector<ExtNav> ext_nav;
+    std::vector<ExtNavVel> ext_nav_vel;
+    std::vector<BodyOdom> body_odom;
 
     // The gyro: the world's body rates when set, else `gyro_rad_s`.
     bool gyro_from_world = false;

@@ -11,6 +11,8 @@
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
 #include "sensors/optical_flow/optical_flow_log_structure.h"
+#include "sensors/visual_odom/visual_odom.h"
+#include "sensors/visual_odom/visual_odom_log_structure.h"
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 #include "tests/core/support/test_params.h"
@@ -24,6 +26,7 @@ alignas(NV_Logger) uint8_t logger_storage[sizeof(NV_Logger)];
 alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
 alignas(NV_SerialManager) uint8_t serial_storage[sizeof(NV_SerialManager)];
 alignas(NV_OpticalFlow) uint8_t flow_storage[sizeof(NV_OpticalFlow)];
+alignas(NV_VisualOdom) uint8_t visual_odom_storage[sizeof(NV_VisualOdom)];
 
 const NV_Param::Info var_info[] = {
     {"LOG_BITMASK", &log_bitmask, NV_Param::DefaultOrGroup(176126.0f), 0, 0, nv_var_type::INT32},
@@ -31,6 +34,7 @@ const NV_Param::Info var_info[] = {
     {"SCHED_", scheduler_storage, NV_Param::group(NV_Scheduler::var_info), 0, 2, nv_var_type::GROUP},
     {"SERIAL", serial_storage, NV_Param::group(NV_SerialManager::var_info), 0, 3, nv_var_type::GROUP},
     {"FLOW", flow_storage, NV_Param::group(NV_OpticalFlow::var_info), 0, 4, nv_var_type::GROUP},
+    {"VISO", visual_odom_storage, NV_Param::group(NV_VisualOdom::var_info), 0, 5, nv_var_type::GROUP},
     {"", nullptr, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::NONE},
 };
 NV_Param param_system(var_info);
@@ -39,7 +43,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_FORMATS, LOG_STRUCTURE_MSG, LOG_STRUCTURE_RC,   LOG_STRUCTURE_RSSI_POWR, LOG_STRUCTURE_CMD_MAVC_RAD,
     LOG_STRUCTURE_MAG,     LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS, LOG_STRUCTURE_SRTL,      LOG_STRUCTURE_CSRV,
     LOG_STRUCTURE_PID,     LOG_STRUCTURE_FNCE_DSF_RALY,           LOG_STRUCTURE_EV,        LOG_STRUCTURE_ERR,
-    LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER, LOG_STRUCTURE_OPTFLOW,
+    LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER, LOG_STRUCTURE_OPTFLOW, LOG_STRUCTURE_VISUAL_ODOM,
 };
 
 struct NoLoggerLinks : NV_LoggerLinks {
@@ -107,6 +111,7 @@ void FlowBoard::run(const Params &params, const std::function<void(NV_OpticalFlo
         NV_Param::setup_sketch_defaults();
         NV_SerialManager *serial_manager = new (serial_storage) NV_SerialManager();
         NV_OpticalFlow *flow = new (flow_storage) NV_OpticalFlow();
+        NV_VisualOdom *visual_odom = new (visual_odom_storage) NV_VisualOdom();
         NV_Param::setup();
         NV_Param::load_all();
         serial_manager->init_console();
@@ -118,6 +123,8 @@ void FlowBoard::run(const Params &params, const std::function<void(NV_OpticalFlo
         start_logging();
         NV_OpticalFlow::set_links(&the_estimator);
         flow->init(uint32_t(-1));
+        NV_VisualOdom::set_links(&the_estimator);
+        visual_odom->init();
         body(*flow);
         done = true;
     };

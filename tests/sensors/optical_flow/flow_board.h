@@ -1,8 +1,9 @@
-// The flow library on the booted host board: the world wired to the board, the sensor
-// models a test places on I2C bus 1 (its pins in alternate configuration 1) and serial 1,
-// the serial manager, a logger keeping its log in memory, the estimator fake and a fresh
-// front end built from the test's parameters; the test's body runs as the vehicle's
-// setup once the front end has found its sensor. Every board runs in a fresh process.
+// The flow and visual-odometry libraries on the booted host board: the world wired to the
+// board, the sensor models a test places on I2C bus 1 (its pins in alternate
+// configuration 1) and serial 1, the serial manager, a logger keeping its log in memory,
+// the estimator fake and fresh front ends built from the test's parameters; the test's
+// body runs as the vehicle's setup once the flow front end has found its sensor. Every
+// board runs in a fresh process.
 #pragma once
 
 #include <gtest/gtest.h>
