@@ -28,7 +28,7 @@ public:
     static constexpr uint64_t kFramePeriodUs = 20000;
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 200;
-    static constexpr size_t kBufferBytes = 40;
+    static constexpr size_t kBufferBytes = 64;
 
     struct Block {
         uint16_t signature, pixel_x, pixel_y, width, height;
