@@ -9,9 +9,8 @@
 // frame's start, and blocks of the test's own making.
 #pragma once
 
-#include <stdint.h>
-
 #include <stddef.h>
+#include <stdint.h>
 
 #include <deque>
 #include <optional>

@@ -69,7 +69,7 @@ TEST(IrLock, SeesTheBeaconInItsTrueDirectionOncePerFrame)
                 EXPECT_GE(frames.size(), 24u);
                 EXPECT_LE(frames.size(), 26u);
                 for (size_t i = 1; i < frames.size(); i++) {
-                    EXPECT_EQ(frames[i] - frames[i - 1], 20u) << i << " " << frames[i];
+                    EXPECT_EQ(frames[i] - frames[i - 1], 20u) << "frame " << i;
                 }
                 EXPECT_FALSE(irlock.update());
                 EXPECT_TRUE(irlock.healthy());
