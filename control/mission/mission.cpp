@@ -38,6 +38,10 @@ PARAM_TABLES_FINISH
 NV_Mission::NV_Mission()
 {
     NV_Param::setup_object_defaults(this, var_info);
+    _nav_cmd.index = CMD_INDEX_NONE;
+    _do_cmd.index = CMD_INDEX_NONE;
+    reset_wp_history();
+    reset_jump_tracking();
     _singleton = this;
 }
 
@@ -50,6 +54,7 @@ void NV_Mission::init()
         _stored_total.set_unsaved(0);
     }
     check_eeprom_version();
+    reset_jump_tracking();
     if (_options.get() & OPTION_CLEAR_ON_BOOT) {
         NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "Clearing Mission");
         clear();
@@ -140,8 +145,8 @@ bool NV_Mission::clear()
         return false;
     }
     truncate(0);
-    _nav_cmd_index = 0xFFFF;
-    _do_cmd_index = 0xFFFF;
+    _nav_cmd.index = CMD_INDEX_NONE;
+    _do_cmd.index = CMD_INDEX_NONE;
     _state = State::STOPPED;
     _nav_cmd_loaded = false;
     _do_cmd_loaded = false;
@@ -170,7 +175,7 @@ bool NV_Mission::get_item(uint16_t index, mavlink_mission_item_int_t &item) cons
         item.target_system = 1;
         item.target_component = 1;
         item.seq = index;
-        item.current = index == _nav_cmd_index ? 1 : 0;
+        item.current = index == _nav_cmd.index ? 1 : 0;
         item.autocontinue = 1;
         return true;
     }

@@ -1,6 +1,7 @@
 #include "control/mission/rally.h"
 
 #include "board/hal/system.h"
+#include "core/logger/logger.h"
 #include "core/storage/storage_manager.h"
 #include "estimation/ahrs/ahrs.h"
 
@@ -63,10 +64,15 @@ bool NV_Rally::write_point(uint8_t i, const RallyLocation &point)
 
 bool NV_Rally::set_rally_point_with_index(uint8_t i, const RallyLocation &point)
 {
-    if (i >= get_rally_total() || i >= get_rally_max()) {
+    if (i >= get_rally_total() || i >= get_rally_max() || !write_point(i, point)) {
         return false;
     }
-    return write_point(i, point);
+    NV_Logger *logger = NV_Logger::get_singleton();
+    if (logger != nullptr) {
+        logger->Write_RallyPoint(get_rally_total(), i,
+                                 NV_LoggerLinks::RallyPoint{point.lat, point.lng, point.alt, point.flags});
+    }
+    return true;
 }
 
 // The point is written before the count is raised, so the count never covers a slot
