@@ -110,6 +110,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_EV,             LOG_STRUCTURE_ERR, LOG_STRUCTURE_PSC,       LOG_STRUCTURE_FILE,
     LOG_STRUCTURE_VER,            LOG_STRUCTURE_GPS, LOG_STRUCTURE_AHRS,      LOG_STRUCTURE_INERTIAL_SENSOR,
     LOG_STRUCTURE_SIMPLE_AVOID,
+    LOG_STRUCTURE_SRTL,
 };
 
 // What the sensor front ends read of the reference and the mixer.
