@@ -155,39 +155,27 @@ bool NV_SmartRTL::add_point(const Vector3f &point)
     return true;
 }
 
-bool NV_SmartRTL::pop_point(Vector3f &point)
-{
-    if (!_active) {
-        return false;
-    }
-    if (!_path_sem.take_nonblocking()) {
-        log_action(SRTL_POP_FAILED_NO_SEMAPHORE);
-        return false;
-    }
-    const uint16_t count = _path_points_count;
-    if (count == 0) {
-        _path_sem.give();
-        return false;
-    }
-    point = _path[count - 1];
-    _path_points_count = uint16_t(count - 1);
-    _path_points_completed_limit = uint16_t(count - 1);
-    _path_sem.give();
-    return true;
-}
+bool NV_SmartRTL::pop_point(Vector3f &point) { return last_point(point, true); }
 
-bool NV_SmartRTL::peek_point(Vector3f &point)
+bool NV_SmartRTL::peek_point(Vector3f &point) { return last_point(point, false); }
+
+// The newest point, removed with `pop`; a pop also notes the new count for the clean-up.
+bool NV_SmartRTL::last_point(Vector3f &point, bool pop)
 {
     if (!_active) {
         return false;
     }
     if (!_path_sem.take_nonblocking()) {
-        log_action(SRTL_PEEK_FAILED_NO_SEMAPHORE);
+        log_action(pop ? SRTL_POP_FAILED_NO_SEMAPHORE : SRTL_PEEK_FAILED_NO_SEMAPHORE);
         return false;
     }
     const uint16_t count = _path_points_count;
     if (count > 0) {
         point = _path[count - 1];
+        if (pop) {
+            _path_points_count = uint16_t(count - 1);
+            _path_points_completed_limit = uint16_t(count - 1);
+        }
     }
     _path_sem.give();
     return count > 0;

@@ -103,6 +103,7 @@ private:
     };
 
     bool add_point(const Vector3f &point);
+    bool last_point(Vector3f &point, bool pop);
     void routine_cleanup(uint16_t path_points_count, uint16_t path_points_completed_limit);
     bool thorough_cleanup(uint16_t path_points_count, ThoroughCleanupType clean_type);
     void detect_simplifications();

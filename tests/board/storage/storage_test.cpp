@@ -17,6 +17,7 @@
 #include "platform/mcu/host/flash_model.h"
 #include "sim/board/board_state_file.h"
 #include "tests/core/support/layout_decoder.h"
+#include "tests/board/storage/flash_storage_fixture.h"
 #include "tests/core/support/test_board.h"
 
 namespace {
@@ -26,8 +27,6 @@ constexpr uint32_t kSectorSize = 16384;
 constexpr uint32_t kLogOffset = 16384;  // flash sectors 1 and 2
 
 using Image = std::vector<uint8_t>;
-
-ChibiOS::Flash board_flash;
 
 // What an independent reading of flash sectors 1 and 2 gives.
 Image decoded()
@@ -39,31 +38,8 @@ Image decoded()
     return image;
 }
 
-class BoardStorage : public ::testing::Test {
+class BoardStorage : public FlashStorageTest {
 protected:
-    void SetUp() override
-    {
-        mcu::host::flash_attach(nullptr);
-        memset(mcu::host::flash_bytes(), 0xFF, 1024 * 1024);
-        mcu::host::set_hsi_running(true);
-        mcu::host::flash_restore_power();
-        test_board::hal_object().flash = &board_flash;
-        test_board::util().set_soft_armed(false);
-        test_board::console().clear();
-        boot();
-    }
-    void TearDown() override
-    {
-        test_board::hal_object().storage = &test_board::ram_storage();
-        mcu::host::flash_restore_power();
-    }
-
-    // A new storage object, as after a reset.
-    void boot()
-    {
-        storage.reset(new ChibiOS::Storage());
-        test_board::hal_object().storage = storage.get();
-    }
     // Opens the image, as the first read after a boot does.
     void open_image()
     {
@@ -86,7 +62,6 @@ protected:
         });
     }
 
-    std::unique_ptr<ChibiOS::Storage> storage;
 };
 
 TEST_F(BoardStorage, OpensOnFirstUseAndReadsBackAfterABoot)

@@ -101,21 +101,4 @@ void poke_area(StorageManager::StorageType type, uint16_t offset, const std::vec
     });
 }
 
-Item make_item(uint16_t command, float p1, float p2, float p3, float p4, int32_t x, int32_t y, float z,
-               uint8_t frame)
-{
-    Item item{};
-    item.command = command;
-    item.param1 = p1;
-    item.param2 = p2;
-    item.param3 = p3;
-    item.param4 = p4;
-    item.x = x;
-    item.y = y;
-    item.z = z;
-    item.frame = frame;
-    item.autocontinue = 1;
-    return item;
-}
-
 }  // namespace mission_test

@@ -12,6 +12,7 @@
 #include "control/mission/mission.h"
 #include "control/mission/rally.h"
 #include "estimation/ahrs/ahrs.h"
+#include "tests/control/mission/mission_items.h"
 
 namespace mission_test {
 
@@ -40,7 +41,5 @@ std::vector<uint8_t> area_bytes(StorageManager::StorageType type);
 // Writes bytes into a storage area of the image directly, as another firmware left it.
 void poke_area(StorageManager::StorageType type, uint16_t offset, const std::vector<uint8_t> &bytes);
 
-Item make_item(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0, int32_t x = 0,
-               int32_t y = 0, float z = 0, uint8_t frame = 3);
 
 }  // namespace mission_test

@@ -14,6 +14,7 @@
 #include "control/mission/rally.h"
 #include "control/parachute/parachute.h"
 #include "io/relay/servo_relay_events.h"
+#include "tests/control/mission/mission_items.h"
 #include "tests/io/camera/peripheral_rig.h"
 
 namespace {
@@ -26,15 +27,7 @@ constexpr int32_t LNG = 1491652300;
 
 Cmd command(uint16_t id, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0)
 {
-    mavlink_mission_item_int_t item{};
-    item.command = id;
-    item.param1 = p1;
-    item.param2 = p2;
-    item.param3 = p3;
-    item.param4 = p4;
-    item.x = LAT;
-    item.y = LNG;
-    item.frame = 3;
+    const mavlink_mission_item_int_t item = mission_test::make_item(id, p1, p2, p3, p4, LAT, LNG);
     Cmd cmd;
     EXPECT_EQ(NV_Mission::mavlink_int_to_mission_cmd(item, cmd), NV_Mission::ACCEPTED) << id;
     return cmd;

@@ -10,19 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "board/chibios/flash.h"
-#include "board/chibios/storage.h"
 #include "platform/mcu/host/flash_model.h"
+#include "tests/board/storage/flash_storage_fixture.h"
 #include "tests/control/mission/mission_fixture.h"
 #include "tests/core/support/test_board.h"
 
 namespace {
 
 using namespace mission_test;
-
-constexpr size_t kFlashSize = 1024 * 1024;
-
-ChibiOS::Flash board_flash;
 
 Cmd waypoint(int32_t lat)
 {
@@ -76,33 +71,13 @@ bool earlier_or_start_of_later(const std::vector<int32_t> &found, const std::vec
     return found.size() <= later.size() && std::equal(found.begin(), found.end(), later.begin());
 }
 
-class StoresPowerCut : public ::testing::Test {
+class StoresPowerCut : public FlashStorageTest {
 protected:
-    void SetUp() override
-    {
-        mcu::host::flash_attach(nullptr);
-        memset(mcu::host::flash_bytes(), 0xFF, kFlashSize);
-        mcu::host::set_hsi_running(true);
-        mcu::host::flash_restore_power();
-        test_board::hal_object().flash = &board_flash;
-        test_board::util().set_soft_armed(false);
-        boot();
-    }
-    void TearDown() override
-    {
-        test_board::hal_object().storage = &test_board::ram_storage();
-        mcu::host::flash_restore_power();
-    }
-    void boot()
-    {
-        storage.reset(new ChibiOS::Storage());
-        test_board::hal_object().storage = storage.get();
-    }
     // Boots on `snapshot` and runs `body` with the power cut after `cut` flash
     // operations (never when negative); the operations the run made.
     uint64_t run_from(const std::vector<uint8_t> &snapshot, const std::function<void()> &body, int64_t cut)
     {
-        memcpy(mcu::host::flash_bytes(), snapshot.data(), kFlashSize);
+        memcpy(mcu::host::flash_bytes(), snapshot.data(), FLASH_SIZE);
         boot();
         mcu::host::flash_reset_operations();
         if (cut >= 0) {
@@ -120,8 +95,6 @@ protected:
         run([&found] { found = load_stores(); }, false);
         return found;
     }
-
-    std::unique_ptr<ChibiOS::Storage> storage;
 };
 
 TEST_F(StoresPowerCut, CountsNeverCoverMissingOrEarlierRecords)
@@ -154,7 +127,7 @@ TEST_F(StoresPowerCut, CountsNeverCoverMissingOrEarlierRecords)
         }
     },
         false);
-    const std::vector<uint8_t> snapshot(mcu::host::flash_bytes(), mcu::host::flash_bytes() + kFlashSize);
+    const std::vector<uint8_t> snapshot(mcu::host::flash_bytes(), mcu::host::flash_bytes() + FLASH_SIZE);
 
     const auto replace = [&] {
         mission().init();
