@@ -56,7 +56,20 @@ void point_on_path(float along, Vector2f &pos, Vector2f &vel)
     }
 }
 
-// Flies the path with the store saving positions, then lets it settle at the end.
+// Steers to `pos` (cm from the origin) moving at `vel` (cm/s), at the height, nose north.
+void steer(Rig &rig, Vector2f pos, Vector2f vel)
+{
+    rig.motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
+    rig.attitude.set_throttle_mix_max(1.0f);
+    rig.position.input_pos_vel_accel_xy(pos, vel, Vector2f());
+    rig.position.update_xy_controller();
+    rig.position.set_alt_target_with_slew(HEIGHT_CM);
+    rig.position.update_z_controller();
+    rig.attitude.input_thrust_vector_heading(rig.position.get_thrust_vector(), 0.0f, 0.0f);
+}
+
+// Flies the path with the store saving positions, lets it settle at the end, then
+// leaves it hovering there.
 void fly_path(Rig &rig, NV_SmartRTL &srtl)
 {
     rig.take_off(10);
@@ -71,20 +84,14 @@ void fly_path(Rig &rig, NV_SmartRTL &srtl)
         along = std::min(along + SPEED_MS * float(PASS_US) * 1e-6f, total);
         Vector2f pos, vel;
         point_on_path(along, pos, vel);
-        pos = start + pos * 100.0f;
-        vel *= 100.0f;
-        rig.motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
-        rig.attitude.set_throttle_mix_max(1.0f);
-        rig.position.input_pos_vel_accel_xy(pos, vel, Vector2f());
-        rig.position.update_xy_controller();
-        rig.position.set_alt_target_with_slew(HEIGHT_CM);
-        rig.position.update_z_controller();
-        rig.attitude.input_thrust_vector_heading(rig.position.get_thrust_vector(), 0.0f, 0.0f);
+        steer(rig, start + pos * 100.0f, vel * 100.0f);
         if (++pass % SAVE_PASSES == 0) {
             srtl.update(true, true);
         }
     };
     rig.run_ms(uint32_t(total / SPEED_MS * 1000.0f) + 4000);
+    const Vector2f end = start + CORNERS[NUM_CORNERS - 1] * 100.0f;
+    rig.mode = [&rig, end] { steer(rig, end, Vector2f()); };
 }
 
 // The SRTL records as text, one a line.
