@@ -67,44 +67,54 @@ void SK_PolyFence_loader::handle_msg_fence_point(GCS_MAVLINK &link, const mavlin
         void_index();
         return;
     }
-    const SK_PolyFenceIndex::FenceIndex *polygon = get_or_create_include_fence();
-    if (polygon == nullptr) {
+    uint16_t at;
+    if (!hide_include_fence(at)) {
         return;
     }
-    const uint16_t at = polygon->storage_offset;
     if (packet.idx == total - 1) {
-        const uint8_t vertices = uint8_t(packet.idx - 1);
-        _storage->write_u8(at, uint8_t(SK_PolyFenceType::INCLUSION_POLYGON));
-        _storage->write_u8(uint16_t(at + 1), vertices);
-        _storage->write_u8(SK_PolyFenceIndex::vertex_offset(at, vertices), END);
-        void_index();
-        return;
+        close_include_fence(at, uint8_t(packet.idx - 1));
+    } else if (uint32_t(SK_PolyFenceIndex::vertex_offset(at, packet.idx)) + 1 > _storage->size() ||
+               !_storage->write_latlon(SK_PolyFenceIndex::vertex_offset(at, uint16_t(packet.idx - 1)), point)) {
+        link.send_text(MAV_SEVERITY_WARNING, "PolyFence: storage write failed");
     }
-    write_legacy_vertex(link, packet.idx, point);
     void_index();
 }
 
-// Vertex idx-1 of the inclusion polygon, growing its count to idx and moving the end
-// record behind the vertex when it lies beyond.
-bool SK_PolyFence_loader::write_legacy_vertex(GCS_MAVLINK &link, uint8_t idx, const Vector2l &point)
+// While points replace the polygon it is not part of the fence: its type byte is the end
+// of the stored records, and its vertices are written behind it. The closing point puts
+// the count and the end record in place first and the type byte last, so that the stored
+// fence never shows a polygon with vertices of two uploads.
+bool SK_PolyFence_loader::hide_include_fence(uint16_t &offset)
 {
-    const SK_PolyFenceIndex::FenceIndex *polygon = _index.find_first(SK_PolyFenceType::INCLUSION_POLYGON);
-    const uint16_t at = polygon->storage_offset;
-    uint8_t stored = 0;
-    if (_storage->read_u8(uint16_t(at + 1), stored) && stored < idx) {
-        _storage->write_u8(uint16_t(at + 1), idx);
-    }
-    if (!_storage->write_latlon(SK_PolyFenceIndex::vertex_offset(at, uint16_t(idx - 1)), point)) {
-        link.send_text(MAV_SEVERITY_WARNING, "PolyFence: storage write failed");
+    if (!check_indexed()) {
         return false;
     }
-    const uint16_t after = SK_PolyFenceIndex::vertex_offset(at, idx);
-    if (after > _index.end_offset()) {
-        _storage->write_u8(after, END);
+    const SK_PolyFenceIndex::FenceIndex *polygon = _index.find_first(SK_PolyFenceType::INCLUSION_POLYGON);
+    if (polygon == nullptr) {
+        if (_total.get() <= 4) {
+            return false;
+        }
+        offset = _index.end_offset();
+        return true;
     }
-    return true;
+    offset = polygon->storage_offset;
+    const bool hidden = _storage->write_u8(offset, END) && _storage->sync();
+    void_index();
+    return hidden && check_indexed();
 }
 
+void SK_PolyFence_loader::close_include_fence(uint16_t at, uint8_t vertices)
+{
+    const uint16_t end = SK_PolyFenceIndex::vertex_offset(at, vertices);
+    if (uint32_t(end) + 1 > _storage->size() || !_storage->write_u8(uint16_t(at + 1), vertices) ||
+        !_storage->write_u8(end, END) || !_storage->sync()) {
+        return;
+    }
+    _storage->write_u8(at, uint8_t(SK_PolyFenceType::INCLUSION_POLYGON));
+}
+
+// A new return point goes where the polygon starts; the polygon, or the vertices of one
+// being uploaded, moves up by one return point while the area ends before it.
 const SK_PolyFenceIndex::FenceIndex *SK_PolyFence_loader::get_or_create_return_point()
 {
     if (!check_indexed()) {
@@ -115,65 +125,37 @@ const SK_PolyFenceIndex::FenceIndex *SK_PolyFence_loader::get_or_create_return_p
         return existing;
     }
     const SK_PolyFenceIndex::FenceIndex *polygon = _index.find_first(SK_PolyFenceType::INCLUSION_POLYGON);
-    uint16_t point_offset;
+    const uint16_t at = polygon != nullptr ? polygon->storage_offset : _index.end_offset();
+    const uint16_t to = uint16_t(at + SK_PolyFenceIndex::RETURN_POINT_SIZE);
+    const uint32_t room = _storage->size() - uint32_t(to) - 1;
+    uint32_t span = 0;
     if (polygon != nullptr) {
-        // The polygon moves up by one return point, its last vertex first.
-        const uint16_t from = polygon->storage_offset;
-        const uint16_t to = uint16_t(from + SK_PolyFenceIndex::RETURN_POINT_SIZE);
-        const uint16_t count = polygon->count;
-        if (uint32_t(SK_PolyFenceIndex::vertex_offset(to, count)) + 1 > _storage->size()) {
-            return nullptr;
-        }
-        for (int32_t k = int32_t(count) - 1; k >= 0; k--) {
-            Vector2l v;
-            if (!_storage->read_latlon(SK_PolyFenceIndex::vertex_offset(from, uint16_t(k)), v) ||
-                !_storage->write_latlon(SK_PolyFenceIndex::vertex_offset(to, uint16_t(k)), v)) {
-                return nullptr;
-            }
-        }
-        if (!_storage->write_u8(uint16_t(to + 1), uint8_t(count)) ||
-            !_storage->write_u8(to, uint8_t(SK_PolyFenceType::INCLUSION_POLYGON)) ||
-            !_storage->write_u8(SK_PolyFenceIndex::vertex_offset(to, count), END)) {
-            return nullptr;
-        }
-        point_offset = from;
-    } else {
-        point_offset = _index.end_offset();
-        uint8_t byte = 0;
-        if (!_storage->read_u8(point_offset, byte) || byte != END ||
-            uint32_t(point_offset) + SK_PolyFenceIndex::RETURN_POINT_SIZE + 1 > _storage->size() ||
-            !_storage->write_u8(uint16_t(point_offset + SK_PolyFenceIndex::RETURN_POINT_SIZE), END)) {
+        span = SK_PolyFenceIndex::polygon_size(uint8_t(polygon->count));
+    } else if (_total.get() > 4) {
+        span = SK_PolyFenceIndex::polygon_size(uint8_t(_total.get() - 2));
+        span = span < room ? span : room;  // as much of an upload as the area holds
+    }
+    if (uint32_t(to) + 1 > _storage->size() || span > room ||
+        (polygon != nullptr && !(_storage->write_u8(at, END) && _storage->sync()))) {
+        return nullptr;
+    }
+    for (uint32_t i = span; i > 1; i--) {
+        uint8_t byte;
+        if (!_storage->read_u8(uint16_t(at + i - 1), byte) || !_storage->write_u8(uint16_t(to + i - 1), byte)) {
             return nullptr;
         }
     }
-    if (!_storage->write_latlon(uint16_t(point_offset + 1), Vector2l()) ||
-        !_storage->write_u8(point_offset, uint8_t(SK_PolyFenceType::RETURN_POINT))) {
+    const bool moved =
+        polygon != nullptr
+            ? _storage->write_u8(to, uint8_t(SK_PolyFenceType::INCLUSION_POLYGON)) &&
+                  _storage->write_u8(uint16_t(to + span), END)
+            : _storage->write_u8(to, END);
+    if (!moved || !_storage->write_latlon(uint16_t(at + 1), Vector2l()) || !_storage->sync() ||
+        !_storage->write_u8(at, uint8_t(SK_PolyFenceType::RETURN_POINT))) {
         return nullptr;
     }
     void_index();
     return check_indexed() ? _index.find_first(SK_PolyFenceType::RETURN_POINT) : nullptr;
-}
-
-const SK_PolyFenceIndex::FenceIndex *SK_PolyFence_loader::get_or_create_include_fence()
-{
-    if (!check_indexed()) {
-        return nullptr;
-    }
-    const SK_PolyFenceIndex::FenceIndex *existing = _index.find_first(SK_PolyFenceType::INCLUSION_POLYGON);
-    if (existing != nullptr) {
-        return existing;
-    }
-    if (_total.get() <= 4) {
-        return nullptr;
-    }
-    const uint16_t at = _index.end_offset();
-    if (uint32_t(at) + SK_PolyFenceIndex::POLYGON_HEADER_SIZE + 1 > _storage->size() ||
-        !_storage->write_u8(uint16_t(at + 2), END) || !_storage->write_u8(uint16_t(at + 1), 0) ||
-        !_storage->write_u8(at, uint8_t(SK_PolyFenceType::INCLUSION_POLYGON))) {
-        return nullptr;
-    }
-    void_index();
-    return check_indexed() ? _index.find_first(SK_PolyFenceType::INCLUSION_POLYGON) : nullptr;
 }
 
 bool SK_PolyFence_loader::read_legacy_point(uint8_t idx, Vector2l &point)

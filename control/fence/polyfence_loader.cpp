@@ -3,6 +3,10 @@
 #include <math.h>
 
 #include "board/hal/gcs_text.h"
+#include "board/hal/hal.h"
+#include "board/hal/scheduler.h"
+#include "board/hal/storage.h"
+#include "board/hal/util.h"
 #include "board/hal/system.h"
 #include "core/internal_error/internal_error.h"
 #include "core/logger/logger.h"
@@ -17,6 +21,8 @@ constexpr float FRACTION_MIN = 0.001f;
 // The largest float below 2^32: larger radii keep the float form.
 constexpr float UINT32_RADIUS_MAX = 4294967040.0f;
 constexpr int16_t OPTION_INCLUSION_UNION = 1 << 1;
+// How long a write waits for its earlier steps to reach flash.
+constexpr uint32_t SYNC_WAIT_MS = 1000;
 
 const StorageAccess &fence_storage()
 {
@@ -38,7 +44,20 @@ bool SK_PolyFence_loader::Storage::write(uint16_t offset, const void *data, size
     return fence_storage().write_block(offset, data, n);
 }
 
-bool SK_PolyFence_loader::Storage::sync() { return true; }
+// The flying main loop is not held up: while armed the steps go out in the board's order.
+bool SK_PolyFence_loader::Storage::sync()
+{
+    if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
+        return true;
+    }
+    for (uint32_t waited_ms = 0; hal.storage->has_pending_writes(); waited_ms++) {
+        if (waited_ms >= SYNC_WAIT_MS) {
+            return false;
+        }
+        hal.scheduler->delay(1);
+    }
+    return true;
+}
 
 void SK_PolyFence_loader::init()
 {

@@ -93,8 +93,8 @@ private:
     void handle_msg_fetch_fence_point(GCS_MAVLINK &link, const mavlink_message_t &msg);
     bool legacy_total_invalid() const;
     const SK_PolyFenceIndex::FenceIndex *get_or_create_return_point();
-    const SK_PolyFenceIndex::FenceIndex *get_or_create_include_fence();
-    bool write_legacy_vertex(GCS_MAVLINK &link, uint8_t idx, const Vector2l &point);
+    bool hide_include_fence(uint16_t &offset);
+    void close_include_fence(uint16_t at, uint8_t vertices);
     bool read_legacy_point(uint8_t idx, Vector2l &point);
 
     NV_Int8 &_total;
