@@ -12,6 +12,7 @@
 #include "core/scheduler/scheduler.h"
 
 GCS *GCS::_singleton;
+GCS_CAN *GCS::_can;
 
 namespace {
 

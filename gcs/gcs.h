@@ -7,6 +7,7 @@
 #include "board/hal/printf_format.h"
 #include "core/param/param.h"
 #include "gcs/gcs_camera.h"
+#include "gcs/gcs_can.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/gcs_mavlink_parameters.h"
 #include "gcs/statustext_queue.h"
@@ -60,6 +61,9 @@ public:
     // The camera library, once the vehicle has one.
     void set_camera(GCS_Camera *camera) { _camera = camera; }
     GCS_Camera *camera() const { return _camera; }
+    // The CAN manager, which may exist before the front does.
+    static void set_can(GCS_CAN *can) { _can = can; }
+    static GCS_CAN *can() { return _can; }
 
     bool install_alternative_protocol(mavlink_channel_t chan, GCS_MAVLINK::protocol_handler_fn_t handler);
 
@@ -99,6 +103,7 @@ private:
     GCS_PortFinder *_port_finder = nullptr;
     GCS_LoggerLink *_logger_link = nullptr;
     GCS_Camera *_camera = nullptr;
+    static GCS_CAN *_can;
     StatusTextQueue _statustext_queue;
     char statustext_printf_buffer[257];
     bool _update_send_has_been_called = false;

@@ -37,6 +37,7 @@ constexpr uint32_t LOG_ANY_CATEGORY = 0xFFFF;
 
 constexpr uint16_t MAV_CMD_GET_MESSAGE_INTERVAL = 510;
 constexpr uint16_t MAV_CMD_SET_MESSAGE_INTERVAL = 511;
+constexpr uint16_t MAV_CMD_CAN_FORWARD = 32000;
 constexpr uint16_t MAV_CMD_REQUEST_MESSAGE = 512;
 constexpr uint8_t MAV_FRAME_GLOBAL_RELATIVE_ALT = 3;
 
@@ -351,6 +352,17 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
             camera->handle_message(chan, msg);
         }
         break;
+    case MAVLINK_MSG_ID_CAN_FRAME:
+    case MAVLINK_MSG_ID_CANFD_FRAME:
+        if (GCS_CAN *can = GCS::can()) {
+            can->handle_can_frame(msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY:
+        if (GCS_CAN *can = GCS::can()) {
+            can->handle_can_filter_modify(msg);
+        }
+        break;
     default:
         break;
     }
@@ -484,9 +496,12 @@ void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
     send_command_ack(msg, packet.command, handle_command_int_packet(packet, msg));
 }
 
-MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &)
+MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
 {
     switch (packet.command) {
+    case MAV_CMD_CAN_FORWARD:
+        return GCS::can() != nullptr && GCS::can()->handle_can_forward(chan, packet, msg) ? MAV_RESULT_ACCEPTED
+                                                                                         : MAV_RESULT_FAILED;
     case MAV_CMD_GET_MESSAGE_INTERVAL:
         return handle_command_get_message_interval(packet);
     case MAV_CMD_SET_MESSAGE_INTERVAL:

@@ -1,36 +1,44 @@
 #include "can/multican/multican.h"
 
+#include <new>
+
 #include "board/chibios/semaphores.h"
 #include "board/hal/system.h"
+#include "core/board_config/board_config.h"
 
-MultiCAN::Client *MultiCAN::clients;
+// The list shared by every MultiCAN: its semaphore guards it between the registering
+// thread and the sensor's receive thread.
+struct MultiCAN::MultiCANLinkedList {
+    HAL_Semaphore sem;
+    Client *head = nullptr;
+};
 
-namespace {
+MultiCAN::MultiCANLinkedList *MultiCAN::callbacks;
 
-// Guards the list between the thread that registers and the CAN thread.
-HAL_Semaphore list_sem;
-
-}  // namespace
-
-MultiCAN::MultiCAN(ForwardCallback callback, uint8_t protocol, const char *name)
-    : can_protocol(protocol), driver_name(name)
+MultiCAN::MultiCAN(ForwardCallback callback, NV_CAN::Protocol can_protocol, const char *driver_name)
+    : CANSensor(driver_name, 2048)
 {
-    Client *client = new Client{callback, this, nullptr};
+    if (callbacks == nullptr) {
+        callbacks = new (std::nothrow) MultiCANLinkedList();
+        if (callbacks == nullptr) {
+            NV_BoardConfig::allocation_error("Failed to create multican callback");
+        }
+    }
+    register_driver(can_protocol);
+    Client *client = new (std::nothrow) Client{callback, this, nullptr};
     if (client == nullptr) {
-        NV_HAL::panic("Failed to create multican callback");
+        NV_BoardConfig::allocation_error("Failed to create multican node");
     }
-    WITH_SEMAPHORE(list_sem);
-    Client **end = &clients;
-    while (*end != nullptr) {
-        end = &(*end)->next;
-    }
-    *end = client;
+    WITH_SEMAPHORE(callbacks->sem);
+    client->next = callbacks->head;
+    callbacks->head = client;
 }
 
 MultiCAN::~MultiCAN()
 {
-    WITH_SEMAPHORE(list_sem);
-    for (Client **c = &clients; *c != nullptr;) {
+    WITH_SEMAPHORE(callbacks->sem);
+    Client **c = &callbacks->head;
+    while (*c != nullptr) {
         if ((*c)->owner == this) {
             Client *gone = *c;
             *c = gone->next;
@@ -41,17 +49,18 @@ MultiCAN::~MultiCAN()
     }
 }
 
-bool MultiCAN::receive_frame(uint8_t protocol, NV_HAL::CANFrame &frame)
+void MultiCAN::handle_frame(NV_HAL::CANFrame &frame)
 {
-    WITH_SEMAPHORE(list_sem);
-    bool driver_present = false;
-    for (const Client *c = clients; c != nullptr; c = c->next) {
-        driver_present = driver_present || c->owner->can_protocol == protocol;
-    }
-    if (!driver_present) {
+    deliver(frame);
+}
+
+bool MultiCAN::deliver(NV_HAL::CANFrame &frame)
+{
+    if (callbacks == nullptr) {
         return false;
     }
-    for (const Client *c = clients; c != nullptr; c = c->next) {
+    WITH_SEMAPHORE(callbacks->sem);
+    for (const Client *c = callbacks->head; c != nullptr; c = c->next) {
         if (c->callback(frame)) {
             return true;
         }

@@ -1,33 +1,31 @@
 #pragma once
 
-// The drivers of CAN sensors that speak raw frames: each driver registers a callback for
-// its CAN protocol, and every received frame is offered to the callbacks of all drivers
-// in registration order until one takes it.
-//
-// Until the CAN manager exists, frames reach the list through `receive_frame`, called
-// on the thread that stands for the CAN port.
+// CAN sensor drivers that share the port: each driver adds a frame callback to one
+// process-wide list, newest first, and every frame the port's sensor driver receives is
+// offered to the callbacks in list order until one takes it. The first driver of a
+// protocol that the port is configured for becomes the port's driver (or sits beside the
+// DroneCAN driver); the others only add their callbacks.
 
 #include <stdint.h>
 
 #include "board/hal/bound_function.h"
 #include "board/hal/can_iface.h"
+#include "can/manager/can_sensor.h"
 
-class MultiCAN {
+class MultiCAN final : public CANSensor {
 public:
     // True when the callback used the frame, so that no later one sees it.
     using ForwardCallback = BoundFunction<bool(NV_HAL::CANFrame &frame)>;
 
-    MultiCAN(ForwardCallback callback, uint8_t can_protocol, const char *driver_name);
+    MultiCAN(ForwardCallback callback, NV_CAN::Protocol can_protocol, const char *driver_name);
     ~MultiCAN();
     MultiCAN(const MultiCAN &) = delete;
     MultiCAN &operator=(const MultiCAN &) = delete;
 
-    uint8_t protocol() const { return can_protocol; }
-    const char *name() const { return driver_name; }
-
-    // A frame received on a port whose driver runs `can_protocol`; true when a callback
-    // used it. Nothing happens while no driver of that protocol exists.
-    static bool receive_frame(uint8_t can_protocol, NV_HAL::CANFrame &frame);
+    // Offers the frame to every driver's callback, newest first, until one takes it.
+    void handle_frame(NV_HAL::CANFrame &frame) override;
+    // The same; true when a callback took the frame.
+    static bool deliver(NV_HAL::CANFrame &frame);
 
 private:
     struct Client {
@@ -35,9 +33,6 @@ private:
         const MultiCAN *owner;
         Client *next;
     };
-
-    const uint8_t can_protocol;
-    const char *const driver_name;
-
-    static Client *clients;
+    struct MultiCANLinkedList;
+    static MultiCANLinkedList *callbacks;
 };

@@ -380,17 +380,17 @@ void SRV_Channels::push()
     _singleton->sbus_out.update();
     _singleton->blheli.update_telemetry();
     switch (NV::can().get_driver_type(0)) {
-    case NV_CANManager::Driver_Type::DRONECAN:
+    case NV_CAN::Protocol::DroneCAN:
         if (NV_DroneCAN *dronecan = NV_DroneCAN::get_dronecan(0)) {
             dronecan->SRV_push_servos();
         }
         break;
-    case NV_CANManager::Driver_Type::PICCOLOCAN:
+    case NV_CAN::Protocol::PiccoloCAN:
         if (NV_PiccoloCAN *piccolo = NV_PiccoloCAN::get_pcan(0)) {
             piccolo->update();
         }
         break;
-    case NV_CANManager::Driver_Type::NONE:
+    default:
         break;
     }
 }

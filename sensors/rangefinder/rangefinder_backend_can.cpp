@@ -1,5 +1,7 @@
 #include "sensors/rangefinder/rangefinder_backend_can.h"
 
+#include <new>
+
 #include "board/hal/system.h"
 #include "can/multican/multican.h"
 
@@ -18,9 +20,9 @@ NV_RangeFinder_Backend_CAN::NV_RangeFinder_Backend_CAN(RangeFinder::RangeFinder_
 {
     NV_Param::setup_object_defaults(this, var_info);
     state.var_info = var_info;
-    multican = new MultiCAN(MultiCAN::ForwardCallback::bind<NV_RangeFinder_Backend_CAN,
-                                                            &NV_RangeFinder_Backend_CAN::receive>(this),
-                            can_protocol, driver_name);
+    const auto callback =
+        MultiCAN::ForwardCallback::bind<NV_RangeFinder_Backend_CAN, &NV_RangeFinder_Backend_CAN::receive>(this);
+    multican = new (std::nothrow) MultiCAN(callback, NV_CAN::Protocol(can_protocol), driver_name);
     if (multican == nullptr) {
         NV_HAL::panic("Failed to create rangefinder multican");
     }

@@ -171,6 +171,7 @@ private:
 
 class RecordingSensor : public CANSensor {
 public:
+    RecordingSensor() : CANSensor("recording") {}
     void handle_frame(NV_HAL::CANFrame &frame) override { frames.push_back(frame); }
     std::vector<NV_HAL::CANFrame> frames;
 };

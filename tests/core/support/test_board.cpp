@@ -154,6 +154,11 @@ bool run(const std::function<void()> &body, uint64_t max_us)
 
 const NV_HAL::HAL &hal = test_board::make_hal();
 
+NV_HAL::HAL &NV_HAL::get_HAL_mutable()
+{
+    return test_board::make_hal();
+}
+
 // The board's guard of a long main-thread operation, over the test board's scheduler.
 ExpectDelay::ExpectDelay(uint32_t ms)
 {

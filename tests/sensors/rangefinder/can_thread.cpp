@@ -49,12 +49,12 @@ void CanThread::run(const std::function<void()> &work)
     }
 }
 
-bool CanThread::receive(uint8_t protocol, const NV_HAL::CANFrame &frame)
+bool CanThread::receive(const NV_HAL::CANFrame &frame)
 {
     bool used = false;
     run([&] {
         NV_HAL::CANFrame copy = frame;
-        used = MultiCAN::receive_frame(protocol, copy);
+        used = MultiCAN::deliver(copy);
     });
     return used;
 }

@@ -22,8 +22,8 @@ public:
 
     // Runs `work` on the CAN thread and returns once it has run.
     void run(const std::function<void()> &work);
-    // A frame received on a port whose driver runs `protocol`; whether a driver used it.
-    bool receive(uint8_t protocol, const NV_HAL::CANFrame &frame);
+    // A frame the port's CAN sensor driver received; whether a sensor used it.
+    bool receive(const NV_HAL::CANFrame &frame);
 
 private:
     static void loop(void *self);

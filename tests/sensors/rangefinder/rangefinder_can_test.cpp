@@ -47,12 +47,10 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
     };
     struct Driver {
         int8_t type;
-        uint8_t protocol;
         std::vector<Row> rows;
     };
     const Driver drivers[] = {
         {USD1,
-         NV_RangeFinder_USD1_CAN::CAN_PROTOCOL,
          {
              {"any id", 0, 0, can_frame(0x123, {0x01, 0xF4}), true, true, 5.0f},
              {"its id", 0x10, 0, can_frame(0x10, {0x00, 0x96}), true, true, 1.5f},
@@ -60,7 +58,6 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
              {"another id", 0x10, 0, can_frame(0x11, {0x00, 0x96}), false, false, 0},
          }},
         {BENEWAKE,
-         NV_RangeFinder_Benewake_CAN::CAN_PROTOCOL,
          {
              {"extended", 0x12345, 0, can_frame(0x12345, {0x01, 0x2C}, true), true, true, 3.0f},
              {"extended, zero", 0x12345, 0, can_frame(0x12345, {0x00, 0x00}, true), false, false, 0},
@@ -70,7 +67,6 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
              {"standard, another id", 3, 0, can_frame(0x04, {0xFA, 0x00}), false, false, 0},
          }},
         {TOFSENSEP,
-         NV_RangeFinder_TOFSenseP_CAN::CAN_PROTOCOL,
          {
              {"its sensor", 1, 100, can_frame(0x201, {0xD2, 0x04, 0x00, 0x00, 0xC8, 0x00}), true, true, 1.234f},
              {"negative", 1, 0, can_frame(0x201, {0xF0, 0xFF, 0xFF, 0x00}), true, true, -0.016f},
@@ -79,7 +75,6 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
              {"another sensor", 1, 0, can_frame(0x202, {0xD2, 0x04, 0x00, 0x00}), false, false, 0},
          }},
         {NRA24,
-         NV_RangeFinder_NRA24_CAN::CAN_PROTOCOL,
          {
              {"target", 1, 100, can_frame(0x71C, {0, 0, 0x01, 0x2C, 0, 0, 0, 0x00}), true, true, 3.0f},
              {"target, weak", 1, 100, can_frame(0x71C, {0, 0, 0x01, 0x2C, 0, 0, 0, 0xC0}), false, false, 0},
@@ -100,7 +95,7 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
                 set_rngfnd(0, "RECV_ID", float(row.recv_id));
                 set_rngfnd(0, "SNR_MIN", float(row.snr_min));
                 const uint32_t last_ms = reading().last_reading_ms;
-                EXPECT_EQ(can.receive(driver.protocol, row.frame), row.used) << int(driver.type) << " " << row.name;
+                EXPECT_EQ(can.receive(row.frame), row.used) << int(driver.type) << " " << row.name;
                 updates(1);
                 EXPECT_EQ(reading().last_reading_ms != last_ms, row.reading) << int(driver.type) << " " << row.name;
                 if (row.reading) {
@@ -112,33 +107,32 @@ TEST_F(RangeFinderTest, CanDriversFrameTable)
     }
 }
 
-// A frame a driver used goes to no later one; one it did not use, the next driver of the
-// protocol sees.
+// A frame a driver used goes to no later one; one it did not use, the next driver sees.
+// The newest driver is offered each frame first.
 TEST_F(RangeFinderTest, AFrameUsedGoesToNoLaterDriver)
 {
     run([&] {
         set_rngfnd(0, "TYPE", TOFSENSEP);
         set_rngfnd(1, "TYPE", TOFSENSEP);
         start();
-        set_rngfnd(0, "RECV_ID", 1);
-        set_rngfnd(0, "SNR_MIN", 100);
+        set_rngfnd(1, "RECV_ID", 1);
+        set_rngfnd(1, "SNR_MIN", 100);
         CanThread can;
-        const uint8_t protocol = NV_RangeFinder_TOFSenseP_CAN::CAN_PROTOCOL;
-        // The first driver's, strong: only the first reads it.
-        EXPECT_TRUE(can.receive(protocol, can_frame(0x201, {0xE8, 0x03, 0x00, 0x00, 0xC8, 0x00})));
-        // The first driver's, weak: not used, so the second (any id) takes it.
-        EXPECT_TRUE(can.receive(protocol, can_frame(0x201, {0xD0, 0x07, 0x00, 0x00, 0x32, 0x00})));
+        // The second driver's, strong: only the second reads it.
+        EXPECT_TRUE(can.receive(can_frame(0x201, {0xE8, 0x03, 0x00, 0x00, 0xC8, 0x00})));
+        // The second driver's, weak: not used, so the first (any id) takes it.
+        EXPECT_TRUE(can.receive(can_frame(0x201, {0xD0, 0x07, 0x00, 0x00, 0x32, 0x00})));
         updates(1);
-        EXPECT_FLOAT_EQ(reading(0).distance_m, 1.0f);
-        EXPECT_FLOAT_EQ(reading(1).distance_m, 2.0f);
-        // Another sensor's: the second.
-        EXPECT_TRUE(can.receive(protocol, can_frame(0x205, {0xB8, 0x0B, 0x00, 0x00})));
+        EXPECT_FLOAT_EQ(reading(1).distance_m, 1.0f);
+        EXPECT_FLOAT_EQ(reading(0).distance_m, 2.0f);
+        // Another sensor's: the first.
+        EXPECT_TRUE(can.receive(can_frame(0x205, {0xB8, 0x0B, 0x00, 0x00})));
         updates(1);
-        EXPECT_EQ(reading(0).status, Status::GOOD);
-        EXPECT_FLOAT_EQ(reading(1).distance_m, 3.0f);
+        EXPECT_EQ(reading(1).status, Status::GOOD);
+        EXPECT_FLOAT_EQ(reading(0).distance_m, 3.0f);
         // Nobody's: unused.
-        set_rngfnd(1, "RECV_ID", 4);
-        EXPECT_FALSE(can.receive(protocol, can_frame(0x205, {0xB8, 0x0B, 0x00, 0x00})));
+        set_rngfnd(0, "RECV_ID", 4);
+        EXPECT_FALSE(can.receive(can_frame(0x205, {0xB8, 0x0B, 0x00, 0x00})));
     });
 }
 
@@ -150,24 +144,23 @@ TEST_F(RangeFinderTest, Nra24StatusRule)
         set_rngfnd(0, "TYPE", NRA24);
         start();
         CanThread can;
-        const uint8_t protocol = NV_RangeFinder_NRA24_CAN::CAN_PROTOCOL;
         updates(6);
         EXPECT_EQ(reading().status, Status::NOT_CONNECTED) << "never a status frame";
         EXPECT_EQ(prearm_text(), "Rangefinder 1: Not Connected");
         for (int i = 0; i < 10; i++) {
-            EXPECT_TRUE(can.receive(protocol, can_frame(0x70A, {})));
+            EXPECT_TRUE(can.receive(can_frame(0x70A, {})));
             updates(1);
         }
         EXPECT_EQ(reading().status, Status::NO_DATA);
         EXPECT_EQ(prearm_text(), "");
-        EXPECT_TRUE(can.receive(protocol, can_frame(0x70C, {0, 0, 0x02, 0x58})));
+        EXPECT_TRUE(can.receive(can_frame(0x70C, {0, 0, 0x02, 0x58})));
         updates(1);
         EXPECT_EQ(reading().status, Status::GOOD);
         EXPECT_FLOAT_EQ(reading().distance_m, 6.0f);
         // Targets stop while the status frames go on: no data; then those stop too.
         const uint32_t last_ms = reading().last_reading_ms;
         for (int i = 0; i < 6; i++) {
-            EXPECT_TRUE(can.receive(protocol, can_frame(0x70A, {})));
+            EXPECT_TRUE(can.receive(can_frame(0x70A, {})));
             updates(1);
         }
         EXPECT_EQ(reading().status, Status::NO_DATA);

@@ -6,12 +6,15 @@
 
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
+#include "can/manager/can_manager.h"
 #include "platform/kernel/host/simulation.h"
 
 namespace rangefinder_test {
 
 namespace {
 
+// The CAN sensors register with the CAN manager; its port stays off here.
+NV_CANManager can_manager;
 alignas(NV_SerialManager) uint8_t manager_storage[sizeof(NV_SerialManager)];
 alignas(TestRangeFinder) uint8_t rangefinder_storage[sizeof(TestRangeFinder)];
 

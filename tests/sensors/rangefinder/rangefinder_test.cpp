@@ -320,12 +320,12 @@ TEST_F(RangeFinderTest, TheCanBaseAveragesFramesAndTimesOut)
         std::vector<bool> used;
         for (const NV_HAL::CANFrame &frame : {can_frame(0x10, {0x00, 0x64}), can_frame(0x10, {0x01, 0x2C}),
                                               can_frame(0x20, {0x01, 0xC2}), can_frame(0x30, {0x03, 0xE7})}) {
-            used.push_back(can.receive(TestCanBackend::PROTOCOL, frame));
+            used.push_back(can.receive(frame));
         }
         updates(2);
         EXPECT_EQ(used, (std::vector<bool>{true, true, true, false})) << "an id nobody takes is unused";
         EXPECT_FLOAT_EQ(reading(0).distance_m, 2.0f) << "the mean of the frames since the last update";
-        EXPECT_FLOAT_EQ(reading(1).distance_m, 4.5f) << "the first backend passed the frame on";
+        EXPECT_FLOAT_EQ(reading(1).distance_m, 4.5f) << "the newer backend passed the older one's frames on";
         EXPECT_EQ(reading(0).status, Status::GOOD);
         EXPECT_EQ(rangefinder().get_backend(0)->get_mav_distance_sensor_type(), MAV_DISTANCE_SENSOR_RADAR);
 
