@@ -85,6 +85,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("SR3_", front.chan_parameters[3], GCS_MAVLINK_Parameters::var_info, 125),
     STANDIN_GROUP("SR4_", front.chan_parameters[4], GCS_MAVLINK_Parameters::var_info, 127),
     STANDIN_GROUP("BRD_", board_config, NV_BoardConfig::var_info, 15),
+    STANDIN_GROUP("CAN_", can_manager, NV_CANManager::var_info, 8),
     STANDIN_GROUP("SCHED_", scheduler, NV_Scheduler::var_info, 12),
     STANDIN_GROUP("LOG", logger, NV_Logger::var_info, 253),
     STANDIN_GROUP("NTF_", notify, NV_Notify::var_info, 73),
@@ -456,6 +457,7 @@ void Vehicle::setup()
     SRV_Channels::upgrade_parameters();
     NV_BoardConfig::set_links(&board_links);
     board_config.init();
+    can_manager.init();
     notify.init();
     battery.init();
     NV_Baro::set_links(&baro_links);
