@@ -39,6 +39,9 @@ bool NV_CANManager::handle_can_forward(mavlink_channel_t chan, const mavlink_com
                                        const mavlink_message_t &msg)
 {
     WITH_SEMAPHORE(can_forward.sem);
+    if (!(packet.param1 >= -1.0f && packet.param1 <= 255.0f)) {
+        return false;  // no bus number (NaN included)
+    }
     const int bus = int(packet.param1);
     NV_HAL::CANIface *iface = hal.can[0];
     if (bus == 0) {

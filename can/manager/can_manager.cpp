@@ -11,7 +11,7 @@
 #include "board/hal/system.h"
 #include "can/manager/can_sensor.h"
 #include "can/manager/dronecan.h"
-#include "can/manager/piccolo_can.h"
+#include "can/piccolo_can/piccolo_can.h"
 #include "core/board_config/board_config.h"
 #include "core/common/expanding_string.h"
 #include "core/filesystem/filesystem_sys.h"
@@ -28,6 +28,7 @@ const NV_Param::GroupInfo NV_CANManager::CANIface_Params::var_info[] = {
 
 const NV_Param::GroupInfo NV_CANManager::CANDriver_Params::var_info[] = {
     PARAM_ROW("PROTOCOL", 1, NV_CANManager::CANDriver_Params, _driver_type, 1),
+    PARAM_POINTER_GROUP("PC_", 4, NV_CANManager::CANDriver_Params, _piccolocan, NV_PiccoloCAN),
     PARAM_ROW("PROTOCOL2", 5, NV_CANManager::CANDriver_Params, _driver_type_11bit, 0),
     PARAM_TABLE_END,
 };
@@ -127,16 +128,27 @@ NV_HAL::CANIface *NV_CANManager::create_interface()
     return board.can[0];
 }
 
-// The driver CAN_D1_PROTOCOL names; the DroneCAN node and the PiccoloCAN driver are the
-// protocols the manager builds itself, the sensors register themselves.
+// The driver CAN_D1_PROTOCOL names, for the protocols the manager builds itself; the
+// CAN sensors register themselves.
 void NV_CANManager::create_driver()
 {
     if (_num_drivers >= MAX_NUMBER_OF_CAN_DRIVERS) {
         NV_BoardConfig::config_error("Max number of CAN Drivers exceeded\n\r");
     }
     switch (configured_protocol()) {
-    case NV_CAN::Protocol::DroneCAN:
-    case NV_CAN::Protocol::PiccoloCAN:
+    case NV_CAN::Protocol::PiccoloCAN: {
+        NV_PiccoloCAN *driver = new (std::nothrow) NV_PiccoloCAN();
+        if (driver == nullptr) {
+            NV_BoardConfig::allocation_error("PiccoloCAN %d", 1);
+        }
+        _drv_param[0]._piccolocan = driver;
+        NV_Param::load_object_from_eeprom(driver, NV_PiccoloCAN::var_info);
+        _piccolocan = driver;
+        _drivers[0] = driver;
+        _num_drivers++;
+        return;
+    }
+    case NV_CAN::Protocol::DroneCAN:  // the DroneCAN node is not built yet
     default:
         return;
     }

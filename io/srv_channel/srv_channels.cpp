@@ -7,7 +7,7 @@
 #include "board/hal/rc_output.h"
 #include "can/manager/can_manager.h"
 #include "can/manager/dronecan.h"
-#include "can/manager/piccolo_can.h"
+#include "can/piccolo_can/piccolo_can.h"
 #include "core/logger/logger.h"
 #include "core/scheduler/scheduler.h"
 #include "io/rc_channel/rc_channels.h"

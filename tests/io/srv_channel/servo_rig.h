@@ -15,7 +15,7 @@
 
 #include "can/manager/can_manager.h"
 #include "can/manager/dronecan.h"
-#include "can/manager/piccolo_can.h"
+#include "can/piccolo_can/piccolo_can.h"
 #include "core/logger/logger.h"
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"

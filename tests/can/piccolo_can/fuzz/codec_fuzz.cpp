@@ -1,8 +1,9 @@
-// libFuzzer target over the PiccoloCAN decoders. The input's first byte is an option
-// byte; then frames, each an identifier (4 bytes little-endian, bit 31 extended), a
-// length code and the data bytes it holds. Every decoder runs on every frame twice, with
-// the bytes past the frame's length filled differently: a decoder that reads past the
-// frame gives a different result and stops the run.
+// libFuzzer target over the PiccoloCAN decoders and the driver's status dispatch. The
+// input's first byte is an option byte; then frames, each an identifier (4 bytes
+// little-endian, bit 31 extended), a length code and the data bytes it holds. Every
+// decoder runs on every frame twice, with the bytes past the frame's length filled
+// differently: a decoder that reads past the frame gives a different result and stops
+// the run. Every frame then goes through the dispatch to the ESC and servo records.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,11 +11,17 @@
 
 #include "board/hal/system.h"
 #include "can/piccolo_can/piccolo_can_codec.h"
+#include "can/piccolo_can/piccolo_can_device.h"
 
 uint64_t NV_HAL::micros64()
 {
-    return 0;
+    return 1;
 }
+
+// The records' telemetry goes nowhere here.
+NV_ESC_Telem_Backend::NV_ESC_Telem_Backend() : _frontend(nullptr) {}
+void NV_ESC_Telem_Backend::update_rpm(uint8_t, float, float) {}
+void NV_ESC_Telem_Backend::update_telem_data(uint8_t, const TelemetryData &, uint16_t) {}
 
 namespace {
 
@@ -52,6 +59,9 @@ void decode_all(const NV_HAL::CANFrame &frame, Decoded &d)
     d.accepted |= uint32_t(decodeServo_SettingsInfoPacketStructure(frame, &d.servo_settings)) << n++;
 }
 
+NV_PiccoloCAN_ESC escs[16];
+NV_PiccoloCAN_Servo servos[16];
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -84,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (memcmp(&a, &b, sizeof(a)) != 0) {
             abort();
         }
+        dispatch_status_frame(frame, escs, servos, 16);
     }
     return 0;
 }
