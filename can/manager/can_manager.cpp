@@ -237,7 +237,9 @@ void NV_CANManager::log_retrieve(ExpandingString &text) const
         gcs().send_text(MAV_SEVERITY_ERROR, "Log buffer not available");
         return;
     }
-    text.append(_log_buf, _log_pos);
+    if (_log_pos > 0) {
+        text.append(_log_buf, _log_pos);
+    }
 }
 
 // --- Lookups ------------------------------------------------------------------------

@@ -21,13 +21,16 @@
 #include "core/param/param.h"
 #include "core/param/stored_count.h"
 #include "platform/kernel/kernel.h"
+#include "platform/mcu/host/bxcan_model.h"
 #include "platform/mcu/host/uart_model.h"
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/board_state_file.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/board/world_gnss.h"
+#include "sim/board/world_piccolo_escs.h"
 #include "sim/board/world_state_file.h"
+#include "sim/can/bus.h"
 #include "sim/devices/ublox_receiver.h"
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/data_folder_lock.h"
@@ -231,6 +234,13 @@ int main(int argc, char **argv)
     }
     sdcard.attach(3, mcu::line(mcu::PORT_C, 13));
     sim::board::WorldBoard attached(*world, boot.simulation());
+    // The board's CAN port on a 1 Mbit/s virtual bus, with PiccoloCAN ESCs when asked.
+    sim::can::Bus can_bus(boot.simulation().clock(), 1000000);
+    mcu::host::bxcan_attach(&can_bus);
+    std::unique_ptr<sim::board::WorldPiccoloEscs> piccolo_escs;
+    if (options.piccolo_escs) {
+        piccolo_escs = std::make_unique<sim::board::WorldPiccoloEscs>(attached, can_bus);
+    }
     gps_receiver.start();
     while (stop_signal == 0 && boot.reset() == mcu::host::ResetCause::none) {
         boot.run_until([] { return stop_signal != 0; }, 3600 * kSecondUs);

@@ -50,7 +50,7 @@ void print_usage(FILE *out)
 {
     fprintf(out,
             "usage: raviri-sim [--frame NAME] [--home LAT,LON,ALT[,HEADING]] [--instance N] [--data DIR]\n"
-            "                  [--wipe] [--speed FACTOR]\n"
+            "                  [--wipe] [--speed FACTOR] [--piccolo-escs]\n"
             "  --frame NAME     the vehicle's frame (default quad-x)\n"
             "  --home ...       home position: degrees, metres above sea level, heading in degrees\n"
             "  --instance N     one of several boards on this machine (0 to %u, default 0): serial n\n"
@@ -58,6 +58,8 @@ void print_usage(FILE *out)
             "  --data DIR       the board's data folder instead of the instance's own\n"
             "  --wipe           start from a board just powered on (erased flash)\n"
             "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n"
+            "  --piccolo-escs   PiccoloCAN ESCs, one per motor, on the CAN bus instead of PWM ESCs\n"
+            "                   (the board's CAN port is always on a 1 Mbit/s virtual bus)\n"
             "SIGINT, SIGTERM and SIGHUP stop the board cleanly; SIGKILL cuts its power.\n",
             unsigned(kMaxInstance));
 }
@@ -88,6 +90,8 @@ Parsed parse_options(int argc, char **argv, Options *options, FILE *err)
             options->data = argv[++i];
         } else if (arg == "--wipe") {
             options->wipe = true;
+        } else if (arg == "--piccolo-escs") {
+            options->piccolo_escs = true;
         } else if (arg == "--speed" && has_value) {
             if (!parse_speed(argv[++i], &options->speed)) {
                 fprintf(err, "raviri-sim: --speed needs a factor of 0 or more, not \"%s\"\n", argv[i]);

@@ -20,6 +20,8 @@ constexpr uint16_t kMaxInstance = 5977;
 struct Options {
     std::string data;  // the instance's own folder unless --data names one
     bool wipe = false;
+    // PiccoloCAN ESCs on the virtual CAN bus drive the motors instead of the PWM outputs.
+    bool piccolo_escs = false;
     double speed = 1.0;
     uint16_t instance = 0;
     sim::world::WorldOptions world;
