@@ -4,13 +4,14 @@
 
 bool NV_PiccoloCAN_Device::is_connected(int64_t timeout_ms) const
 {
-    const uint64_t last = last_rx_msg_timestamp.load(std::memory_order_relaxed);
-    return last != 0 && int64_t(NV_HAL::micros64()) < int64_t(last) + timeout_ms * 1000;
+    const uint32_t last = last_rx_msg_ms.load(std::memory_order_relaxed);
+    return last != 0 && int64_t(NV_HAL::millis() - last) < timeout_ms;
 }
 
 void NV_PiccoloCAN_Device::packet_decoded()
 {
-    last_rx_msg_timestamp.store(NV_HAL::micros64(), std::memory_order_relaxed);
+    const uint32_t now = NV_HAL::millis();
+    last_rx_msg_ms.store(now != 0 ? now : 1, std::memory_order_relaxed);
 }
 
 void NV_PiccoloCAN_Device::set_command(uint16_t value)

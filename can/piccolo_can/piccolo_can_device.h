@@ -32,7 +32,9 @@ protected:
     void packet_decoded();
 
 private:
-    std::atomic<uint64_t> last_rx_msg_timestamp{0};
+    // The time of the last decoded packet, ms since boot (0: none yet); 32 bits, so that
+    // both threads read and write it without a lock.
+    std::atomic<uint32_t> last_rx_msg_ms{0};
     std::atomic<uint16_t> command{0};
     std::atomic<bool> newCommand{false};
 };

@@ -15,6 +15,11 @@
 
 uint64_t NV_HAL::micros64()
 {
+    return 1000;
+}
+
+uint32_t NV_HAL::millis()
+{
     return 1;
 }
 
