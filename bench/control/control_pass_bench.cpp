@@ -28,7 +28,10 @@
 #include "io/esc_telem/esc_telem.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sim/board/host_board.h"
+#include "estimation/dal/dal.h"
+#include "estimation/ekf3/nav_ekf3.h"
 #include "tests/estimation/support/fake_sensors.h"
+#include "tests/estimation/support/scripted_filter.h"
 
 namespace {
 
@@ -58,10 +61,7 @@ public:
         ahrs->set_sensors(&sensors);
         ahrs->set_vehicle_class(2);
         ahrs->init();
-        NavEKF3::StandIn &filter = ahrs->ekf3().stand_in();
-        filter.starts = true;
-        filter.pos_ne_ok = true;
-        filter.pos_d_ok = true;
+        ahrs->ekf3()._imuMask.set(1);
         view = ahrs->create_view(ROTATION_NONE);
         inav = new NV_InertialNav(*ahrs);
         motors = new NV_MotorsMatrix(400);
@@ -88,8 +88,8 @@ public:
     std::vector<double> pass_us;
 
 private:
-    // The vehicle sways about the origin at 10 m; its estimate follows through the
-    // scripted filter.
+    // The vehicle sways about the origin at 10 m; the filter's lane is put onto it before
+    // every step, so the pass includes the filter's own step.
     void move(uint32_t pass)
     {
         const float t = float(pass) * PASS_S;
@@ -97,12 +97,16 @@ private:
         const float pitch = 4.0f * sinf(t * 0.9f + 1.0f);
         const float yaw = 20.0f * sinf(t * 0.2f);
         sensors.set_truth(roll, pitch, yaw, Vector3f(0.02f * cosf(t), -0.01f, 0.03f));
-        NavEKF3::StandIn &filter = ahrs->ekf3().stand_in();
+        ekf_script::Script filter;
+        filter.yaw_aligned = true;
+        filter.horizontal = true;
         filter.cores[0].attitude.from_euler(radians(roll), radians(pitch), radians(yaw));
         filter.pos_ne = Vector2f(0.5f * sinf(t * 0.3f), 0.3f * cosf(t * 0.4f));
         filter.pos_d = -10.0f + 0.2f * sinf(t * 0.5f);
         filter.velocity = Vector3f(0.15f * cosf(t * 0.3f), -0.12f * sinf(t * 0.4f), 0.1f * cosf(t * 0.5f));
         sensors.ins_wait_for_sample();
+        ekf_script::feed_frame(NV::dal(), 400, 1, sensors.gyro, sensors.accel);
+        ekf_script::apply(ahrs->ekf3(), filter);
         ahrs->update(true);
         inav->update();
         scheduler->tick();

@@ -2,6 +2,8 @@
 // the configured kind, some only while it is the active one, some always.
 #include "estimation/ahrs/ahrs.h"
 
+#include "gcs/gcs_mavlink.h"
+
 bool NV_AHRS::get_innovations(Vector3f &velocity, Vector3f &position, Vector3f &magnetometer, float &tas,
                               float &yaw) const
 {
@@ -26,8 +28,11 @@ bool NV_AHRS::getMagOffsets(uint8_t mag_idx, Vector3f &mag_offsets) const
 
 void NV_AHRS::send_ekf_status_report(GCS_MAVLINK &link) const
 {
-    if (ekf_type() == EKFType::THREE) {
-        EKF3.send_status_report(link);
+    nav_ekf_status_report r;
+    if (ekf_type() == EKFType::THREE && EKF3.getStatusReport(r)) {
+        mavlink_msg_ekf_status_report_send(link.get_chan(), r.velocity_variance, r.pos_horiz_variance,
+                                           r.pos_vert_variance, r.compass_variance, r.terrain_alt_variance, r.flags,
+                                           r.airspeed_variance);
     }
 }
 

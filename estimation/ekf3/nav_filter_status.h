@@ -30,3 +30,15 @@ union nav_filter_status {
 };
 
 static_assert(sizeof(nav_filter_status) == 4, "one 32-bit word");
+
+// The contents of the ground station's filter status report: the flag bits of its
+// message and the square roots of the test ratios.
+struct nav_ekf_status_report {
+    uint16_t flags;
+    float velocity_variance;
+    float pos_horiz_variance;
+    float pos_vert_variance;
+    float compass_variance;
+    float terrain_alt_variance;
+    float airspeed_variance;
+};

@@ -23,6 +23,7 @@
 #include "io/esc_telem/esc_telem_log_structure.h"
 #include "estimation/dal/dal.h"
 #include "estimation/dal/dal_log_structure.h"
+#include "estimation/ekf3/ekf3_log_structure.h"
 #include "estimation/ekf3/ekfgsf_log_structure.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
@@ -99,6 +100,7 @@ const NV_Param::Info var_info[] = {
     STANDIN_GROUP("RNGFND", rangefinder, RangeFinder::var_info, 53),
     STANDIN_GROUP("AHRS_", ahrs, NV_AHRS::var_info, 159),
     STANDIN_GROUP("RPM", rpm, NV_RPM::var_info, 250),
+    {"EK3_", &the_vehicle.ahrs.ekf3(), NV_Param::group(NavEKF3::var_info), 0, 7, nv_var_type::GROUP},
     // Rows that the vehicle will keep in its own blocks; here at keys of their own.
     {"SYSID_ENFORCE", &params.sysid_enforce, 0.0f, 0, 260, nv_var_type::INT8},
     STANDIN_GROUP("STAT_", stats, NV_Stats::var_info, 261),
@@ -148,7 +150,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_FROM_GCS, LOG_STRUCTURE_GPS, LOG_STRUCTURE_BATTERY, LOG_STRUCTURE_RANGEFINDER,
     LOG_STRUCTURE_INERTIAL_SENSOR, LOG_STRUCTURE_AHRS, LOG_STRUCTURE_ESC, LOG_STRUCTURE_REPLAY,
     LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_BARO, LOG_STRUCTURE_RPM, LOG_STRUCTURE_OPTFLOW,
-    LOG_STRUCTURE_VISUAL_ODOM,
+    LOG_STRUCTURE_VISUAL_ODOM, LOG_STRUCTURE_EKF3,
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ struct WorldOptions {
   GpsParams gps;
   double board_warmup_k = 12.0;       // board temperature rise over ambient once warm
   double board_warmup_time_s = 180.0;
+  // The gyros also measure the earth's rotation (off: they measure the body's rates
+  // against the earth alone).
+  bool earth_rotation = false;
 
   // Two IMUs at different places on the board with small, different errors.
   static std::vector<ImuParams> default_imus();

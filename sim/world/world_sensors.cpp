@@ -61,6 +61,11 @@ void World::update_sensor_processes(double dt) {
   while (gps_next_snapshot_us_ <= time_us_) gps_next_snapshot_us_ += kGpsSnapshotUs;
 }
 
+namespace {
+// The earth's rotation rate, rad/s.
+constexpr double kEarthRateRadS = 7.2921e-5;
+}  // namespace
+
 ImuSample World::imu_truth(int index) const {
   if (index < 0 || index >= imu_count()) return {};
   const Vec3& r = options_.imus[index].position;
@@ -68,7 +73,10 @@ ImuSample World::imu_truth(int index) const {
   ImuSample s;
   s.accel = state_.attitude.rotate_inverse(state_.accel_ned - Vec3{0.0, 0.0, kStandardGravity}) +
             state_.angular_accel_body.cross(r) + w.cross(w.cross(r));
-  s.gyro = w;
+  // The gyros also measure the earth's rotation, seen from the body.
+  const double lat = options_.home.lat_deg * kPi / 180.0;
+  const Vec3 earth_rate_ned{kEarthRateRadS * std::cos(lat), 0.0, -kEarthRateRadS * std::sin(lat)};
+  s.gyro = options_.earth_rotation ? w + state_.attitude.rotate_inverse(earth_rate_ned) : w;
   s.temperature_c = board_temperature_c_;
   return s;
 }

@@ -10,7 +10,7 @@ namespace control_test {
 namespace {
 
 // The reference hands over to the Kalman filter this long after its start.
-constexpr uint32_t FILTER_START_MS = 1100;
+constexpr uint32_t FILTER_START_MS = 3200;
 
 NV_AHRS_View &create_view(NV_AHRS &ahrs)
 {
@@ -27,8 +27,8 @@ Controllers::Controllers()
     aparm.angle_max.set(3000);
     rig.start_logging();
     rig.filter.starts = true;
-    rig.filter.pos_ne_ok = true;
-    rig.filter.pos_d_ok = true;
+    rig.filter.horizontal = true;
+    rig.filter.yaw_aligned = true;
     set_attitude(0, 0, 0);
     rig.run_ms(FILTER_START_MS);
     EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
@@ -48,7 +48,6 @@ void Controllers::set_position(const Vector3f &position_ned, const Vector3f &vel
     rig.filter.pos_ne = Vector2f(position_ned.x, position_ned.y);
     rig.filter.pos_d = position_ned.z;
     rig.filter.velocity = velocity_ned;
-    rig.filter.pos_down_derivative = velocity_ned.z;
 }
 
 void Controllers::passes(uint32_t n, const std::function<void()> &work)

@@ -20,6 +20,8 @@
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
 #include "estimation/ahrs/ahrs_links.h"
+#include "estimation/ekf3/nav_ekf3.h"
+#include "tests/estimation/support/scripted_filter.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "sensors/gps/gps_log_structure.h"
 #include "sensors/inertial_sensor/inertial_sensor_log_structure.h"
@@ -207,17 +209,21 @@ struct Vehicle {
             attitude_object->control_monitor_log();
         }
     }
-    // The scripted Kalman filter reports the world as it is.
+    // The Kalman filter's lanes are put onto the world as it is before every step.
     void feed_truth()
     {
         const sim::world::BodyState &s = attached->world_now().state();
-        NavEKF3::StandIn &filter = ahrs->ekf3().stand_in();
-        filter.cores[0].attitude = Quaternion(float(s.attitude.w), float(s.attitude.x), float(s.attitude.y),
-                                              float(s.attitude.z));
-        filter.pos_ne = Vector2f(float(s.position_ned.x), float(s.position_ned.y));
-        filter.pos_d = float(s.position_ned.z);
-        filter.velocity = Vector3f(float(s.velocity_ned.x), float(s.velocity_ned.y), float(s.velocity_ned.z));
-        filter.pos_down_derivative = float(s.velocity_ned.z);
+        ekf_script::Script truth;
+        truth.yaw_aligned = true;
+        truth.horizontal = true;
+        const Quaternion attitude(float(s.attitude.w), float(s.attitude.x), float(s.attitude.y), float(s.attitude.z));
+        for (ekf_script::Core &c : truth.cores) {
+            c.attitude = attitude;
+        }
+        truth.pos_ne = Vector2f(float(s.position_ned.x), float(s.position_ned.y));
+        truth.pos_d = float(s.position_ned.z);
+        truth.velocity = Vector3f(float(s.velocity_ned.x), float(s.velocity_ned.y), float(s.velocity_ned.z));
+        ekf_script::apply(ahrs->ekf3(), truth);
     }
 };
 Vehicle vehicle;
@@ -318,18 +324,21 @@ Rig start()
     ahrs.init();
     vehicle.view = ahrs.create_view(ROTATION_NONE);
     vehicle.inav = new NV_InertialNav(ahrs);
-    NavEKF3::StandIn &filter = ahrs.ekf3().stand_in();
-    filter.starts = vehicle.options.estimate == Estimate::TRUTH;
-    filter.pos_ne_ok = true;
-    filter.pos_d_ok = true;
-    filter.yaw_aligned = true;
+    // Without the truth behind it the filter stays off: the estimate is DCM's.
+    if (vehicle.options.estimate != Estimate::TRUTH) {
+        ahrs.ekf3().enable().set(0);
+    }
 
     start_motors(later);
     vehicle.g2->servo_channels.init();
 
     Rig rig{*motors_object, *attitude_object, *position_object, ahrs, *vehicle.view, *vehicle.inav, {}};
-    // The log's start-up messages go out first.
+    // The log's start-up messages go out first; with the truth the filter runs before
+    // the flight starts.
     EXPECT_TRUE(rig.run_until([] { return vehicle.logger->logging_started(); }, 1000));
+    if (vehicle.options.estimate == Estimate::TRUTH) {
+        EXPECT_TRUE(rig.run_until([&] { return ahrs.active_EKF_type() == NV_AHRS::EKFType::THREE; }, 10000));
+    }
     return rig;
 }
 

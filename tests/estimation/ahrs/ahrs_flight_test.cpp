@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -128,11 +129,11 @@ TEST(AhrsFlight, DcmFollowsTheWorldAtRestAndThroughAScriptedFlight)
 {
     TempDir dir;
     // The compass calibrated for the world's hard iron (body axes, mG); the motors' ESCs
-    // left to the pilot.
+    // left to the pilot; the Kalman filter off, DCM alone.
     EXPECT_TRUE(in_fresh_process([&] {
         FlightBoard board(dir.path());
         board.run(SECOND);
-        board.set_params({{"COMPASS_OFS_X", -24}, {"COMPASS_OFS_Y", 15}, {"COMPASS_OFS_Z", -31},
+        board.set_params({{"COMPASS_OFS_X", -24}, {"COMPASS_OFS_Y", 15}, {"COMPASS_OFS_Z", -31}, {"EK3_ENABLE", 0},
                           {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
                           {"SERVO4_FUNCTION", -1}});
     }));
@@ -217,6 +218,34 @@ TEST(AhrsFlight, DcmFollowsTheWorldAtRestAndThroughAScriptedFlight)
         EXPECT_EQ(board.count_text("AHRS: DCM active"), 1u);
         EXPECT_EQ(board.count_text("AHRS: EKF3 active"), 0u);
         hal.util->set_soft_armed(false);
+    }));
+}
+
+}  // namespace
+
+namespace {
+
+// The Kalman filter on the stand-in vehicle: both IMUs' lanes start a second after the
+// receiver has told its lag, then the reference hands over to the filter.
+TEST(AhrsFlight, TheFiltersLanesStartOnTheBoardAndTheReferenceHandsOver)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        FlightBoard board(dir.path());
+        board.say_hello();
+        ASSERT_TRUE(board.run_until(
+            [&] {
+                board.parse_usb();
+                return board.count_text("AHRS: EKF3 active") != 0;
+            },
+            30 * SECOND));
+        const std::vector<std::string> texts = board.texts();
+        const auto at = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+        EXPECT_LT(at("EKF3 IMU0 initialised"), at("AHRS: EKF3 active"));
+        EXPECT_LT(at("EKF3 IMU1 initialised"), at("AHRS: EKF3 active"));
+        EXPECT_EQ(board.count_text("EKF3 IMU0 initialised"), 1u);
+        EXPECT_EQ(board.count_text("EKF3 IMU1 initialised"), 1u);
+        EXPECT_EQ(board.ahrs().active_EKF_type(), NV_AHRS::EKFType::THREE);
     }));
 }
 

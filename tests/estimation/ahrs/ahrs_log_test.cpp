@@ -75,7 +75,7 @@ TEST(AhrsLog, TheEstimatesRecordsAndHomeAndOrigin)
         // With the filter active the secondary attitude is DCM's: AHR2 follows.
         rig.filter.starts = true;
         rig.filter.cores[0].attitude.from_euler(radians(6), radians(-3), 0);
-        rig.run_ms(1200, [&] {
+        rig.run_ms(3300, [&] {
             gps_fixes(rig);
             rig.ahrs.Log_Write();
         });

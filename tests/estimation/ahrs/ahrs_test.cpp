@@ -29,11 +29,16 @@ Quaternion attitude(float roll_deg, float pitch_deg, float yaw_deg)
     return q;
 }
 
+// The filter's lanes take a second of IMU data after the first start request, fill their
+// IMU histories and report healthy a second after their states were set: the reference
+// has a healthy filter this long after boot.
+constexpr uint32_t FILTER_STARTED_MS = 3200;
+
 // Runs until the scripted filter has started.
 void start_filter(Rig &rig)
 {
     rig.filter.starts = true;
-    rig.run_ms(1100);
+    rig.run_ms(FILTER_STARTED_MS);
     ASSERT_TRUE(rig.ahrs.started());
 }
 
@@ -47,31 +52,39 @@ TEST(AhrsFrontEnd, TheFilterStartsAfterASecondAndAFaultSwitchesToDcmAtOnce)
         rig.passes(1);
         EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
         const uint32_t first_update_ms = NV_HAL::millis();
+        uint32_t first_try_ms = 0;
         uint32_t started_ms = 0;
-        rig.run_ms(1500, [&] {
-            if (started_ms == 0 && rig.filter.initialise_calls != 0) {
+        rig.run_ms(FILTER_STARTED_MS, [&] {
+            if (first_try_ms == 0 && rig.filter.initialise_calls != 0) {
+                first_try_ms = NV_HAL::millis();
+            }
+            if (started_ms == 0 && rig.ahrs.started()) {
                 started_ms = NV_HAL::millis();
             }
         });
-        EXPECT_GT(started_ms - first_update_ms, 1000u);
-        EXPECT_LE(started_ms - first_update_ms, 1006u) << "within two passes";
-        EXPECT_EQ(rig.filter.initialise_calls, 1u) << "started at the first try";
+        EXPECT_GT(first_try_ms - first_update_ms, 1000u);
+        EXPECT_LE(first_try_ms - first_update_ms, 1006u) << "within two passes";
+        // Tried every pass until the lanes have a second of data and their histories.
+        EXPECT_GT(started_ms - first_try_ms, 1000u);
+        EXPECT_EQ(rig.filter.initialise_calls, (started_ms - first_try_ms) * 1000 / PASS_US + 1);
+        EXPECT_EQ(rig.count("6 EKF3 IMU0 initialised"), 1u);
         EXPECT_EQ(rig.count(EKF3_ACTIVE), 1u);
         EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
 
         // The filter's attitude is published; its gyro bias is the drift.
-        EXPECT_NEAR(roll_deg(rig.ahrs), 5.0f, 1e-3f);
-        EXPECT_NEAR(yaw_deg(rig.ahrs), 40.0f, 1e-3f);
+        // (the lane's step from the scripted state turns it by the bias over one sample)
+        EXPECT_NEAR(roll_deg(rig.ahrs), 5.0f, 5e-3f);
+        EXPECT_NEAR(yaw_deg(rig.ahrs), 40.0f, 5e-3f);
         EXPECT_NEAR(rig.ahrs.yaw_sensor(), 4000, 1);
         EXPECT_NEAR(rig.ahrs.get_gyro_drift().y, 0.02f, 1e-6f);
         EXPECT_NEAR(rig.ahrs.get_gyro().x, rig.sensors.gyro[0].x - 0.01f, 1e-6f);
 
         rig.clear_texts();
-        rig.filter.faults = 1U << 7;
+        rig.filter.faulted = true;
         rig.passes(1);
         EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::DCM);
         EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
-        rig.filter.faults = 0;
+        rig.filter.faulted = false;
         rig.passes(10);
         EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
         EXPECT_EQ(rig.count(EKF3_ACTIVE), 1u);
@@ -143,7 +156,7 @@ TEST(AhrsFrontEnd, AFilterThatCannotStartIsRetriedAndLeavesDcmActive)
         rig.ahrs.params.ekf_type.set(0);
         EXPECT_EQ(rig.ahrs.ekf_type(), NV_AHRS::EKFType::THREE);
         rig.filter.starts = true;
-        rig.passes(1);
+        rig.run_ms(FILTER_STARTED_MS);
         EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
         EXPECT_EQ(rig.count(DCM_ACTIVE), 1u);
     });
@@ -178,9 +191,10 @@ const PreArmCase pre_arm_cases[] = {
     {"the filter is unhealthy",
      [](Rig &rig) {
          start_filter(rig);
-         rig.filter.healthy = false;
+         rig.filter.cores[0].healthy = false;
+         rig.passes(1);
      },
-     false, "Not healthy"},
+     false, "EKF3 core 0 unhealthy"},
     {"two cores 11 degrees apart in roll",
      [](Rig &rig) {
          rig.filter.num_cores = 2;
@@ -210,16 +224,17 @@ const PreArmCase pre_arm_cases[] = {
          rig.passes(1);
      },
      false, "DCM Roll/Pitch inconsistent 11 deg. Wait or reboot"},
-    {"the filter's own check fails",
+    {"the filter's own check fails: the second lane is unhealthy",
      [](Rig &rig) {
+         rig.filter.num_cores = 2;
+         rig.filter.cores[1].healthy = false;
          start_filter(rig);
-         rig.filter.prearm_failure = "EKF3 core 0 unhealthy";
      },
-     false, "EKF3 core 0 unhealthy"},
+     false, "EKF3 core 1 unhealthy"},
     {"DCM active while the filter is configured and the compass gives yaw",
      [](Rig &rig) {
          start_filter(rig);
-         rig.filter.faults = 1;
+         rig.filter.faulted = true;
          rig.sensors.compass_for_yaw = true;
          rig.passes(1);
      },
@@ -376,25 +391,34 @@ TEST(AhrsFrontEnd, TrimIsLimitedToTenDegreesOnEveryAxis)
 struct FallbackCase {
     const char *name;
     uint8_t vehicle_class;
-    uint32_t status;  // nav_filter_status bits
+    // What the filter's lanes report.
+    std::function<void(Rig::Filter &)> script;
     bool fly_forward;
     int16_t options;
     bool compass;
     NV_AHRS::EKFType active;
 };
 
-constexpr uint32_t ATT = 1U << 0, HVEL = 1U << 1, VVEL = 1U << 2, HPOS_REL = 1U << 3, VPOS = 1U << 5;
-constexpr uint32_t VERTICAL = ATT | VVEL | VPOS;
+// No solution at all (tilt not aligned); attitude only (no height reference); a vertical
+// solution only; vertical and horizontal (GPS aiding).
+void no_solution(Rig::Filter &f) { f.tilt_aligned = false; }
+void attitude_only(Rig::Filter &f) { f.vertical = false; }
+void vertical(Rig::Filter &f) { f.yaw_aligned = true; }
+void full(Rig::Filter &f)
+{
+    f.yaw_aligned = true;
+    f.horizontal = true;
+}
 
 const FallbackCase fallback_cases[] = {
-    {"class 2 keeps a filter without a solution", 2, 0, false, 0, true, NV_AHRS::EKFType::THREE},
-    {"class 1 without a vertical solution", 1, ATT | VVEL, false, 0, true, NV_AHRS::EKFType::DCM},
-    {"class 1 with a full relative solution", 1, VERTICAL | HVEL | HPOS_REL, false, 0, true, NV_AHRS::EKFType::THREE},
-    {"class 3 without a horizontal solution", 3, VERTICAL, false, 0, true, NV_AHRS::EKFType::DCM},
-    {"class 3 without a horizontal solution, DCM without a yaw source", 3, VERTICAL, false, 0, false,
+    {"class 2 keeps a filter without a solution", 2, no_solution, false, 0, true, NV_AHRS::EKFType::THREE},
+    {"class 1 without a vertical solution", 1, attitude_only, false, 0, true, NV_AHRS::EKFType::DCM},
+    {"class 1 with a full solution", 1, full, false, 0, true, NV_AHRS::EKFType::THREE},
+    {"class 3 without a horizontal solution", 3, vertical, false, 0, true, NV_AHRS::EKFType::DCM},
+    {"class 3 without a horizontal solution, DCM without a yaw source", 3, vertical, false, 0, false,
      NV_AHRS::EKFType::THREE},
-    {"class 1 flying forward, the fall-back forbidden", 1, VERTICAL, true, 1, false, NV_AHRS::EKFType::THREE},
-    {"class 1 hovering, the forward fall-back alone forbidden", 1, VERTICAL, false, 1, true, NV_AHRS::EKFType::DCM},
+    {"class 1 flying forward, the fall-back forbidden", 1, vertical, true, 1, false, NV_AHRS::EKFType::THREE},
+    {"class 1 hovering, the forward fall-back alone forbidden", 1, vertical, false, 1, true, NV_AHRS::EKFType::DCM},
 };
 
 class AhrsFallback : public ::testing::TestWithParam<FallbackCase> {};
@@ -405,11 +429,13 @@ TEST_P(AhrsFallback, ChoosesTheActiveKind)
         const FallbackCase &c = GetParam();
         Rig rig;
         rig.ahrs.set_vehicle_class(c.vehicle_class);
-        rig.ahrs.set_fly_forward(c.fly_forward);
         rig.ahrs.params.options.set(c.options);
         rig.sensors.compass_for_yaw = c.compass;
-        rig.filter.status.value = c.status;
+        c.script(rig.filter);
+        // A filter that flies forward starts only with a GPS fix: the vehicle flies
+        // forward once it has started.
         start_filter(rig);
+        rig.ahrs.set_fly_forward(c.fly_forward);
         rig.passes(1);
         EXPECT_EQ(rig.ahrs.active_EKF_type(), c.active);
     });

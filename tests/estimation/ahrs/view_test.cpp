@@ -73,38 +73,38 @@ TEST(InertialNav, CentimetresNorthEastUpThatKeepWhatIsUnavailable)
         NV_InertialNav nav(rig.ahrs);
         rig.filter.starts = true;
         rig.filter.pos_ne = Vector2f(3.0f, -4.0f);
-        rig.filter.pos_ne_ok = true;
+        rig.filter.horizontal = true;
+        rig.filter.yaw_aligned = true;
         rig.filter.pos_d = -2.5f;
-        rig.filter.pos_d_ok = true;
-        rig.filter.velocity = Vector3f(1.0f, 2.0f, -0.5f);
-        rig.filter.pos_down_derivative = -0.75f;
-        rig.run_ms(1100);
+        rig.filter.velocity = Vector3f(1.0f, 2.0f, -0.75f);
+        rig.run_ms(3200);
         ASSERT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
         nav.update();
-        expect_vector_near(nav.get_position_neu_cm(), Vector3f(300, -400, 250), 1e-3f);
-        expect_vector_near(nav.get_velocity_neu_cms(), Vector3f(100, 200, 50), 1e-3f);
-        EXPECT_NEAR(nav.get_speed_xy_cms(), 223.6068f, 1e-3f);
+        // (one IMU sample on from the scripted state)
+        expect_vector_near(nav.get_position_neu_cm(), Vector3f(300, -400, 250), 0.6f);
+        expect_vector_near(nav.get_velocity_neu_cms(), Vector3f(100, 200, 75), 0.05f);
+        EXPECT_NEAR(nav.get_speed_xy_cms(), 223.6068f, 0.05f);
 
         // High vibration: the vertical speed follows the down position's rate.
         nav.update(true);
-        EXPECT_NEAR(nav.get_velocity_z_up_cms(), 75.0f, 1e-3f);
+        EXPECT_NEAR(nav.get_velocity_z_up_cms(), 75.0f, 0.05f);
 
         rig.filter.pos_ne = Vector2f(9.0f, 9.0f);
-        rig.filter.pos_ne_ok = false;
+        rig.filter.horizontal = false;
         rig.filter.pos_d = -7.0f;
-        rig.filter.pos_d_ok = false;
+        rig.filter.vertical = false;
         nav.update();
-        expect_vector_near(nav.get_position_neu_cm(), Vector3f(300, -400, 250), 1e-3f);
+        expect_vector_near(nav.get_position_neu_cm(), Vector3f(300, -400, 250), 0.6f);
 
         // On DCM without a 3-D fix there is no velocity: the vertical speed follows the
         // barometer's climb, the horizontal one stays.
-        rig.filter.faults = 1;
+        rig.filter.faulted = true;
         rig.sensors.baro_ok = true;
         rig.sensors.climb_rate = 1.5f;
         rig.passes(1);
         ASSERT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::DCM);
         nav.update();
-        expect_vector_near(nav.get_velocity_neu_cms(), Vector3f(100, 200, 150), 1e-3f);
+        expect_vector_near(nav.get_velocity_neu_cms(), Vector3f(100, 200, 150), 0.05f);
     });
 }
 

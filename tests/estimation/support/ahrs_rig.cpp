@@ -9,6 +9,9 @@
 #include "board/hal/gcs_text.h"
 #include "board/hal/scheduler.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
+#include "estimation/dal/dal.h"
+#include "estimation/ekf3/ekf3_log_structure.h"
+#include "estimation/ekf3/ekfgsf_log_structure.h"
 #include "tests/board/chibios/board_boot_support.h"
 #include "tests/sim/board/fresh_process.h"
 
@@ -43,12 +46,13 @@ const LogStructure log_table[] = {
     LOG_STRUCTURE_MAG,     LOG_STRUCTURE_MODE, LOG_STRUCTURE_DMS,  LOG_STRUCTURE_SRTL,      LOG_STRUCTURE_CSRV,
     LOG_STRUCTURE_PID,     LOG_STRUCTURE_FNCE_DSF_RALY,            LOG_STRUCTURE_EV,        LOG_STRUCTURE_ERR,
     LOG_STRUCTURE_PSC,     LOG_STRUCTURE_FILE, LOG_STRUCTURE_VER,  LOG_STRUCTURE_AHRS,
+    LOG_STRUCTURE_EKFGSF,  LOG_STRUCTURE_EKF3,
 };
 
 }  // namespace
 
 Rig::Rig(bool init)
-    : ahrs(*new (ahrs_storage) NV_AHRS()), filter(ahrs.ekf3().stand_in()), log_bitmask(the_log_bitmask)
+    : ahrs(*new (ahrs_storage) NV_AHRS()), log_bitmask(the_log_bitmask)
 {
     operator_texts.clear();
     NV_HAL::set_gcs_text_sender(record_text);
@@ -89,7 +93,16 @@ void Rig::passes(uint32_t n, const std::function<void()> &before_each)
         if (before_each) {
             before_each();
         }
+        NV_DAL &dal = NV::dal();
+        NavEKF3 &ekf = ahrs.ekf3();
+        ekf._imuMask.set(int8_t((1U << filter.num_cores) - 1U));
+        ekf_script::feed_frame(dal, filter.starts ? uint16_t(1.0f / sensors.dt + 0.5f) : 0, FakeSensors::IMUS,
+                               sensors.gyro, sensors.accel);
+        ekf_script::apply(ekf, filter);
         ahrs.update(true);
+        if ((dal.frame_types_pending() & uint8_t(NV_DAL::FrameType::InitialiseFilterEKF3)) != 0) {
+            filter.initialise_calls++;
+        }
     };
     for (uint32_t i = 0; i < n; i++) {
         if (_loop != nullptr) {

@@ -15,6 +15,7 @@
 #include "tests/core/logger/main_loop.h"
 #include "tests/core/logger/memory_backend.h"
 #include "tests/estimation/support/fake_sensors.h"
+#include "tests/estimation/support/scripted_filter.h"
 
 namespace ahrs_test {
 
@@ -43,9 +44,18 @@ public:
     size_t count(const std::string &text) const;
     void clear_texts();
 
+    // The Kalman filter's lanes as the test scripts them: whether the filter may start
+    // (its data layer gets a loop rate), how many lanes, and what they report.
+    struct Filter : ekf_script::Script {
+        bool starts = false;
+        uint8_t num_cores = 1;
+        // Passes in which the reference tried to start the filter.
+        uint32_t initialise_calls = 0;
+    };
+
     FakeSensors sensors;
     NV_AHRS &ahrs;
-    NavEKF3::StandIn &filter;
+    Filter filter;
     // LOG_BITMASK: 0 opens no log.
     NV_Int32 &log_bitmask;
 
