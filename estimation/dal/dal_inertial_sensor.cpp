@@ -79,15 +79,20 @@ void NV_DAL_InertialSensor::update_filters()
 
 void NV_DAL_InertialSensor::update_filter(IMU &imu)
 {
+    // A sample that is not finite would stay in the filters for ever: it is left out.
     const log_RISI &r = imu.RISI;
     if (r.delta_velocity_dt >= FLT_EPSILON) {
         const Vector3f accel =
             Vector3f(r.delta_velocity_x, r.delta_velocity_y, r.delta_velocity_z) / r.delta_velocity_dt;
-        imu.accel_filtered += (accel - imu.accel_filtered) * _alpha;
+        if (!accel.is_nan() && !accel.is_inf()) {
+            imu.accel_filtered += (accel - imu.accel_filtered) * _alpha;
+        }
     }
     if (r.delta_angle_dt >= FLT_EPSILON) {
         const Vector3f gyro = Vector3f(r.delta_angle_x, r.delta_angle_y, r.delta_angle_z) / r.delta_angle_dt;
-        imu.gyro_filtered += (gyro - imu.gyro_filtered) * _alpha;
+        if (!gyro.is_nan() && !gyro.is_inf()) {
+            imu.gyro_filtered += (gyro - imu.gyro_filtered) * _alpha;
+        }
     }
 }
 

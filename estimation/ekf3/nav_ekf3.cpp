@@ -3,6 +3,8 @@
 #include <new>
 
 #include "board/hal/gcs_text.h"
+#include "board/hal/hal.h"
+#include "board/hal/util.h"
 #include "core/math/math_util.h"
 #include "estimation/dal/dal.h"
 #include "estimation/ekf3/ekf3_util.h"
@@ -116,6 +118,9 @@ NavEKF3::~NavEKF3()
 {
     for (uint8_t i = 0; i < num_cores; i++) {
         core_array[i].~NavEKF3_core();
+    }
+    if (core_array != nullptr) {
+        hal.util->free_type(core_array, sizeof(NavEKF3_core) * num_cores, NV_HAL::Util::MEM_FAST);
     }
 }
 

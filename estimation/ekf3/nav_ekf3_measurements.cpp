@@ -47,21 +47,44 @@ bool in_use(int32_t affinity, int32_t bit)
 
 // --- IMU ----------------------------------------------------------------------------------
 
+namespace {
+
+bool finite(const Vector3f &v, float dt)
+{
+    return isfinite(v.x) && isfinite(v.y) && isfinite(v.z) && isfinite(dt);
+}
+
+}  // namespace
+
+// A sample that is not finite is not taken: the previous one stands in for it, so that
+// one bad reading cannot turn the attitude into NaN behind a healthy filter.
 void NavEKF3_core::readDeltaVelocity(uint8_t ins_index, Vector3f &dVel, float &dVel_dt)
 {
     const NV_DAL_InertialSensor &ins = dal.ins();
-    if (ins_index < ins.get_accel_count()) {
-        ins.get_delta_velocity(ins_index, dVel, dVel_dt);
-        dVel_dt = max_of(dVel_dt, IMU_DT_MIN);
+    if (ins_index >= ins.get_accel_count()) {
+        return;
+    }
+    Vector3f v;
+    float dt = 0.0f;
+    ins.get_delta_velocity(ins_index, v, dt);
+    if (finite(v, dt)) {
+        dVel = v;
+        dVel_dt = max_of(dt, IMU_DT_MIN);
     }
 }
 
 void NavEKF3_core::readDeltaAngle(uint8_t ins_index, Vector3f &dAng, float &dAng_dt)
 {
     const NV_DAL_InertialSensor &ins = dal.ins();
-    if (ins_index < ins.get_gyro_count()) {
-        ins.get_delta_angle(ins_index, dAng, dAng_dt);
-        dAng_dt = max_of(dAng_dt, IMU_DT_MIN);
+    if (ins_index >= ins.get_gyro_count()) {
+        return;
+    }
+    Vector3f a;
+    float dt = 0.0f;
+    ins.get_delta_angle(ins_index, a, dt);
+    if (finite(a, dt)) {
+        dAng = a;
+        dAng_dt = max_of(dt, IMU_DT_MIN);
     }
 }
 

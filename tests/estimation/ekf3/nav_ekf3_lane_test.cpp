@@ -756,6 +756,45 @@ TEST(Ekf3Intake, NewCompassOffsetsZeroTheBodyFieldOnceAndEmptyTheHistory)
     });
 }
 
+TEST(Ekf3Intake, ANonFiniteImuSampleIsNotTakenAndTheAttitudeStaysFinite)
+{
+    struct Case {
+        const char *name;
+        Vector3f gyro;
+        Vector3f accel;
+    } cases[] = {
+        {"NaN rate", Vector3f(NAN, 0, 0), Vector3f(0, 0, -G)},
+        {"infinite rate", Vector3f(0, INFINITY, 0), Vector3f(0, 0, -G)},
+        {"NaN specific force", Vector3f(), Vector3f(0, NAN, -G)},
+        {"infinite specific force", Vector3f(), Vector3f(0, 0, -INFINITY)},
+    };
+    on_board([&](Lane &lane) {
+        ASSERT_TRUE(lane.start());
+        lane.steps(800);
+        const uint32_t errors = NV::internalerror().count();
+        for (const Case &c : cases) {
+            lane.gyro[0] = lane.gyro[1] = c.gyro;
+            lane.accel[0] = lane.accel[1] = c.accel;
+            lane.steps(3);
+            lane.gyro[0] = lane.gyro[1] = Vector3f();
+            lane.accel[0] = lane.accel[1] = Vector3f(0, 0, -G);
+            lane.steps(400);
+            Quaternion q;
+            Vector3f v;
+            lane.ekf.getQuaternion(q);
+            lane.ekf.getVelNED(v);
+            EXPECT_FALSE(isnan(q.q1) || isnan(q.q2) || isnan(q.q3) || isnan(q.q4)) << c.name;
+            EXPECT_FALSE(v.is_nan() || v.is_inf()) << c.name;
+            Vector3f euler;
+            lane.ekf.getEulerAngles(euler);
+            EXPECT_NEAR(degrees(euler.x), 0.0f, 0.05f) << c.name;
+            EXPECT_LT(v.length(), 0.05f) << c.name;
+            EXPECT_EQ(lane.ekf.getFilterFaults(), 0u) << c.name;
+        }
+        EXPECT_EQ(NV::internalerror().count(), errors) << "no clamp met a NaN";
+    });
+}
+
 // --- Log records ------------------------------------------------------------------------------
 
 TEST(Ekf3Log, TheLogLevelChoosesTheRecordsInTheirOrder)
