@@ -122,16 +122,20 @@ TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
 
         // A second layer takes every record but the event and the origin, which a replay
         // hands the filter.
+        // The running filter records its own events too (the height datum reset of the
+        // barometer's calibration): the source set's is among them.
         NV_DAL fed;
+        size_t source_set_events = 0;
         for (const replay::Record &r : replay.records) {
             if (r.name == "REV3") {
-                EXPECT_EQ((*r.decoded)["Event"].u, uint64_t(NV_DAL::Event::setSourceSet1));
+                source_set_events += (*r.decoded)["Event"].u == uint64_t(NV_DAL::Event::setSourceSet1) ? 1 : 0;
             } else if (r.name == "RSO3") {
                 EXPECT_EQ((*r.decoded)["Lat"].i, -353632610);
             } else {
                 EXPECT_TRUE(replay::feed(fed, r)) << r.name;
             }
         }
+        EXPECT_EQ(source_set_events, 1u);
         const float ext_nav_down = fed.REPH().pos_z;
         EXPECT_FLOAT_EQ(ext_nav_down, -3.0f);
         ASSERT_NE(fed.rangefinder(), nullptr);
