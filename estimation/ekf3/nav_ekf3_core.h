@@ -314,6 +314,8 @@ public:
         return Vector3f(statesArray[first], statesArray[first + 1], statesArray[first + 2]);
     }
     void setStateVec(uint8_t first, const Vector3f &v);
+    // Takes `loc` as the origin, whatever the position source (the GPS intake's own way in).
+    void setOrigin(const Location &loc);
     bool onGroundNotMoving() const { return onGroundNotMoving_; }
     uint8_t selectedCompass() const { return magSelectIndex; }
 
@@ -328,7 +330,6 @@ private:
 
     void InitialiseVariables();
     void InitialiseVariablesMag();
-    void setOrigin(const Location &loc);
     void readDeltaVelocity(uint8_t ins_index, Vector3f &dVel, float &dVel_dt);
     void readDeltaAngle(uint8_t ins_index, Vector3f &dAng, float &dAng_dt);
     void resetDefaultStates();

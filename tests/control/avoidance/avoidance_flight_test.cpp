@@ -23,10 +23,17 @@ using T = SK_PolyFenceType;
 alignas(SK_Fence) uint8_t fence_storage[sizeof(SK_Fence)];
 alignas(SK_Avoid) uint8_t avoid_storage[sizeof(SK_Avoid)];
 
-Location origin_location() { return fence_test::location(0, 0); }
+// The Kalman filter's origin at the fence's home, so that its position on the globe is
+// where the world moves the vehicle around it.
+Options fenced_board()
+{
+    Options options;
+    options.origin_set = true;
+    options.origin = fence_test::location(0, 0);
+    return options;
+}
 
-// The rig with the fence and avoidance, the estimator placing the vehicle on the globe
-// around the origin as the world moves it.
+// The rig with the fence and avoidance.
 struct Fenced {
     Rig &rig;
     SK_Fence &fence = *new (fence_storage) SK_Fence();
@@ -34,15 +41,7 @@ struct Fenced {
     uint32_t pass = 0;
     Worst up_speed;  // the largest back-away speed seen, m/s
 
-    explicit Fenced(Rig &r) : rig(r)
-    {
-        NavEKF3::StandIn &filter = rig.ahrs.ekf3().stand_in();
-        filter.origin = origin_location();
-        filter.origin_set = true;
-        filter.llh = origin_location();
-        filter.llh_ok = true;
-        fence.polyfence().init();
-    }
+    explicit Fenced(Rig &r) : rig(r) { fence.polyfence().init(); }
     template <typename P>
     P &fence_param(const char *name)
     {
@@ -63,7 +62,6 @@ struct Fenced {
     // avoidance to the position controller, the fence's 10 Hz update among them.
     void fly(const Vector3f &velocity_ms)
     {
-        place();
         if (pass++ % 40 == 0) {
             fence.update();
         }
@@ -80,12 +78,6 @@ struct Fenced {
         pos.set_pos_target_z_from_climb_rate_cm(vel.z);
         pos.update_z_controller();
         rig.attitude.input_thrust_vector_heading(pos.get_thrust_vector(), 0.0f, 0.0f);
-    }
-    // The estimator's position on the globe, from the world's truth.
-    void place()
-    {
-        const sim::world::Vec3 p = rig.position_neu();
-        rig.ahrs.ekf3().stand_in().llh = fence_test::location(float(p.x), float(p.y), float(p.z));
     }
     double horizontal_m()
     {
@@ -107,7 +99,7 @@ void expect_clean_flight(Rig &rig)
 
 TEST(AvoidanceFlight, StaysInsideACircleLessItsMarginAndLogs)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(fenced_board(), [](Rig &rig) {
         Fenced f(rig);
         f.fence_param<NV_Float>("RADIUS").set(50);
         f.enable(SK_Fence::FENCE_TYPE_CIRCLE);
@@ -146,7 +138,7 @@ TEST(AvoidanceFlight, StaysInsideACircleLessItsMarginAndLogs)
 
 TEST(AvoidanceFlight, SlidesAlongAndStopsAtPolygonEdges)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(fenced_board(), [](Rig &rig) {
         Fenced f(rig);
         f.enable(SK_Fence::FENCE_TYPE_POLYGON,
                  fence_test::polygon(T::INCLUSION_POLYGON, fence_test::rectangle(60, 60)));
@@ -175,14 +167,13 @@ TEST(AvoidanceFlight, SlidesAlongAndStopsAtPolygonEdges)
 
 TEST(AvoidanceFlight, BacksOutOfTheMarginNoFasterThanBackupSpeed)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(fenced_board(), [](Rig &rig) {
         Fenced f(rig);
         rig.take_off(10);
         // Hold a point half a metre inside the north edge before the fence exists.
         const Vector3f target = rig.position.get_pos_target_cm();
         const Vector2f hold(2950.0f, target.y);
         rig.mode = [&] {
-            f.place();
             Vector2f pos = hold;
             Vector2f vel;
             rig.position.input_pos_vel_accel_xy(pos, vel, Vector2f());
@@ -212,7 +203,7 @@ TEST(AvoidanceFlight, BacksOutOfTheMarginNoFasterThanBackupSpeed)
 
 TEST(AvoidanceFlight, AClimbStopsBelowTheAltitudeFenceAndDescentIsFree)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(fenced_board(), [](Rig &rig) {
         Fenced f(rig);
         f.enable(SK_Fence::FENCE_TYPE_ALT_MAX);
         rig.take_off(10);
@@ -235,7 +226,7 @@ TEST(AvoidanceFlight, AClimbStopsBelowTheAltitudeFenceAndDescentIsFree)
 
 TEST(AvoidanceFlight, DisabledLeavesTheVelocityAlone)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(fenced_board(), [](Rig &rig) {
         Fenced f(rig);
         f.fence_param<NV_Float>("RADIUS").set(20);
         f.enable(SK_Fence::FENCE_TYPE_CIRCLE);

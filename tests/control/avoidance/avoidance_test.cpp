@@ -1,5 +1,5 @@
-// Simple avoidance against the geofence with the vehicle placed by the attitude
-// reference's stand-in: pass-through, back-away, sliding and stopping at edges, the
+// Simple avoidance against the geofence with the vehicle placed by the scripted Kalman
+// filter: pass-through, back-away, sliding and stopping at edges, the
 // climb limit and the rate limit of the adjusted velocity.
 #include <gtest/gtest.h>
 

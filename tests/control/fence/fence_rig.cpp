@@ -8,6 +8,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "core/storage/storage_manager.h"
+#include "estimation/dal/dal.h"
 
 namespace fence_test {
 
@@ -42,29 +43,23 @@ Rig::Rig(bool origin)
 {
     current = this;
     NV_HAL::set_gcs_text_sender(record_text);
-    NavEKF3::StandIn &filter = ahrs.ekf3().stand_in();
-    filter.starts = true;
-    filter.yaw_aligned = true;
-    filter.pos_ne_ok = true;
-    filter.pos_d_ok = true;
-    filter.llh_ok = true;
-    filter.llh = home();
-    filter.origin = home();
-    filter.origin_set = origin;
+    script.yaw_aligned = true;
+    script.horizontal = true;
+    script.origin = home();
+    script.origin_set = origin;
     ahrs.set_vehicle_class(2);
     ahrs.set_sensors(&sensors);
     sensors.set_truth(0, 0, 0);
     ahrs.init();
-    // The filter starts and becomes the active estimator.
-    for (int i = 0; i < 400 && ahrs.active_EKF_type() != NV_AHRS::EKFType::THREE; i++) {
-        hal.scheduler->delay_microseconds(2500);
-        ahrs.update(true);
+    // The filter starts and becomes the active estimator (healthy some 3.2 s after boot).
+    const auto started = [&] { return ahrs.active_EKF_type() == NV_AHRS::EKFType::THREE && ahrs.ekf3().healthy(); };
+    for (int i = 0; i < 2000 && !started(); i++) {
+        pass();
     }
     for (int i = 0; i < 40; i++) {
-        hal.scheduler->delay_microseconds(2500);
-        ahrs.update(true);
+        pass();
     }
-    EXPECT_EQ(ahrs.active_EKF_type(), NV_AHRS::EKFType::THREE);
+    EXPECT_TRUE(started());
     EXPECT_TRUE(ahrs.set_home(home()));
     at(0, 0);
     texts.clear();  // the reference's own
@@ -81,34 +76,45 @@ Rig::~Rig()
 
 void Rig::at(float north_m, float east_m, float up_m)
 {
-    NavEKF3::StandIn &filter = ahrs.ekf3().stand_in();
-    filter.llh = location(north_m, east_m, up_m);
-    filter.pos_ne = Vector2f(north_m, east_m);
-    filter.pos_d = -up_m;
-    ahrs.update(true);
+    script.pos_ne = Vector2f(north_m, east_m);
+    script.pos_d = -up_m;
+    pass();
 }
 
 void Rig::lose_position()
 {
-    NavEKF3::StandIn &filter = ahrs.ekf3().stand_in();
-    filter.llh_ok = false;
-    filter.pos_ne_ok = false;
-    ahrs.update(true);
+    script.horizontal = false;
+    pass();
 }
 
 void Rig::set_origin_known()
 {
-    ahrs.ekf3().stand_in().origin_set = true;
-    ahrs.update(true);
+    script.origin_set = true;
+    pass();
 }
 
 void Rig::run_ms(uint32_t ms)
 {
+    // The filter takes every IMU sample; the fence checks at 10 Hz.
     for (uint32_t t = 0; t < ms; t += 100) {
-        hal.scheduler->delay(100);
-        ahrs.update(true);
+        for (uint32_t us = 0; us < 100000; us += PASS_US) {
+            pass();
+        }
         fence.update();
     }
+}
+
+void Rig::pass()
+{
+    hal.scheduler->delay_microseconds(PASS_US);
+    update();
+}
+
+void Rig::update()
+{
+    ekf_script::before_update(NV::dal(), ahrs.ekf3(), script, uint16_t(1000000U / PASS_US), ahrs_test::FakeSensors::IMUS,
+                              sensors.gyro, sensors.accel);
+    ahrs.update(true);
 }
 
 void *param_address(void *object, const NV_Param::GroupInfo *table, const char *name)

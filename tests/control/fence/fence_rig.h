@@ -1,5 +1,5 @@
 // The fence on the core test board: the attitude reference on fake sensors with the
-// Kalman filter's stand-in placing the vehicle, home and origin at one point, the
+// Kalman filter's lanes scripted to place the vehicle, home and origin at one point, the
 // geofence with its store, the operator texts, and the fence area's bytes read and
 // written straight in the board's storage image.
 #pragma once
@@ -14,6 +14,7 @@
 #include "control/fence/fence.h"
 #include "estimation/ahrs/ahrs.h"
 #include "tests/estimation/support/fake_sensors.h"
+#include "tests/estimation/support/scripted_filter.h"
 
 namespace fence_test {
 
@@ -39,9 +40,19 @@ public:
 
     std::vector<std::string> texts;
     ahrs_test::FakeSensors sensors;
+    // What the Kalman filter's lanes report: placed by `at`, the origin known or not.
+    ekf_script::Script script;
     NV_AHRS &ahrs;
     SK_Fence &fence;
     SK_PolyFence_loader &store;
+
+    // The time of one pass while the filter starts, us.
+    static constexpr uint32_t PASS_US = 2500;
+
+    // One update of the reference with the script put into the filter's lanes, and the
+    // same after one pass's time.
+    void update();
+    void pass();
 };
 
 // A parameter of a group by its name in the group's table (FENCE_TOTAL: "TOTAL").

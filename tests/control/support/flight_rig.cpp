@@ -216,6 +216,8 @@ struct Vehicle {
         ekf_script::Script truth;
         truth.yaw_aligned = true;
         truth.horizontal = true;
+        truth.origin_set = options.origin_set;
+        truth.origin = options.origin;
         const Quaternion attitude(float(s.attitude.w), float(s.attitude.x), float(s.attitude.y), float(s.attitude.z));
         for (ekf_script::Core &c : truth.cores) {
             c.attitude = attitude;

@@ -55,6 +55,10 @@ struct Options {
     // test formats; otherwise the board starts afresh and logs into memory.
     std::string folder;
     bool card = false;
+    // With the truth: the Kalman filter's origin on the globe, where the world's start
+    // lies, so that the estimator gives the vehicle's position on the globe.
+    bool origin_set = false;
+    Location origin;
 };
 
 struct Rig {

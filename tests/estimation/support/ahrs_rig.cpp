@@ -96,9 +96,8 @@ void Rig::passes(uint32_t n, const std::function<void()> &before_each)
         NV_DAL &dal = NV::dal();
         NavEKF3 &ekf = ahrs.ekf3();
         ekf._imuMask.set(int8_t((1U << filter.num_cores) - 1U));
-        ekf_script::feed_frame(dal, filter.starts ? uint16_t(1.0f / sensors.dt + 0.5f) : 0, FakeSensors::IMUS,
-                               sensors.gyro, sensors.accel);
-        ekf_script::apply(ekf, filter);
+        ekf_script::before_update(dal, ekf, filter, filter.starts ? uint16_t(1.0f / sensors.dt + 0.5f) : 0,
+                                  FakeSensors::IMUS, sensors.gyro, sensors.accel);
         ahrs.update(true);
         if ((dal.frame_types_pending() & uint8_t(NV_DAL::FrameType::InitialiseFilterEKF3)) != 0) {
             filter.initialise_calls++;

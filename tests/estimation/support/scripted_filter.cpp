@@ -16,6 +16,10 @@ void apply(NavEKF3 &ekf, const Script &script)
             continue;
         }
         const Core &c = script.cores[i];
+        Location origin;
+        if (script.origin_set && !core.getOriginLLH(origin)) {
+            core.setOrigin(script.origin);
+        }
         // The lane's step turns the attitude by one IMU sample, less the gyro bias.
         Vector3f da;
         float da_dt = 0.0f;
@@ -88,6 +92,13 @@ void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f
     rgpi.flags = NV_DAL_GPS::LAG_VALID;
     dal.handle_message(rgpi);
     dal.handle_message(log_RFRF{});
+}
+
+void before_update(NV_DAL &dal, NavEKF3 &ekf, const Script &script, uint16_t loop_rate_hz, uint8_t imus,
+                   const Vector3f rates[], const Vector3f accels[])
+{
+    feed_frame(dal, loop_rate_hz, imus, rates, accels);
+    apply(ekf, script);
 }
 
 }  // namespace ekf_script

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "core/location/location.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
@@ -34,6 +35,10 @@ struct Script {
     Vector2f pos_ne;           // m from the origin
     float pos_d = 0.0f;        // m
     Vector3f velocity;         // NED, m/s
+    // The lanes' origin, taken once set; with horizontal aiding the position on the
+    // globe is the origin moved by `pos_ne`, its altitude the origin's less `pos_d`.
+    bool origin_set = false;
+    Location origin;
     // The lanes' last position resets: times (ms, 0 none) and sizes (m).
     uint32_t pos_ne_reset_ms = 0;
     Vector2f pos_ne_reset;
@@ -51,5 +56,10 @@ void apply(NavEKF3 &ekf, const Script &script);
 // `time_us` 0 takes the board's time.
 void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f rates[], const Vector3f accels[],
                 uint64_t time_us = 0);
+
+// What a test does before each update of the reference on a data layer without sensors:
+// one frame fed (as `feed_frame`) and the script applied.
+void before_update(NV_DAL &dal, NavEKF3 &ekf, const Script &script, uint16_t loop_rate_hz, uint8_t imus,
+                   const Vector3f rates[], const Vector3f accels[]);
 
 }  // namespace ekf_script
