@@ -58,6 +58,6 @@ constexpr std::array<SerialDef, NUM_SERIAL_PORTS> BOARD_SERIAL_PORTS =
     serial_defs(std::make_index_sequence<NUM_SERIAL_PORTS>());
 
 // Streams with more than one user on this board.
-inline constexpr const uint8_t (&SHARED_DMA_STREAMS)[hwdef::SHARED_DMA_STREAM_COUNT] = hwdef::SHARED_DMA_STREAMS;
+inline constexpr const auto &SHARED_DMA_STREAMS = hwdef::SHARED_DMA_STREAMS;
 
 }  // namespace ChibiOS

@@ -355,6 +355,7 @@ def generate(board, source):
         f"// Generated from {source} by tools/hwdef/hwdef_gen.py; do not edit.",
         "#pragma once",
         "",
+        "#include <array>",
         "#include <cstdint>",
         "",
         "namespace hwdef {",
@@ -505,8 +506,8 @@ def generate_serial_ports(board):
         "};",
         "",
         "// DMA streams that more than one peripheral uses.",
-        f"constexpr uint8_t SHARED_DMA_STREAM_COUNT = {len(shared)};",
-        f"constexpr uint8_t SHARED_DMA_STREAMS[{max(1, len(shared))}] = {{{', '.join(map(str, shared)) or '255'}}};",
+        "// A std::array, since a board may have none and a C array cannot be empty.",
+        f"constexpr std::array<uint8_t, {len(shared)}> SHARED_DMA_STREAMS = {{{{{', '.join(map(str, shared))}}}}};",
         "",
     ]
     return out
