@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # after `make test` (or the other way round) rebuilds nothing.
 WERROR ?= ON
 
-.PHONY: all deps configure test test-asan bench sim image clean
+.PHONY: all deps configure test test-asan bench sim image qemu-image test-qemu clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -41,5 +41,14 @@ sim: configure
 image: all
 	tools/image/build_image.sh . $(BUILD) $(JOBS)
 
+# The image for the emulator's STM32F405 machine (build-qemu/image/raviri.elf), from its
+# own board definition; its build folder makes only the generated sources.
+QEMU_BUILD ?= build-qemu
+qemu-image: deps
+	cmake -S . -B $(QEMU_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIRI_WERROR=$(WERROR) \
+	  -DRAVIRI_HWDEF=$(CURDIR)/board/raviri_qemu.hwdef
+	cmake --build $(QEMU_BUILD) --target raviri_generated
+	tools/image/build_image.sh . $(QEMU_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(QEMU_BUILD)

@@ -7,6 +7,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/util.h"
+#include "board/hwdef.h"
 #include "platform/mcu/flash.h"
 
 namespace ChibiOS {
@@ -49,6 +50,12 @@ void Storage::_storage_open()
     }
     _dirty_mask.clearall();
     _joined_mask.clearall();
+    if (!hwdef::FEATURE_FLASH_STORAGE) {
+        memset(_buffer, 0, sizeof(_buffer));
+        _initialisedType = StorageRAM;
+        console_printf("Initialised Storage type=%d (RAM only)\n", int(_initialisedType));
+        return;
+    }
     console_printf("Storage: Using flash pages %u and %u\n", unsigned(_flash_page), unsigned(_flash_page + 1));
     if (!_flash.init()) {
         NV_HAL::panic("Unable to init flash storage");
@@ -175,6 +182,10 @@ void Storage::_timer_tick()
         return;
     }
     WITH_SEMAPHORE(sem);
+    if (_initialisedType == StorageRAM) {
+        _dirty_mask.clearall();
+        _joined_mask.clearall();
+    }
     const int16_t top = _dirty_mask.last_set();
     if (top < 0) {
         _last_empty_ms = NV_HAL::millis();
@@ -206,7 +217,7 @@ bool Storage::erase()
     memset(_buffer, 0, sizeof(_buffer));
     _dirty_mask.clearall();
     _joined_mask.clearall();
-    return _flash.erase_all();
+    return _initialisedType == StorageRAM || _flash.erase_all();
 }
 
 bool Storage::get_storage_ptr(void *&ptr, size_t &size)

@@ -35,7 +35,8 @@ public:
     static constexpr uint8_t STORAGE_FLASH_PAGE = 1;
     static constexpr uint32_t FLASH_SECTOR_SIZE = 16384;
 
-    enum StorageType : uint8_t { StorageNone = 0, StorageFlash = 2 };
+    // StorageRAM: a board without writable flash keeps the image for the session only.
+    enum StorageType : uint8_t { StorageNone = 0, StorageRAM = 1, StorageFlash = 2 };
 
     Storage();
 

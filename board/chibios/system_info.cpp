@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "board/common/board_id.h"
 #include "board/common/memory.h"
 #include "board/common/time_base.h"
 #include "board/hal/buffer_printer.h"
@@ -28,7 +29,7 @@ constexpr size_t MAX_BOARD_NAME = 23;
 bool get_system_id(char buffer[SYSTEM_ID_SIZE])
 {
     uint8_t id[mcu::kUniqueIdLength];
-    mcu::read_unique_id(id);
+    board::read_board_id(id);
     const uint32_t w0 = unique_id_word(id, 0);
     const uint32_t w1 = unique_id_word(id, 1);
     const uint32_t w2 = unique_id_word(id, 2);
@@ -43,7 +44,7 @@ bool get_system_id(char buffer[SYSTEM_ID_SIZE])
 bool get_system_id_unformatted(uint8_t buffer[], uint8_t &len)
 {
     uint8_t id[mcu::kUniqueIdLength];
-    mcu::read_unique_id(id);
+    board::read_board_id(id);
     if (len > mcu::kUniqueIdLength) {
         len = mcu::kUniqueIdLength;
     }

@@ -253,6 +253,7 @@ void UARTDriver::_begin(uint32_t b, uint16_t rx_space, uint16_t tx_space)
 mcu::uart::Config UARTDriver::hardware_config() const
 {
     mcu::uart::Config c{_baudrate, _cr1_options, _cr2_options, _cr3_options};
+    c.polled_tx = !hwdef::FEATURE_UART_TX_INTERRUPT;
     if (rx_dma_enabled) {
         c.cr1 |= mcu::uart::CR1_IDLEIE;
         c.cr3 |= mcu::uart::CR3_DMAR;

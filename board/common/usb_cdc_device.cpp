@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "board/common/board_id.h"
 #include "platform/kernel/kernel.h"
 #include "platform/mcu/system_control.h"
 
@@ -120,7 +121,7 @@ void string_substitute(const char *text, char *out)
             text += sizeof(BOARD) - 1;
         } else if (strncmp(text, SERIAL, sizeof(SERIAL) - 1) == 0) {
             uint8_t id[mcu::kUniqueIdLength];
-            mcu::read_unique_id(id);
+            board::read_board_id(id);
             static const char HEX[] = "0123456789ABCDEF";
             for (uint8_t b : id) {
                 const char digits[2] = {HEX[b >> 4], HEX[b & 0xF]};
@@ -215,7 +216,7 @@ void usb_sof_handler()
 
 void usb_initialise()
 {
-    if (mcu::usb::state() != mcu::usb::State::stop) {
+    if (!BOARD_HAS_USB || mcu::usb::state() != mcu::usb::State::stop) {
         return;  // already started
     }
     mcu::usb_serial::start(DATA_ENDPOINT, INTERRUPT_ENDPOINT);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board/hwdef.h"
 #include "platform/mcu/usb.h"
 
 // The board's USB identity.
@@ -20,6 +21,10 @@ constexpr uint16_t USB_PRODUCT_ID = 0x5256;
 
 // Texts are expanded in a work area of this many characters (with the terminator).
 constexpr size_t USB_STRING_WORK_AREA = 100;
+
+// Serial port 0 is the USB device on a board that has one; without it the controller
+// is never started (it would wait for ever on a bus that is not there).
+constexpr bool BOARD_HAS_USB = hwdef::SERIAL_PORT_COUNT > 0 && hwdef::SERIAL_PORTS[0].usb;
 
 // Starts the USB serial driver and the device once, with a soft disconnect first so
 // that the host sees a fresh attachment after a reset.

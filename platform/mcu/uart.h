@@ -43,6 +43,9 @@ struct Config {
   uint32_t cr1;
   uint32_t cr2;
   uint32_t cr3;
+  // Transmits in write() by waiting for each byte's empty data register, for a machine
+  // whose USART raises no transmit interrupt (the emulator's).
+  bool polled_tx = false;
 };
 
 // Line events.

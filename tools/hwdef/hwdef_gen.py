@@ -371,7 +371,7 @@ def generate(board, source):
         f"constexpr uint32_t APPLICATION_ADDRESS = 0x{FLASH_BASE + board['bootloader_kb'] * 1024:08X};",
         f"constexpr uint32_t MAIN_STACK = {board['main_stack']};",
     ]
-    for feature in ("watchdog", "sdcard", "can"):
+    for feature in ("watchdog", "sdcard", "can", "unique_id", "uart_tx_interrupt", "flash_storage"):
         out.append(f"constexpr bool FEATURE_{feature.upper()} = {'true' if feature in board['features'] else 'false'};")
     out += [
         "",

@@ -173,7 +173,7 @@ extern "C" [[noreturn]] void Reset_Handler()
     register_uart_pins();
     register_spi_streams();
     kernel::target::StartConfig config;
-    config.timer_clock_hz = bus_clocks().apb1_timer_hz;
+    config.timer_clock_hz = hwdef::TIM4_CLOCK_HZ;
     config.main_ram = kernel::MemoryRegion{reinterpret_cast<uint8_t *>(0x20000000u), hwdef::RAM_KB * 1024u};
     config.ccm_ram = kernel::MemoryRegion{__ccm_free_start, size_t(__ccm_region_end - __ccm_free_start)};
     config.core_base = __ram_free_start;

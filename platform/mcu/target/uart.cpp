@@ -84,11 +84,25 @@ void tell(Unit &u, uint32_t events)
     }
 }
 
+// Sends what waits byte by byte, on a unit that transmits without its interrupt.
+void send_polled(uint8_t number)
+{
+    Unit &u = units[number];
+    uint8_t byte;
+    while (u.output.pop(byte)) {
+        while ((reg(unit_register(number, SR)) & SR_TXE) == 0) {
+        }
+        reg(unit_register(number, DR)) = byte;
+    }
+}
+
 // Starts the transmitter's interrupt when bytes wait and DMA does not send them.
 void kick_tx(uint8_t number)
 {
     const Unit &u = units[number];
-    if (u.started && u.output.size() > 0 && (u.config.cr3 & CR3_DMAT) == 0) {
+    if (u.started && u.config.polled_tx) {
+        send_polled(number);
+    } else if (u.started && u.output.size() > 0 && (u.config.cr3 & CR3_DMAT) == 0) {
         kernel::SysLock lock;
         reg(unit_register(number, CR1)) |= CR1_TXEIE;
     }
