@@ -50,5 +50,10 @@ qemu-image: deps
 	cmake --build $(QEMU_BUILD) --target raviri_generated
 	tools/image/build_image.sh . $(QEMU_BUILD) $(JOBS)
 
+# Boots that image under qemu-system-arm and checks from its console that the board
+# starts and the kernel's threads run (tools/qemu/boot_check.py).
+test-qemu: qemu-image
+	tools/qemu/boot_check.py $(QEMU_BUILD)/image/raviri.elf $(QEMU_BUILD)/core/filesystem/bootloader.bin
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QEMU_BUILD)

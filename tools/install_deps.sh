@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 for tool_pkg in cmake:cmake ninja:ninja-build g++:g++ python3:python3 clang++:clang \
                 arm-none-eabi-g++:gcc-arm-none-eabi fsck.fat:dosfstools mdir:mtools nc:netcat-openbsd \
-                gdb:gdb; do
+                gdb:gdb qemu-system-arm:qemu-system-arm; do
   command -v "${tool_pkg%%:*}" >/dev/null 2>&1 || need+=("${tool_pkg#*:}")
 done
 for pkg in libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev \
