@@ -163,9 +163,13 @@ bool SPIDevice::acquire_bus(bool acquire, bool skip_chip_select)
 }
 
 // Starts the exchange and waits for its end; false on a time-out (the exchange is
-// aborted).
+// aborted). A controller without DMA moves the bytes in this thread.
 bool SPIDevice::wait_exchange(const uint8_t *send, uint8_t *receive, uint32_t n, uint32_t timeout_us)
 {
+    if (mcu::spi_polled(bus.controller())) {
+        count_transfer();
+        return mcu::spi_exchange_polled(bus.controller(), n, send, receive);
+    }
     kernel::sys_lock();
     count_transfer();
     mcu::spi_start_exchange(bus.controller(), n, send, receive, SPIBus::transfer_done, &bus);

@@ -54,7 +54,13 @@ void console_vprintf(const char *fmt, va_list args)
 
 }  // namespace
 
-UARTDriver::UARTDriver(uint8_t num) : UARTDriver(num, BOARD_SERIAL_PORTS[num < NUM_SERIAL_PORTS ? num : 0]) {}
+// A port number the board has no serial port for: the driver opens nothing.
+constexpr SerialDef NO_SERIAL_PORT{SerialDef::Kind::none, 0, mcu::dma::kNoStream, 0, mcu::dma::kNoStream, 0,
+                                   false, false, false, false, 0, 0};
+
+UARTDriver::UARTDriver(uint8_t num) : UARTDriver(num, num < NUM_SERIAL_PORTS ? BOARD_SERIAL_PORTS[num] : NO_SERIAL_PORT)
+{
+}
 
 UARTDriver::UARTDriver(uint8_t num, const SerialDef &row) : sdef(row), serial_num(num)
 {

@@ -83,6 +83,11 @@ bool Util::was_watchdog_reset() const
     return stm32_was_watchdog_reset();
 }
 
+bool Util::sensors_optional() const
+{
+    return hwdef::FEATURE_SENSORS_OPTIONAL;
+}
+
 // On this board the HAL object's output driver is the board's own.
 NV_HAL::Util::safety_state Util::safety_switch_state()
 {

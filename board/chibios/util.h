@@ -15,6 +15,8 @@ public:
     Util();
 
     bool was_watchdog_reset() const override;
+    // As the board definition says (feature sensors_optional).
+    bool sensors_optional() const override;
     safety_state safety_switch_state() override;
 
     void set_hw_rtc(uint64_t time_utc_usec) override;

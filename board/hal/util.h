@@ -179,6 +179,9 @@ public:
 
     // Whether this boot began with a reset by the independent watchdog.
     virtual bool was_watchdog_reset() const = 0;
+    // True on a board whose sensor chips may be absent (the emulator's machine has none):
+    // the vehicle then starts without a missing sensor instead of stopping on it.
+    virtual bool sensors_optional() const { return false; }
 
     PersistentData persistent_data{};
     PersistentData last_persistent_data{};

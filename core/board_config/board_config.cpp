@@ -191,13 +191,7 @@ void NV_BoardConfig::throw_error(const char *err_type, const char *fmt, va_list 
         const uint32_t now_ms = NV_HAL::millis();
         if (now_ms - last_report_ms >= ERROR_REPORT_INTERVAL_MS) {
             last_report_ms = now_ms;
-            char text[ERROR_TEXT_SIZE];
-            va_list report_args;
-            va_copy(report_args, args);
-            NV_HAL::vsnprintf(text, sizeof(text), error_format, report_args);
-            va_end(report_args);
-            console_printf("%s\n", text);
-            NV_HAL::gcs_send_text(NV_HAL::SEVERITY_CRITICAL, "%s", text);
+            report_error(error_format, args);
         }
         links->update_receive();
         links->update_send();
@@ -205,6 +199,31 @@ void NV_BoardConfig::throw_error(const char *err_type, const char *fmt, va_list 
         hal.scheduler->delay(ERROR_LOOP_SLEEP_MS);
         hal.scheduler->expect_delay_ms(0);
     }
+}
+
+// One report of an error on the console and to the ground station.
+void NV_BoardConfig::report_error(const char *error_format, va_list args)
+{
+    char text[ERROR_TEXT_SIZE];
+    va_list report_args;
+    va_copy(report_args, args);
+    NV_HAL::vsnprintf(text, sizeof(text), error_format, report_args);
+    va_end(report_args);
+    console_printf("%s\n", text);
+    NV_HAL::gcs_send_text(NV_HAL::SEVERITY_CRITICAL, "%s", text);
+}
+
+void NV_BoardConfig::sensor_missing(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    if (!hal.util->sensors_optional()) {
+        throw_error("Config Error", fmt, args);
+    }
+    char error_format[ERROR_FORMAT_SIZE];
+    NV_HAL::snprintf(error_format, sizeof(error_format), "%s: %s", "Config Error", fmt);
+    report_error(error_format, args);
+    va_end(args);
 }
 
 void NV_BoardConfig::config_error(const char *fmt, ...)

@@ -73,6 +73,10 @@ public:
     // Never return.
     [[noreturn]] static void config_error(const char *fmt, ...) NV_PRINTF_FORMAT(1, 2);
     [[noreturn]] static void allocation_error(const char *fmt, ...) NV_PRINTF_FORMAT(1, 2);
+    // A sensor the vehicle needs is missing: a configuration error, except on a board
+    // whose sensors may be absent (Util::sensors_optional), where the error is reported
+    // once and start-up goes on without the sensor.
+    static void sensor_missing(const char *fmt, ...) NV_PRINTF_FORMAT(1, 2);
 
     // Set once an error loop runs.
     static bool in_error_loop() { return _in_error_loop; }
@@ -82,6 +86,7 @@ public:
 private:
     [[noreturn]] static void throw_error(const char *err_type, const char *fmt, va_list args)
         NV_PRINTF_FORMAT(2, 0);
+    static void report_error(const char *error_format, va_list args) NV_PRINTF_FORMAT(1, 0);
     void board_setup();
     void board_init_safety();
     void board_init_debug() {}

@@ -1,5 +1,5 @@
 // The SPI controllers: configuration, chip select, and DMA exchanges that end with a
-// callback in interrupt context.
+// callback in interrupt context, or polled exchanges on a controller without DMA.
 //
 // Controllers are numbered 1-3 (SPI1-SPI3). A configuration names the chip-select line
 // and the controller's first control word: clock phase and polarity (the SPI mode) and
@@ -64,5 +64,13 @@ void spi_start_exchange(uint8_t controller, size_t n, const uint8_t *send, uint8
                         void *arg);
 // Ends an exchange in progress; its callback does not run.
 void spi_abort(uint8_t controller);
+
+// A controller to which the board gives no DMA streams exchanges by polling: true
+// for it, and then spi_exchange_polled moves its bytes, not spi_start_exchange.
+bool spi_polled(uint8_t controller);
+// Exchanges `n` bytes (null buffers as for spi_start_exchange) in the calling thread,
+// waiting on the controller's flags for each byte; false when the controller is not
+// started or a byte does not move.
+bool spi_exchange_polled(uint8_t controller, size_t n, const uint8_t *send, uint8_t *receive);
 
 }  // namespace mcu

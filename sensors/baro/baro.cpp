@@ -156,7 +156,7 @@ void NV_Baro::init()
     }
     probe_drivers();
     if (_num_drivers == 0 || _num_sensors == 0 || drivers[0] == nullptr) {
-        NV_BoardConfig::config_error("Baro: unable to initialise driver");
+        NV_BoardConfig::sensor_missing("Baro: unable to initialise driver");
     }
 }
 
@@ -203,6 +203,10 @@ void NV_Baro::wait_for_primary()
 
 void NV_Baro::calibrate(bool save)
 {
+    // Only a board whose sensors may be absent gets here without a barometer.
+    if (_num_sensors == 0) {
+        return;
+    }
     for (uint8_t i = 0; i < _num_sensors; i++) {
         sensors[i].calibrated = true;
         sensors[i].alt_ok = true;

@@ -229,7 +229,8 @@ void NV_InertialSensor::init(uint16_t loop_rate_hz)
         for (uint8_t i = 0; i < _backend_count; i++) {
             _backends[i]->start();
         }
-        if (_gyro_count == 0 || _accel_count == 0) {
+        // No backend at all only on a board whose sensors may be absent.
+        if (_backend_count > 0 && (_gyro_count == 0 || _accel_count == 0)) {
             NV_HAL::panic("INS needs at least 1 gyro and 1 accel");
         }
     }
@@ -275,7 +276,7 @@ void NV_InertialSensor::detect_backends()
     if (_backend_count == 0) {
         console_printf("INS: unable to initialise driver\n");
         NV_HAL::gcs_send_text(NV_HAL::SEVERITY_DEBUG, "INS: unable to initialise driver");
-        NV_BoardConfig::config_error("INS: unable to initialise driver");
+        NV_BoardConfig::sensor_missing("INS: unable to initialise driver");
     }
 }
 
@@ -351,6 +352,11 @@ void NV_InertialSensor::poll_for_sample()
 {
     const uint8_t poll_limit = uint8_t(uint32_t(_loop_delta_t * 1.0e6f) / POLL_LIMIT_DIVISOR_US);
     const uint32_t give_up_us = uint32_t(_loop_delta_t_max * 1.0e6f);
+    // Without an IMU (a board whose sensors may be absent) the sample clock alone paces
+    // the loop.
+    if (_backend_count == 0) {
+        return;
+    }
     const uint32_t start_us = NV_HAL::micros();
     for (uint32_t polls = 0;; polls++) {
         for (uint8_t i = 0; i < _backend_count; i++) {

@@ -21,6 +21,9 @@ NUMBERS = ("flash_kb", "ram_kb", "ccm_kb", "storage_bytes")
 # stacks of the handlers and of the main thread.
 OPTIONAL_NUMBERS = {"oscillator_hz": 0, "system_clock_hz": 16000000, "bootloader_kb": 0,
                     "interrupt_stack": 1536, "main_stack": 7168}
+# The features a board may name; each becomes a FEATURE_ constant, false where absent.
+FEATURES = ("watchdog", "sdcard", "can", "unique_id", "uart_tx_interrupt", "flash_storage",
+            "sensors_optional")
 FLASH_BASE = 0x08000000
 RAM_BASE = 0x20000000
 CCM_BASE = 0x10000000
@@ -103,7 +106,7 @@ def parse_line(board, words):
         board["mcu"] = args[0]
     elif (kind in NUMBERS or kind in OPTIONAL_NUMBERS) and len(args) == 1 and args[0].isdigit():
         board[kind] = int(args[0])
-    elif kind == "feature" and len(args) == 1 and re.fullmatch(r"[a-z0-9_]+", args[0]):
+    elif kind == "feature" and len(args) == 1 and args[0] in FEATURES:
         board["features"].append(args[0])
     elif kind == "default":
         board["default"] = parse_mode(args)
@@ -371,7 +374,7 @@ def generate(board, source):
         f"constexpr uint32_t APPLICATION_ADDRESS = 0x{FLASH_BASE + board['bootloader_kb'] * 1024:08X};",
         f"constexpr uint32_t MAIN_STACK = {board['main_stack']};",
     ]
-    for feature in ("watchdog", "sdcard", "can", "unique_id", "uart_tx_interrupt", "flash_storage"):
+    for feature in FEATURES:
         out.append(f"constexpr bool FEATURE_{feature.upper()} = {'true' if feature in board['features'] else 'false'};")
     out += [
         "",

@@ -32,6 +32,7 @@ struct Controller {
     SpiDoneFn done = nullptr;
     void *arg = nullptr;
     uint32_t timeouts_to_inject = 0;
+    bool polled = false;
     host::SpiStats stats{};
 };
 
@@ -74,10 +75,9 @@ uint8_t controller_index(const Controller *c)
     return uint8_t(c - controllers + 1);
 }
 
-void complete(void *p)
+// The exchange's bytes through the targets on the controller.
+void exchange_bytes(Controller *c)
 {
-    Controller *c = static_cast<Controller *>(p);
-    c->pending = sim::kNoEvent;
     const uint8_t index = controller_index(c);
     for (size_t i = 0; i < c->n; i++) {
         const uint8_t mosi = c->send != nullptr ? c->send[i] : kIdleByte;
@@ -98,6 +98,13 @@ void complete(void *p)
     }
     c->stats.exchanges++;
     c->stats.bytes += uint32_t(c->n);
+}
+
+void complete(void *p)
+{
+    Controller *c = static_cast<Controller *>(p);
+    c->pending = sim::kNoEvent;
+    exchange_bytes(c);
     if (c->done != nullptr) {
         c->done(c->arg);
     }
@@ -200,6 +207,30 @@ void spi_abort(uint8_t controller)
     cancel_pending(get(controller));
 }
 
+bool spi_polled(uint8_t controller)
+{
+    return get(controller)->polled;
+}
+
+// At once, in zero simulated time; an injected fault makes it fail.
+bool spi_exchange_polled(uint8_t controller, size_t n, const uint8_t *send, uint8_t *receive)
+{
+    Controller *c = get(controller);
+    if (!c->started) {
+        return false;
+    }
+    if (c->timeouts_to_inject > 0) {
+        c->timeouts_to_inject--;
+        return false;
+    }
+    c->n = n;
+    c->send = send;
+    c->receive = receive;
+    c->done = nullptr;
+    exchange_bytes(c);
+    return true;
+}
+
 namespace host {
 
 void spi_attach(uint8_t controller, Line chip_select, SpiTarget *target)
@@ -219,6 +250,11 @@ void spi_detach(SpiTarget *target)
 void spi_inject_timeouts(uint8_t controller, uint32_t count)
 {
     get(controller)->timeouts_to_inject = count;
+}
+
+void spi_set_polled(uint8_t controller, bool polled)
+{
+    get(controller)->polled = polled;
 }
 
 SpiStats spi_stats(uint8_t controller)

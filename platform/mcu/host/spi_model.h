@@ -30,8 +30,12 @@ protected:
 void spi_attach(uint8_t controller, Line chip_select, SpiTarget *target);
 void spi_detach(SpiTarget *target);
 
-// Fault: the next `count` exchanges on the controller never complete.
+// Fault: the next `count` exchanges on the controller never complete (a polled one
+// fails).
 void spi_inject_timeouts(uint8_t controller, uint32_t count);
+
+// The controller as one without DMA streams: its exchanges are polled.
+void spi_set_polled(uint8_t controller, bool polled);
 
 // What the controller did: exchanges completed, bytes clocked, the clock and SPI
 // mode of the configuration in use.

@@ -2,6 +2,7 @@
 // software chip select, exchanges by a receive and a transmit DMA stream (claimed
 // while the controller is started, so that the streams it shares go to their other
 // users between transactions), the end of an exchange told from the receive stream.
+// A controller without streams moves its bytes by polling its flags.
 #include "platform/mcu/spi.h"
 
 #include "platform/mcu/dma.h"
@@ -25,9 +26,13 @@ constexpr uint32_t CR1_SSM = 1u << 9;
 constexpr uint32_t CR2_RXDMAEN = 1u << 0;
 constexpr uint32_t CR2_TXDMAEN = 1u << 1;
 constexpr uint32_t SR_RXNE = 1u << 0;
+constexpr uint32_t SR_TXE = 1u << 1;
 constexpr uint32_t SR_BSY = 1u << 7;
 // The end of an exchange wakes the waiting sensor thread.
 constexpr uint8_t SPI_IRQ_LEVEL = 5;
+// Flag reads before a polled exchange gives up on a byte: far more than a byte takes at
+// the slowest clock (the input clock / 256, 2048 processor cycles a byte).
+constexpr uint32_t POLL_LIMIT = 100000;
 
 struct ControllerInfo {
     uint32_t base;
@@ -120,19 +125,20 @@ void spi_start(uint8_t controller, const SpiConfig &config)
     }
     Controller &c = controllers[controller];
     const SpiStreams streams = spi_streams(controller);
+    const bool polled = spi_polled(controller);
     if (!c.started) {
         reg(kControllers[controller].enable_register) |= kControllers[controller].enable_bit;
-        if (!dma::allocate(streams.rx, SPI_IRQ_LEVEL, rx_complete, &c) ||
-            !dma::allocate(streams.tx, SPI_IRQ_LEVEL, nullptr, nullptr)) {
+        if (!polled && (!dma::allocate(streams.rx, SPI_IRQ_LEVEL, rx_complete, &c) ||
+                        !dma::allocate(streams.tx, SPI_IRQ_LEVEL, nullptr, nullptr))) {
             dma::release(streams.rx);
             return;
         }
-        c.rx_stream = streams.rx;
-        c.tx_stream = streams.tx;
+        c.rx_stream = polled ? dma::kNoStream : streams.rx;
+        c.tx_stream = polled ? dma::kNoStream : streams.tx;
     }
     c.config = config;
     reg(spi_register(controller, CR1)) = 0;
-    reg(spi_register(controller, CR2)) = CR2_RXDMAEN | CR2_TXDMAEN;
+    reg(spi_register(controller, CR2)) = polled ? 0 : (CR2_RXDMAEN | CR2_TXDMAEN);
     reg(spi_register(controller, CR1)) = (config.cr1 & (kSpiCpha | kSpiCpol | kSpiDividerMask)) | CR1_MSTR |
                                          CR1_SSM | CR1_SSI | CR1_SPE;
     c.started = true;
@@ -177,7 +183,8 @@ void spi_unselect(uint8_t controller)
 void spi_start_exchange(uint8_t controller, size_t n, const uint8_t *send, uint8_t *receive, SpiDoneFn done,
                         void *arg)
 {
-    if (!valid(controller) || !controllers[controller].started || n == 0 || n > 0xFFFF) {
+    if (!valid(controller) || !controllers[controller].started || n == 0 || n > 0xFFFF ||
+        spi_polled(controller)) {
         return;
     }
     Controller &c = controllers[controller];
@@ -199,16 +206,62 @@ void spi_abort(uint8_t controller)
     }
     Controller &c = controllers[controller];
     c.done = nullptr;
-    stream_disable(c.tx_stream);
-    stream_disable(c.rx_stream);
-    clear_stream_flags(c.tx_stream);
-    clear_stream_flags(c.rx_stream);
+    if (c.rx_stream != dma::kNoStream) {
+        stream_disable(c.tx_stream);
+        stream_disable(c.rx_stream);
+        clear_stream_flags(c.tx_stream);
+        clear_stream_flags(c.rx_stream);
+    }
     while ((reg(spi_register(controller, SR)) & SR_BSY) != 0) {
     }
     while ((reg(spi_register(controller, SR)) & SR_RXNE) != 0) {
         const uint32_t stale = reg(spi_register(controller, DR));
         (void)stale;
     }
+}
+
+bool spi_polled(uint8_t controller)
+{
+    const SpiStreams streams = spi_streams(controller);
+    return valid(controller) && (streams.rx == dma::kNoStream || streams.tx == dma::kNoStream);
+}
+
+namespace {
+
+bool wait_for_flag(uint8_t controller, uint32_t flag)
+{
+    for (uint32_t i = 0; i < POLL_LIMIT; i++) {
+        if ((reg(spi_register(controller, SR)) & flag) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// One byte at a time: written once the transmit register is empty, its answer read
+// once it has come in, so that the receive register never overruns.
+bool spi_exchange_polled(uint8_t controller, size_t n, const uint8_t *send, uint8_t *receive)
+{
+    if (!valid(controller) || !controllers[controller].started) {
+        return false;
+    }
+    const uint32_t dr = spi_register(controller, DR);
+    for (size_t i = 0; i < n; i++) {
+        if (!wait_for_flag(controller, SR_TXE)) {
+            return false;
+        }
+        reg(dr) = send != nullptr ? send[i] : 0xFFu;
+        if (!wait_for_flag(controller, SR_RXNE)) {
+            return false;
+        }
+        const uint8_t in = uint8_t(reg(dr));
+        if (receive != nullptr) {
+            receive[i] = in;
+        }
+    }
+    return true;
 }
 
 }  // namespace mcu

@@ -208,6 +208,39 @@ TEST_F(SPIBus, TimeOutRaisesSpiFailOnceTheSystemIsUp)
     EXPECT_EQ(mcu::line_read(chip_select("bmi270")), 1);
 }
 
+// A bus whose board gives it no DMA streams: the bytes move in the calling thread.
+TEST_F(SPIBus, AControllerWithoutDmaExchangesByPolling)
+{
+    mcu::host::spi_set_polled(1, true);
+    NV_HAL::OwnPtr<NV_HAL::SPIDevice> dev = spi.get_device("bmi270");
+    dev->set_read_flag(0x80);
+    imu_chip.set(0x30, 0xA0);
+    imu_chip.set(0x31, 0xA1);
+    with_bus(*dev, [&] {
+        hal.scheduler->set_system_initialized();
+        const uint64_t start = kernel::now_us();
+        uint8_t who = 0;
+        EXPECT_TRUE(dev->read_registers(TestChip::REG_WHOAMI, &who, 1));
+        EXPECT_EQ(who, TestChip::WHOAMI);
+        uint8_t two[2] = {};
+        EXPECT_TRUE(dev->read_registers(0x30, two, 2));
+        EXPECT_THAT(two, ElementsAre(0xA0, 0xA1));
+        EXPECT_TRUE(dev->write_register(TestChip::REG_CONFIG, 0x42));
+        EXPECT_EQ(kernel::now_us() - start, 0u) << "no wait for an interrupt";
+
+        // A byte that does not move fails the transfer at once, raising the error a
+        // time-out raises; the chip is released.
+        mcu::host::spi_inject_timeouts(1, 1);
+        EXPECT_FALSE(dev->read_registers(TestChip::REG_WHOAMI, &who, 1));
+        EXPECT_EQ(kernel::now_us() - start, 0u);
+        EXPECT_EQ(board.new_errors(), 1u);
+    });
+    EXPECT_EQ(imu_chip.get(TestChip::REG_CONFIG), 0x42);
+    EXPECT_EQ(imu_port.selections(), 4u);
+    EXPECT_EQ(board.services.record.spi_transfers, 4u);
+    EXPECT_EQ(mcu::line_read(chip_select("bmi270")), 1);
+}
+
 TEST_F(SPIBus, ChipSelectHeldAcrossTransfersAndClockPulsesWithoutIt)
 {
     NV_HAL::OwnPtr<NV_HAL::SPIDevice> dev = spi.get_device("bmi270");

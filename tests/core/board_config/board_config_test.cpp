@@ -79,6 +79,13 @@ public:
     bool was_watchdog_reset() const override { return true; }
 };
 
+// A board whose sensor chips may be absent.
+class SensorsOptionalUtil : public NV_HAL::Util {
+public:
+    bool was_watchdog_reset() const override { return false; }
+    bool sensors_optional() const override { return true; }
+};
+
 class BoardConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -319,6 +326,23 @@ TEST_F(BoardConfigTest, ConfigErrorFormatsItsArgumentsInEveryReport)
     EXPECT_EQ(test_board::console(), "Config Error: GPS on port 2\nConfig Error: GPS on port 2\n");
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1].text, "2 Config Error: GPS on port 2");
+}
+
+// A missing sensor stops the vehicle in the error loop, except on a board whose sensors
+// may be absent: there it is reported once and start-up goes on.
+TEST_F(BoardConfigTest, AMissingSensorIsAConfigErrorUnlessTheBoardsSensorsAreOptional)
+{
+    EXPECT_FALSE(test_board::run([&] { NV_BoardConfig::sensor_missing("Baro: %s", "no driver"); }, 11 * SECOND));
+    EXPECT_EQ(test_board::console(), "Config Error: Baro: no driver\nConfig Error: Baro: no driver\n");
+
+    test_board::console().clear();
+    texts.clear();
+    SensorsOptionalUtil optional_util;
+    test_board::hal_object().util = &optional_util;
+    EXPECT_TRUE(test_board::run([&] { NV_BoardConfig::sensor_missing("INS: %s", "no driver"); }, 6 * SECOND));
+    EXPECT_EQ(test_board::console(), "Config Error: INS: no driver\n");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, "2 Config Error: INS: no driver");
 }
 
 TEST_F(BoardConfigTest, ErrorFormatIsCutAtFiftyOneCharacters)
