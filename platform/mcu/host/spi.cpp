@@ -212,7 +212,8 @@ bool spi_polled(uint8_t controller)
     return get(controller)->polled;
 }
 
-// At once, in zero simulated time; an injected fault makes it fail.
+// The calling thread spends the line time, then the bytes move; an injected fault
+// makes it fail at once.
 bool spi_exchange_polled(uint8_t controller, size_t n, const uint8_t *send, uint8_t *receive)
 {
     Controller *c = get(controller);
@@ -222,6 +223,11 @@ bool spi_exchange_polled(uint8_t controller, size_t n, const uint8_t *send, uint
     if (c->timeouts_to_inject > 0) {
         c->timeouts_to_inject--;
         return false;
+    }
+    for (uint64_t left = line_time_us(n, clock_hz(controller, c->config.cr1)); left > 0;) {
+        const kernel::Interval step = left > 0xFFFF ? kernel::Interval(0xFFFF) : kernel::Interval(left);
+        kernel::sleep(step);
+        left -= step;
     }
     c->n = n;
     c->send = send;

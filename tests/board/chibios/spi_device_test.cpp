@@ -226,13 +226,15 @@ TEST_F(SPIBus, AControllerWithoutDmaExchangesByPolling)
         EXPECT_TRUE(dev->read_registers(0x30, two, 2));
         EXPECT_THAT(two, ElementsAre(0xA0, 0xA1));
         EXPECT_TRUE(dev->write_register(TestChip::REG_CONFIG, 0x42));
-        EXPECT_EQ(kernel::now_us() - start, 0u) << "no wait for an interrupt";
+        // 2, 3 and 2 bytes at 5.25 MHz: 4, 5 and 4 us on the line.
+        EXPECT_EQ(kernel::now_us() - start, 13u);
 
-        // A byte that does not move fails the transfer at once, raising the error a
-        // time-out raises; the chip is released.
+        // A byte that does not move fails the transfer at once, without the time-out's
+        // wait, raising the error a time-out raises; the chip is released.
         mcu::host::spi_inject_timeouts(1, 1);
+        const uint64_t failed_at = kernel::now_us();
         EXPECT_FALSE(dev->read_registers(TestChip::REG_WHOAMI, &who, 1));
-        EXPECT_EQ(kernel::now_us() - start, 0u);
+        EXPECT_EQ(kernel::now_us(), failed_at);
         EXPECT_EQ(board.new_errors(), 1u);
     });
     EXPECT_EQ(imu_chip.get(TestChip::REG_CONFIG), 0x42);
