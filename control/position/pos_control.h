@@ -111,6 +111,10 @@ public:
     float pos_offset_z_scaler(float pos_offset_z, float pos_offset_z_buffer) const;
     void set_pos_offset_target_z_cm(float pos_offset_target_z) { _pos_offset_target_z = pos_offset_target_z; }
     float get_pos_offset_z_cm() const { return _pos_offset_z; }
+    // Moves the offset itself, for a target changing altitude frame with no step.
+    void set_pos_offset_z_cm(float pos_offset_z) { _pos_offset_z = pos_offset_z; }
+    float get_vel_offset_z_cms() const { return _vel_offset_z; }
+    float get_accel_offset_z_cmss() const { return _accel_offset_z; }
 
     void update_z_controller();
     bool is_active_z() const;

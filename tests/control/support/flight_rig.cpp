@@ -13,6 +13,10 @@
 #include "board/hal/util.h"
 #include "can/manager/can_manager.h"
 #include "control/attitude/multiraviri_settings.h"
+#include "control/weathervane/weathervane.h"
+#include "control/wpnav/circle.h"
+#include "control/wpnav/loiter.h"
+#include "control/wpnav/wpnav.h"
 #include "core/filesystem/filesystem.h"
 #include "core/internal_error/internal_error.h"
 #include "core/logger/log_structure.h"
@@ -81,6 +85,10 @@ const NV_Param::GroupInfo *motors_var_info = NV_MotorsMultiraviri::var_info;
 SK_AttitudeControl_Multi *attitude_object;
 const NV_Param::GroupInfo *attitude_var_info = SK_AttitudeControl_Multi::var_info;
 SK_PosControl *position_object;
+SK_WPNav *wpnav_object;
+SK_Loiter *loiter_object;
+SK_Circle *circle_object;
+SK_WeatherVane weathervane;
 
 const NV_Param::Info var_info[] = {
     {"FORMAT_VERSION", &format_version, NV_Param::DefaultOrGroup(0.0f), 0, 0, nv_var_type::INT16},
@@ -94,6 +102,11 @@ const NV_Param::Info var_info[] = {
      NV_Param::FLAG_POINTER | NV_Param::FLAG_INFO_POINTER, 102, nv_var_type::GROUP},
     {"PSC", &position_object, NV_Param::group(SK_PosControl::var_info), NV_Param::FLAG_POINTER, 103,
      nv_var_type::GROUP},
+    {"WPNAV_", &wpnav_object, NV_Param::group(SK_WPNav::var_info), NV_Param::FLAG_POINTER, 101, nv_var_type::GROUP},
+    {"LOIT_", &loiter_object, NV_Param::group(SK_Loiter::var_info), NV_Param::FLAG_POINTER, 105, nv_var_type::GROUP},
+    {"CIRCLE_", &circle_object, NV_Param::group(SK_Circle::var_info), NV_Param::FLAG_POINTER, 104,
+     nv_var_type::GROUP},
+    {"WVANE_", &weathervane, NV_Param::group(SK_WeatherVane::var_info), 0, 59, nv_var_type::GROUP},
     {"AHRS_", ahrs_storage, NV_Param::group(NV_AHRS::var_info), 0, 159, nv_var_type::GROUP},
     {"LOG", logger_storage, NV_Param::group(NV_Logger::var_info), 0, 253, nv_var_type::GROUP},
     {"GPS", gps_storage, NV_Param::group(NV_GPS::var_info), 0, 16, nv_var_type::GROUP},
@@ -268,6 +281,12 @@ void start_motors(Params &later)
     NV_Param::load_object_from_eeprom(attitude_object, SK_AttitudeControl_Multi::var_info);
     position_object = new SK_PosControl(*vehicle.view, *vehicle.inav, *motors_object, *attitude_object);
     NV_Param::load_object_from_eeprom(position_object, SK_PosControl::var_info);
+    wpnav_object = new SK_WPNav(*vehicle.inav, *vehicle.view, *position_object, *attitude_object);
+    NV_Param::load_object_from_eeprom(wpnav_object, SK_WPNav::var_info);
+    loiter_object = new SK_Loiter(*vehicle.inav, *vehicle.view, *position_object, *attitude_object);
+    NV_Param::load_object_from_eeprom(loiter_object, SK_Loiter::var_info);
+    circle_object = new SK_Circle(*vehicle.inav, *vehicle.view, *position_object);
+    NV_Param::load_object_from_eeprom(circle_object, SK_Circle::var_info);
     later = world_vehicle::set_existing(later);
     EXPECT_TRUE(later.empty()) << later.front().first;
     world_vehicle::start_motor_outputs(*motors_object, *vehicle.g2, frame_type.get(), rc_speed);
@@ -334,7 +353,9 @@ Rig start()
     start_motors(later);
     vehicle.g2->servo_channels.init();
 
-    Rig rig{*motors_object, *attitude_object, *position_object, ahrs, *vehicle.view, *vehicle.inav, {}};
+    Rig rig{*motors_object, *attitude_object, *position_object, ahrs,          *vehicle.view,
+            *vehicle.inav,  *wpnav_object,   *loiter_object,   *circle_object, weathervane,
+            {}};
     // The log's start-up messages go out first; with the truth the filter runs before
     // the flight starts.
     EXPECT_TRUE(rig.run_until([] { return vehicle.logger->logging_started(); }, 1000));

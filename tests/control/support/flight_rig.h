@@ -2,11 +2,12 @@
 // and compass chips and a u-blox receiver on serial 3 measure the world, and the rig plays
 // the vehicle until it exists. It starts the sensor front ends, the attitude reference
 // with its view and navigation cache, the quad's matrix mixer and the attitude and
-// position controllers under their parameter groups (INS, COMPASS_, GPS, AHRS_, MOT_, ATC_,
-// PSC, ANGLE_MAX), and runs the vehicle's main loop on the IMU's samples: every 2.5 ms
-// the inertial update, the time step handed to the motors and controllers with the rate
-// controller, the motor output, the reference and navigation cache, then the test's
-// "mode"; at 10 Hz the CTRL and PSC records.
+// position controllers with the navigators under their parameter groups (INS, COMPASS_,
+// GPS, AHRS_, MOT_, ATC_, PSC, WPNAV_, LOIT_, CIRCLE_, WVANE_, ANGLE_MAX), and runs the
+// vehicle's main loop on the IMU's samples: every 2.5 ms the inertial update, the time
+// step handed to the motors and controllers with the rate controller, the motor output,
+// the reference and navigation cache, then the test's "mode"; at 10 Hz the CTRL and PSC
+// records.
 //
 // The estimate comes from the direction-cosine estimator on the sensors, or, for the tight
 // bounds, from a truth source: the Kalman filter's scripted stand-in reports the world's
@@ -27,6 +28,10 @@
 #include "control/attitude/attitude_control_multi.h"
 #include "control/motors/motors_matrix.h"
 #include "control/position/pos_control.h"
+#include "control/weathervane/weathervane.h"
+#include "control/wpnav/circle.h"
+#include "control/wpnav/loiter.h"
+#include "control/wpnav/wpnav.h"
 #include "estimation/ahrs/ahrs.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/inertial_nav/inertial_nav.h"
@@ -68,6 +73,11 @@ struct Rig {
     NV_AHRS &ahrs;
     NV_AHRS_View &view;
     NV_InertialNav &inav;
+    // The navigators under WPNAV_, LOIT_ and CIRCLE_, and the weathervane under WVANE_.
+    SK_WPNav &wpnav;
+    SK_Loiter &loiter;
+    SK_Circle &circle;
+    SK_WeatherVane &weathervane;
 
     // The test's flight mode: runs in every pass after the reference and navigation cache.
     std::function<void()> mode;
