@@ -1,7 +1,8 @@
 // The waypoint navigator flown by the quad X in the simulated world, with the WPNAV_
 // defaults (10 m/s, 2.5 m/s^2, 1 m/s^3): a square of four 300 m legs passed corner to
 // corner without stopping, in calm air and in a crosswind; a change of speed mid-leg; a
-// spline leg into a straight one.
+// spline leg into a straight one. Cross-track, speed and the end point are measured on
+// the world's truth, the limits of the target on the PSCN and PSCE records.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -154,6 +155,111 @@ TEST(WPNavFlight, FliesASquareInACrosswind)
         // From the east: across the north and south legs, against and behind the others.
         rig.world().set_wind(sim::world::WindSettings::from(5.0, 90.0));
         expect_square(fly_square(rig), 2.5);
+        expect_clean_flight(rig);
+    });
+}
+
+TEST(WPNavFlight, ChangesSpeedMidLegWithinTheLimits)
+{
+    on_board({}, [](Rig &rig) {
+        rig.take_off(HEIGHT_M);
+        const Vector3f s = start_point(rig);
+        Mission mission;
+        mission.points = {s + Vector3f(LEG_CM, 0, 0)};
+        mission.start(rig);
+        const uint64_t from_us = NV_HAL::micros64();
+        const Vector2f a = xy(s);
+        const Vector2f b = xy(mission.points[0]);
+        constexpr float CHANGE_CM = 10000.0f;
+        bool changed = false;
+        Worst cross;
+        double fast_min = 1e9, fast_max = 0, slow_min = 1e9, slow_max = 0;
+        rig.mode = [&] {
+            mission.pass(rig);
+            const Vector2f p = truth_xy_cm(rig);
+            const float along = along_track_cm(a, b, p);
+            const double speed = truth_speed_ms(rig);
+            if (!changed && along >= CHANGE_CM) {
+                // What a DO_CHANGE_SPEED of 5 m/s does.
+                rig.wpnav.set_speed_xy(500.0f);
+                changed = true;
+            }
+            if (along > CROSS_TRACK_MARGIN_CM && along < LEG_CM - CROSS_TRACK_MARGIN_CM) {
+                cross.add(metres(cross_track_cm(a, b, p)));
+            }
+            if (along > 6000.0f && along < CHANGE_CM) {
+                fast_min = std::min(fast_min, speed);
+                fast_max = std::max(fast_max, speed);
+            }
+            if (along > CHANGE_CM + 6000.0f && along < LEG_CM - 3000.0f) {
+                slow_min = std::min(slow_min, speed);
+                slow_max = std::max(slow_max, speed);
+            }
+        };
+        EXPECT_TRUE(rig.run_until([&] { return rig.wpnav.reached_wp_destination(); }, 80000));
+        rig.run_ms(3000);
+        const AccelLimits limits = desired_accel_limits(rig.log(), from_us);
+        const double end_error = metres((truth_xy_cm(rig) - b).length());
+        report("cruise before the change (m/s)", fast_min);
+        report("cruise after the change (m/s)", slow_max);
+        report("largest cross-track error (m)", cross.value);
+        report("largest desired acceleration (m/s^2)", limits.accel);
+        report("largest desired jerk (m/s^3)", limits.jerk);
+        report("end point missed by (m)", end_error);
+        EXPECT_GT(fast_min, 9.5);
+        EXPECT_LT(fast_max, 10.5);
+        EXPECT_GT(slow_min, 4.5);
+        EXPECT_LT(slow_max, 5.5);
+        EXPECT_LT(cross.value, 1.0);
+        EXPECT_LT(limits.accel, 2.5 * 1.02);
+        EXPECT_LT(limits.jerk, 1.0 * 1.05);
+        EXPECT_LT(end_error, 0.5);
+        expect_clean_flight(rig);
+    });
+}
+
+TEST(WPNavFlight, FliesASplineLegIntoAStraightOneWithoutStopping)
+{
+    on_board({}, [](Rig &rig) {
+        rig.take_off(HEIGHT_M);
+        const Vector3f s = start_point(rig);
+        // A bend to the north-east, then straight east; the spline leaves the bend
+        // heading along the straight leg.
+        const Vector3f bend = s + Vector3f(10000, 5000, 0);
+        const Vector3f end = s + Vector3f(10000, 15000, 0);
+        rig.wpnav.wp_and_spline_init();
+        ASSERT_TRUE(rig.wpnav.set_spline_destination(bend, false, end, false, false));
+        ASSERT_TRUE(rig.wpnav.set_wp_destination_next(end));
+        bool straight = false;
+        Worst tracking;
+        double bend_miss = 1e9;
+        double bend_speed = 0;
+        rig.mode = [&] {
+            EXPECT_TRUE(fly_pass(rig, [&] { return rig.wpnav.update_wpnav(); }, 0.0f));
+            if (!straight && rig.wpnav.reached_wp_destination()) {
+                ASSERT_TRUE(rig.wpnav.set_wp_destination(end));
+                straight = true;
+            }
+            const Vector2f p = truth_xy_cm(rig);
+            tracking.add(metres((xy(rig.position.get_pos_target_cm()) - p).length()));
+            const double miss = metres((p - xy(bend)).length());
+            if (miss < bend_miss) {
+                bend_miss = miss;
+                bend_speed = truth_speed_ms(rig);
+            }
+        };
+        EXPECT_TRUE(rig.run_until([&] { return straight && rig.wpnav.reached_wp_destination(); }, 60000));
+        rig.run_ms(3000);
+        const double end_error = metres((truth_xy_cm(rig) - xy(end)).length());
+        report("largest distance from the target (m)", tracking.value);
+        report("bend missed by (m)", bend_miss);
+        report("speed there (m/s)", bend_speed);
+        report("end point missed by (m)", end_error);
+        EXPECT_LT(tracking.value, 1.5);
+        EXPECT_LT(bend_miss, 1.0);
+        // Slowed for the bend (its lateral acceleration is held to half the limit), not stopped.
+        EXPECT_GT(bend_speed, 3.0);
+        EXPECT_LT(end_error, 0.5);
         expect_clean_flight(rig);
     });
 }
