@@ -45,14 +45,14 @@ struct VaneHold {
 
     void pass(Rig &rig)
     {
-        rig.motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
-        rig.attitude.set_throttle_mix_max(1.0f);
-        Vector2f pos = point;
-        Vector2f vel;
-        rig.position.input_pos_vel_accel_xy(pos, vel, Vector2f());
-        rig.position.update_xy_controller();
-        rig.position.set_alt_target_with_slew(HEIGHT_CM);
-        rig.position.update_z_controller();
+        run_nav(rig, [&] {
+            Vector2f pos = point;
+            Vector2f vel;
+            rig.position.input_pos_vel_accel_xy(pos, vel, Vector2f());
+            rig.position.update_xy_controller();
+            rig.position.set_alt_target_with_slew(HEIGHT_CM);
+            return true;
+        });
         vaning = rig.weathervane.get_yaw_out(rate_cds, pilot_yaw, rig.inav.get_position_z_up_cm() * 0.01f,
                                              rig.position.get_roll_cd(), rig.position.get_pitch_cd(), false, false);
         if (vaning) {

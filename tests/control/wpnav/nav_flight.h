@@ -56,15 +56,21 @@ inline void expect_clean_flight(Rig &rig)
     EXPECT_EQ(Rig::internal_errors(), 0u);
 }
 
-// One pass of a mode flying the controllers' targets: the spool, the navigator's step
-// (which runs the horizontal controller), the vertical controller and the thrust at the
-// heading (cd). False when the navigator's step failed.
-inline bool fly_pass(Rig &rig, const std::function<bool()> &nav_step, float heading_cd)
+// The position part of a mode's pass: the spool, the navigator's step (which runs the
+// horizontal controller) and the vertical controller; false when the step failed.
+inline bool run_nav(Rig &rig, const std::function<bool()> &nav_step)
 {
     rig.motors.set_desired_spool_state(Spool::THROTTLE_UNLIMITED);
     rig.attitude.set_throttle_mix_max(1.0f);
     const bool ok = nav_step();
     rig.position.update_z_controller();
+    return ok;
+}
+
+// A whole pass, with the thrust at the heading (cd).
+inline bool fly_pass(Rig &rig, const std::function<bool()> &nav_step, float heading_cd)
+{
+    const bool ok = run_nav(rig, nav_step);
     rig.attitude.input_thrust_vector_heading(rig.position.get_thrust_vector(), heading_cd, 0.0f);
     return ok;
 }

@@ -38,6 +38,13 @@ struct Nav {
         c.set_position(Vector3f(target.x + offset_cm.x, target.y + offset_cm.y, -1000.0f) * 0.01f,
                        Vector3f(vel.x, vel.y, 0.0f) * 0.01f);
     }
+    // The vehicle still, 10 m up at the origin, and the navigator started there.
+    void start()
+    {
+        c.set_position(Vector3f(0, 0, -10));
+        c.passes(1);
+        wpnav.wp_and_spline_init();
+    }
     // Passes of the navigator and both controllers.
     void fly(uint32_t n, const std::function<void()> &each = {})
     {
@@ -56,9 +63,7 @@ TEST(WPNav, AFastWaypointIsReachedWhenTheLegFinishesWhereverTheVehicleIs)
     for (const bool fast : {false, true}) {
         on_board([&] {
             Nav nav;
-            nav.c.set_position(Vector3f(0, 0, -10));
-            nav.c.passes(1);
-            nav.wpnav.wp_and_spline_init();
+            nav.start();
             // 5 m beside a 20 m leg north: along the track it keeps up.
             const Vector3f destination(2000, 0, 1000);
             ASSERT_TRUE(nav.wpnav.set_wp_destination(destination));
@@ -81,9 +86,7 @@ TEST(WPNav, TheTargetSlowsForAVehicleHeldBackButNotBelowATenth)
 {
     on_board([] {
         Nav nav;
-        nav.c.set_position(Vector3f(0, 0, -10));
-        nav.c.passes(1);
-        nav.wpnav.wp_and_spline_init();
+        nav.start();
         ASSERT_TRUE(nav.wpnav.set_wp_destination(Vector3f(10000, 0, 1000)));
         // Kept up with: real time.
         nav.fly(800, [&] { nav.follow_target(Vector2f()); });
@@ -101,9 +104,7 @@ TEST(WPNav, ANextWaypointInAnotherFrameIsAcceptedButNotQueued)
 {
     on_board([] {
         Nav nav;
-        nav.c.set_position(Vector3f(0, 0, -10));
-        nav.c.passes(1);
-        nav.wpnav.wp_and_spline_init();
+        nav.start();
         ASSERT_TRUE(nav.wpnav.set_wp_destination(Vector3f(2000, 0, 1000)));
         EXPECT_TRUE(nav.wpnav.set_wp_destination_next(Vector3f(2000, 2000, 1000), true));
         EXPECT_FALSE(nav.wpnav.fast_waypoint());
