@@ -148,7 +148,7 @@ void SK_Circle::init_start_angle(bool use_heading)
     const Vector3f &position = _inav.get_position_neu_cm();
     if (use_heading || (is_equal(position.x, _center.x) && is_equal(position.y, _center.y))) {
         // The vehicle sits behind the centre.
-        _angle = wrap_PI(_ahrs.get_yaw() - float(M_PI));
+        _angle = wrap_PI(_ahrs.get_yaw() - NV_PI);
     } else {
         _angle = wrap_PI(atan2f(position.y - _center.y, position.x - _center.x));
     }

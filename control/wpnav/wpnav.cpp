@@ -115,7 +115,7 @@ void SK_WPNav::calc_scurve_jerk_and_snap()
     if (!is_zero(rate_max)) {
         _scurve_jerk = fminf(_scurve_jerk, rate_max * GRAVITY_MSS);
     }
-    _scurve_snap = _scurve_jerk * float(M_PI) / (2.0f * fmaxf(_attitude_control.get_input_tc(), 0.1f));
+    _scurve_snap = _scurve_jerk * NV_PI / (2.0f * fmaxf(_attitude_control.get_input_tc(), 0.1f));
     const float angle_accel_max =
         fminf(_attitude_control.get_accel_roll_max_radss(), _attitude_control.get_accel_pitch_max_radss());
     if (is_positive(angle_accel_max)) {
