@@ -1,7 +1,7 @@
 // The waypoint navigator flown by the quad X in the simulated world, with the WPNAV_
 // defaults (10 m/s, 2.5 m/s^2, 1 m/s^3): a square of four 300 m legs passed corner to
 // corner without stopping, in calm air and in a crosswind; a change of speed mid-leg; a
-// spline leg into a straight one. Cross-track, speed and the end point are measured on
+// spline leg into a straight one; a leg above terrain. Cross-track, speed and the end point are measured on
 // the world's truth, the limits of the target on the PSCN and PSCE records.
 #include <gtest/gtest.h>
 
@@ -260,6 +260,71 @@ TEST(WPNavFlight, FliesASplineLegIntoAStraightOneWithoutStopping)
         // Slowed for the bend (its lateral acceleration is held to half the limit), not stopped.
         EXPECT_GT(bend_speed, 3.0);
         EXPECT_LT(end_error, 0.5);
+        expect_clean_flight(rig);
+    });
+}
+
+// A closed-form terrain around the start, m above the start's height: a long swell north
+// and a slope east.
+double terrain_m(double north_m, double east_m)
+{
+    return 20.0 * sin(north_m / 300.0) + 0.05 * east_m;
+}
+
+double terrain_below_m(Rig &rig)
+{
+    const sim::world::Vec3 p = rig.position_neu();
+    return terrain_m(p.x, p.y);
+}
+
+TEST(WPNavFlight, FollowsTheTerrainThirtyMetresAboveIt)
+{
+    on_board({}, [](Rig &rig) {
+        rig.take_off(30);
+        const Vector3f s = start_point(rig);
+        // The rangefinder gives the ground's height under the vehicle as the vehicle hands
+        // it over; healthy until the test says otherwise.
+        bool healthy = true;
+        const auto rangefinder = [&] {
+            rig.wpnav.set_rangefinder_terrain_offset(true, healthy, float(terrain_below_m(rig) * 100.0));
+        };
+        rangefinder();
+        rig.wpnav.wp_and_spline_init();
+        // North-east, over the swell and up the slope.
+        const Vector3f destination(s.x + LEG_CM, s.y + 10000.0f, 3000.0f);
+        ASSERT_TRUE(rig.wpnav.set_wp_destination(destination, true));
+        EXPECT_TRUE(rig.wpnav.origin_and_destination_are_terrain_alt());
+        Worst height_error;
+        double climbed = 0.0;
+        rig.mode = [&] {
+            rangefinder();
+            EXPECT_TRUE(fly_pass(rig, [&] { return rig.wpnav.update_wpnav(); }, 0.0f));
+            const double above = rig.position_neu().z - terrain_below_m(rig);
+            height_error.add(fabs(above - 30.0));
+            climbed = std::max(climbed, rig.position_neu().z - 30.0);
+        };
+        EXPECT_TRUE(rig.run_until([&] { return rig.wpnav.reached_wp_destination(); }, 60000));
+        rig.run_ms(2000);
+        report("largest error of the height above terrain (m)", height_error.value);
+        report("highest above the start's height (m)", climbed);
+        EXPECT_LT(height_error.value, 1.0);
+        EXPECT_GT(climbed, 15.0);
+
+        // Without terrain data the step fails.
+        healthy = false;
+        bool failed = false;
+        rig.mode = [&] {
+            rangefinder();
+            failed = !fly_pass(rig, [&] { return rig.wpnav.update_wpnav(); }, 0.0f) || failed;
+        };
+        rig.run_ms(100);
+        EXPECT_TRUE(failed);
+        healthy = true;
+        rig.mode = [&] {
+            rangefinder();
+            EXPECT_TRUE(fly_pass(rig, [&] { return rig.wpnav.update_wpnav(); }, 0.0f));
+        };
+        rig.run_ms(2000);
         expect_clean_flight(rig);
     });
 }
