@@ -8,7 +8,6 @@
 #include "control/position/pos_control.h"
 #include "control/shaping/control_shaping.h"
 #include "core/math/math_util.h"
-#include "core/math/vector3.h"
 #include "estimation/ahrs/ahrs.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/inertial_nav/inertial_nav.h"
@@ -125,6 +124,11 @@ float SK_Loiter::get_roll_cd() const
 float SK_Loiter::get_pitch_cd() const
 {
     return _pos_control.get_pitch_cd();
+}
+
+Vector3f SK_Loiter::get_thrust_vector() const
+{
+    return _pos_control.get_thrust_vector();
 }
 
 float SK_Loiter::brake_request(float speed, float dt)

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "core/math/vector2.h"
+#include "core/math/vector3.h"
 #include "core/param/param.h"
 
 class NV_AHRS_View;
@@ -48,6 +49,7 @@ public:
     void get_stopping_point_xy(Vector2f &stopping_point) const;
     float get_roll_cd() const;
     float get_pitch_cd() const;
+    Vector3f get_thrust_vector() const;
     float get_brake_accel_cmss() const { return _brake_accel; }
 
     static const NV_Param::GroupInfo var_info[];
