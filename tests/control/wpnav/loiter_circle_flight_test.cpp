@@ -1,11 +1,14 @@
 // Loiter and Circle flown by the quad X in the simulated world with the LOIT_ and CIRCLE_
 // defaults: a loiter holding in gusts, the brake after the sticks are released at
-// 10 m/s, and a circle of 10 m at 20 deg/s with its ramp and its nose on the centre.
+// 10 m/s, a loiter pushed at a fence, and a circle of 10 m at 20 deg/s with its ramp and its nose on the centre.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
+#include "control/avoidance/avoidance.h"
+#include "control/fence/fence.h"
 #include "core/location/location.h"
+#include "tests/control/fence/fence_rig.h"
 #include "tests/control/wpnav/nav_flight.h"
 
 namespace flight_test {
@@ -97,6 +100,40 @@ TEST(LoiterFlight, BrakesAfterTheDelayWithinTheJerkAndDeceleration)
         EXPECT_LE(step.value, jerk_step * 1.001f);
         EXPECT_LE(brake.value, brake_max);
         EXPECT_GT(brake.value, 0.5f * brake_max);
+        expect_clean_flight(rig);
+    });
+}
+
+TEST(LoiterFlight, StopsShortOfACircularFenceWithAvoidance)
+{
+    Options options;
+    // The filter's origin at the fence's home.
+    options.origin_set = true;
+    options.origin = fence_test::location(0, 0);
+    on_board(options, [](Rig &rig) {
+        static SK_Fence fence;
+        static SK_Avoid avoid;
+        fence.polyfence().init();
+        fence_test::fence_param<NV_Float>(fence, "RADIUS").set(50);
+        fence_test::fence_param<NV_Int8>(fence, "TYPE").set(int8_t(SK_Fence::FENCE_TYPE_CIRCLE));
+        fence.enable(true);
+        rig.take_off(10);
+        rig.loiter.init_target();
+        const float pitch_cd = -rig.loiter.get_angle_max_cd();
+        uint32_t pass = 0;
+        Worst farthest;
+        rig.mode = [&] {
+            if (pass++ % 40 == 0) {
+                fence.update();
+            }
+            loiter_pass(rig, 0, pitch_cd);
+            const sim::world::Vec3 p = rig.position_neu();
+            farthest.add(hypot(p.x, p.y));
+        };
+        rig.run_ms(25000);
+        report("farthest from home (m)", farthest.value);
+        EXPECT_LT(farthest.value, 49.0);
+        EXPECT_GT(farthest.value, 45.0) << "it did fly to the fence";
         expect_clean_flight(rig);
     });
 }
