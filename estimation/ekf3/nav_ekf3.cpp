@@ -111,7 +111,10 @@ PARAM_TABLES_FINISH
 
 NavEKF3::NavEKF3()
 {
+    // The second table is nested without a group object of its own: its defaults are
+    // applied here too.
     NV_Param::setup_object_defaults(this, var_info);
+    NV_Param::setup_object_defaults(this, var_info2);
 }
 
 NavEKF3::~NavEKF3()

@@ -279,6 +279,10 @@ void NavEKF3_core::InitialiseVariables()
 
     dal.snprintf(prearm_fail_string, sizeof(prearm_fail_string), "EKF3 still initialising");
 
+    mag = MagYawState{};
+    magDataDelayed = mag_elements{};
+    yawAngDataDelayed = yaw_elements{};
+    yawAngDataStatic = yaw_elements{};
     InitialiseVariablesMag();
     effectiveMagCal = effective_magCal();
 }
@@ -295,8 +299,14 @@ void NavEKF3_core::InitialiseVariablesMag()
     lastMagOffsetsValid = false;
     inhibit.mag = true;
     magSelectIndex = dal.compass().get_first_usable();
+    mag.finalInflightMagInit = false;
+    mag.magStateInitialised = false;
+    mag.magYawResetRequest = false;
+    mag.posDownAtLastMagReset = statesArray[9];
+    mag.yawInnovAtLastMagReset = 0.0f;
     statesArray[0] = 1.0f;
     statesArray[1] = statesArray[2] = statesArray[3] = 0.0f;
+    mag.quatAtLastMagReset = stateQuat_();
     storedMag.reset();
     storedYawAng.reset();
     needMagBodyVarReset = false;
@@ -398,10 +408,12 @@ void NavEKF3_core::UpdateFilter(bool predict)
             yawEstimator->update(imuDataDelayed_.delAng, imuDataDelayed_.delVel, imuDataDelayed_.delAngDT,
                                  imuDataDelayed_.delVelDT, control.inFlight || dal.get_armed(), 0.0f);
         }
+        SelectMagFusion();
         updateFilterStatus();
         if (imuSampleTime_ms_ - lastOriginMoveTime_ms >= 1000) {
             lastOriginMoveTime_ms = imuSampleTime_ms_;
             moveEKFOrigin();
+            checkUpdateEarthField();
         }
     }
 

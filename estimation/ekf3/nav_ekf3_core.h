@@ -319,6 +319,94 @@ public:
     bool onGroundNotMoving() const { return onGroundNotMoving_; }
     uint8_t selectedCompass() const { return magSelectIndex; }
 
+
+    // --- Magnetometer and yaw fusion -----------------------------------------------------
+
+    enum class yawFusionMethod : uint8_t {
+        MAGNETOMETER = 0,  // yaw computed from the compass
+        GPS = 1,
+        GSF = 2,        // the Gaussian-sum yaw estimator
+        STATIC = 3,     // hold the last heading while not moving
+        PREDICTED = 4,  // the observation equals the prediction
+    };
+    enum class rotationOrder : uint8_t {
+        TAIT_BRYAN_321 = 0,
+        TAIT_BRYAN_312 = 1,
+    };
+
+    // The alignment, reset and bookkeeping state of the heading; the control steps read and
+    // write it too, and tests set it directly.
+    struct MagYawState {
+        bool finalInflightYawInit;  // the in-flight yaw alignment 2.5 m above take-off is done
+        bool finalInflightMagInit;  // the in-flight field alignment is done
+        bool magStateInitialised;   // the field states have been set once
+        bool magYawResetRequest;
+        bool gpsYawResetRequest;
+        bool yawSourceChanged;  // set when the source set's yaw source changes
+        float posDownAtTakeoff;  // m; the down position at the last moment on the ground
+        // At the last magnetic reset.
+        float posDownAtLastMagReset;
+        Quaternion quatAtLastMagReset;
+        float yawInnovAtLastMagReset;
+        Quaternion prevQuatMagReset;  // the quaternion of the previous step
+        uint8_t magYawAnomallyCount;
+        // Innovations (predicted - measured), their variances and health.
+        Vector3f innovMag;  // gauss
+        Vector3f varInnovMag;
+        float innovYaw;  // rad
+        bool magHealth;  // the last magnetometer or yaw fusion passed its gate
+        bool magFusePerformed;  // the magnetometer was fused in this step
+        bool badYawFusion;
+        bool badDeclinationFusion;
+        // GPS yaw.
+        uint32_t lastSynthYawTime_ms;
+        uint32_t lastGpsYawSample_ms;
+        uint32_t lastGpsYawFusionTime_ms;
+        bool yawFallbackActive;
+        bool magBiasLearnedFromGps;
+        uint8_t magBiasLearnCount;
+        uint8_t gpsVelAlignCount;
+        // The yaw estimator.
+        uint8_t EKFGSF_yaw_valid_count;  // consecutive valid estimator yaws, at most 5
+        uint8_t EKFGSF_yaw_reset_count;
+        uint32_t EKFGSF_yaw_reset_ms;
+        uint32_t EKFGSF_yaw_reset_request_ms;
+        // The field states' variances, kept while they are learned.
+        float savedFieldVariances[6];
+    };
+    MagYawState &mag_state() { return mag; }
+    const MagYawState &mag_state() const { return mag; }
+
+    void SelectMagFusion();
+    void controlMagYawReset();
+    void FuseMagnetometer();
+    void FuseDeclination(float declErr);
+    bool fuseEulerYaw(yawFusionMethod method);
+    void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
+    void setYawFromMag();
+    void resetMagFieldStates();
+    void recordMagReset();
+    void alignMagStateDeclination();
+    void alignYawAngle(const yaw_elements &yawAngData);
+    bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
+    bool learnMagBiasFromGPS();
+    void getEarthFieldTable(const Location &loc);
+    void checkUpdateEarthField();
+    float MagDeclination() const;
+    void bestRotationOrder(rotationOrder &order) const;
+    // Marks the yaw aligned and, in flight, the final in-flight yaw alignment done.
+    void recordYawReset();
+
+    bool haveTableEarthField() const { return have_table_earth_field; }
+    const Vector3f &tableEarthField() const { return table_earth_field_ga; }
+    float tableDeclination() const { return table_declination; }
+    bool magStateResetRequested() const { return magStateResetRequest; }
+    void requestMagStateReset() { magStateResetRequest = true; }
+    mag_elements &magDataDelayed_() { return magDataDelayed; }
+    yaw_elements &yawAngDataDelayed_() { return yawAngDataDelayed; }
+    yaw_elements &yawAngDataStatic_() { return yawAngDataStatic; }
+    bool &magFieldLearnedInFlight_() { return magFieldLearnedInFlight; }
+
 private:
     friend class NavEKF3;
 
@@ -335,7 +423,6 @@ private:
     void resetDefaultStates();
     void updateDelVelBiasHold();
     void reinitialiseQuaternionCovariance(const Vector3f &rotVarVec);
-    void FuseDeclination(float declErr);
     bool MagTableConstrain();
     uint8_t effective_magCal() const;
     void update_mag_selection();
@@ -515,6 +602,26 @@ private:
     bool timingStatsReset = true;
     uint32_t lastTimingLogTime_ms = 0;
     uint32_t lastVarianceLogTime_ms = 0;
+
+
+    // Magnetometer and yaw fusion (the public block above).
+    MagYawState mag{};
+    mag_elements magDataDelayed{};
+    yaw_elements yawAngDataDelayed{};
+    yaw_elements yawAngDataStatic{};
+    float table_declination = 0.0f;  // rad
+    // The yaw of the delayed magnetometer sample with the state's roll and pitch in `order`.
+    float yawFromMagSample(rotationOrder order) const;
+    rotationOrder yawFusionOrder() const;
+    // The synthetic yaw step shared by the yaw estimator and the sources without a compass.
+    void fuseSyntheticYaw(bool tryEstimator);
+    // A pending magnetic yaw reset (with its texts) and then a pending field reset.
+    void performMagResets(bool finalRequest, bool interimRequest);
+    // Zeroes the gains of states the fusion may not correct.
+    void zeroMagGains(float K[NUM_STATES]) const;
+    // The sparse update of a healthy scalar observation: P, symmetry, variances, states.
+    void applyScalarUpdate(const float K[NUM_STATES], float innovation);
+    void normaliseQuat();
 
     EKFGSF_yaw *yawEstimator = nullptr;
     // One text for every lane waiting for the receiver.

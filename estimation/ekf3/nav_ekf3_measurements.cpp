@@ -394,8 +394,16 @@ void NavEKF3_core::readGpsData()
             gpsloc.alt += int32_t(100.0f * statesArray[9]);
         }
         setOrigin(gpsloc);
+        alignMagStateDeclination();
         ekfGpsRefHgt = double(gpsloc.alt) * 0.01 + double(outputDataNew.position.z);
         ekfOriginHgtVar = sq(gpsHgtAccuracy_);
+    }
+    if (control.gpsGoodToAlign && !have_table_earth_field && dal.compass().have_scale_factor(magSelectIndex) &&
+        dal.compass().auto_declination_enabled()) {
+        getEarthFieldTable(loc);
+        if (fe()._mag_ef_limit.get() > 0) {
+            setStateVec(16, table_earth_field_ga);
+        }
     }
 
     if (control.validOrigin) {

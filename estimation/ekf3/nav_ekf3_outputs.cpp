@@ -217,9 +217,9 @@ bool NavEKF3_core::getInnovations(Vector3f &velInnov, Vector3f &posInnov, Vector
 {
     velInnov = control.innovVelPos[0];
     posInnov = control.innovVelPos[1];
-    magInnov.zero();
+    magInnov = mag.innovMag;
     tasInnov = 0.0f;
-    yawInnov = 0.0f;
+    yawInnov = mag.innovYaw;
     return true;
 }
 

@@ -257,12 +257,6 @@ void NavEKF3_core::reinitialiseQuaternionCovariance(const Vector3f &rotVarVec)
     calcTiltErrorVariance();
 }
 
-void NavEKF3_core::FuseDeclination(float)
-{
-    // The declination is fused with the magnetometer fusion, which this build does not
-    // have; the earth field variances keep their reset values.
-}
-
 // --- Tilt error variance ------------------------------------------------------------------
 
 void NavEKF3_core::calcTiltErrorVariance()

@@ -11,8 +11,10 @@
 
 namespace {
 
-// The project headers a filter source may include.
-const char *const ALLOWED[] = {"core/", "board/hal/", "estimation/ekf3/", "estimation/dal/"};
+// The project headers a filter source may include. The earth-field tables are a fixed
+// function of the position, so a replay that feeds the same positions reads the same field.
+const char *const ALLOWED[] = {"core/", "board/hal/", "estimation/ekf3/", "estimation/dal/",
+                               "sensors/compass/declination.h"};
 
 // The project includes of `text` that the filter may not have.
 std::vector<std::string> forbidden_includes(const std::string &text)

@@ -30,107 +30,14 @@
 #include "sim/world/world.h"
 #include "tests/estimation/support/scripted_filter.h"
 #include "tests/estimation/support/truth_pilot.h"
+#include "tests/estimation/support/ekf3_lane_rig.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
 
-constexpr float G = 9.80665f;
-
-NV_Int16 format_version;
-NV_Int32 log_bitmask;
-alignas(NV_Logger) uint8_t logger_storage[sizeof(NV_Logger)];
-alignas(NV_Scheduler) uint8_t scheduler_storage[sizeof(NV_Scheduler)];
-alignas(NavEKF3) uint8_t ekf_storage[sizeof(NavEKF3)];
-
-const NV_Param::Info var_info[] = {
-    {"FORMAT_VERSION", &format_version, 120.0f, 0, 0, nv_var_type::INT16},
-    {"LOG_BITMASK", &log_bitmask, 176126.0f, 0, 60, nv_var_type::INT32},
-    {"LOG", logger_storage, NV_Param::group(NV_Logger::var_info), 0, 253, nv_var_type::GROUP},
-    {"SCHED_", scheduler_storage, NV_Param::group(NV_Scheduler::var_info), 0, 12, nv_var_type::GROUP},
-    {"EK3_", ekf_storage, NV_Param::group(NavEKF3::var_info), 0, 7, nv_var_type::GROUP},
-    {"", nullptr, 0.0f, 0, 0, nv_var_type::NONE},
-};
-NV_Param param_system(var_info);
+using namespace ekf3_lane_rig;
 
 const LogStructure log_table[] = {ESTIMATION_TEST_LOGGER_ROWS, LOG_STRUCTURE_REPLAY, LOG_STRUCTURE_EKFGSF, LOG_STRUCTURE_EKF3};
-
-std::vector<std::string> texts;
-void record_text(uint8_t severity, const char *text)
-{
-    texts.push_back(std::to_string(severity) + " " + text);
-}
-size_t count_text(const std::string &text)
-{
-    size_t n = 0;
-    for (const std::string &t : texts) {
-        n += t == text ? 1 : 0;
-    }
-    return n;
-}
-
-// A front end whose data layer has no sensors behind it: every frame is the test's.
-struct Lane {
-    NavEKF3 &ekf;
-    NV_DAL &dal = NV::dal();
-    uint64_t now_us = 1000000;
-    uint16_t rate = 400;
-    uint8_t imus = 2;
-    Vector3f gyro[2];
-    Vector3f accel[2] = {Vector3f(0, 0, -G), Vector3f(0, 0, -G)};
-    float gps_lag_s = 0.0f;
-    bool gps_lag_known = true;
-
-    Lane() : ekf(*new (ekf_storage) NavEKF3())
-    {
-        texts.clear();
-        NV_HAL::set_gcs_text_sender(record_text);
-        dal.start_frame(NV_DAL::FrameType::UpdateFilterEKF3);
-    }
-
-    void frame()
-    {
-        ekf_script::feed_frame(dal, rate, imus, gyro, accel, now_us);
-        log_RGPI rgpi{};
-        rgpi.flags = gps_lag_known ? NV_DAL_GPS::LAG_VALID : 0;
-        rgpi.lag_sec = gps_lag_s;
-        dal.handle_message(rgpi);
-        now_us += 1000000U / rate;
-    }
-    // Frames and start requests until the filter starts.
-    bool start(uint32_t max_frames = 2000)
-    {
-        for (uint32_t i = 0; i < max_frames; i++) {
-            frame();
-            if (ekf.InitialiseFilter()) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void steps(uint32_t n)
-    {
-        for (uint32_t i = 0; i < n; i++) {
-            frame();
-            ekf.UpdateFilter();
-        }
-    }
-    NavEKF3_core &core(uint8_t i = 0) { return *ekf.core(i); }
-};
-
-void on_board(const std::function<void(Lane &)> &body)
-{
-    sim::board::testing::TempDir dir;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        EXPECT_TRUE(board_test::run_in_setup(
-            dir.path(),
-            [&] {
-                NV_Param::setup_sketch_defaults();
-                Lane lane;
-                body(lane);
-            },
-            1200000000));
-    }));
-}
 
 // --- Start-up ---------------------------------------------------------------------------
 
