@@ -819,7 +819,8 @@ TEST(Ekf3Prediction, AloneItFollowsTheWorldsAttitudeAndVelocityThroughTenSeconds
         }
         ASSERT_TRUE(started);
         // Each lane takes the truth once, then predicts alone (aiding absolute, so that the
-        // acceleration limit without aiding stays out of it).
+        // acceleration limit without aiding stays out of it, and in flight, so that no
+        // synthetic heading is fused).
         for (uint8_t c = 0; c < lane.ekf.activeCores(); c++) {
             NavEKF3_core &core = lane.core(c);
             core.setStateQuat(w.truth_attitude());
@@ -827,6 +828,8 @@ TEST(Ekf3Prediction, AloneItFollowsTheWorldsAttitudeAndVelocityThroughTenSeconds
             core.setStateVec(7, Vector3f());
             core.StoreOutputReset();
             core.control_state().PV_AidingMode = NavEKF3_core::AID_ABSOLUTE;
+            core.control_state().onGround = false;
+            core.control_state().inFlight = true;
         }
         // Climb, lean into legs north and east, turn.
         float worst_att_deg = 0.0f, worst_vel = 0.0f;

@@ -6,17 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "core/math/math_util.h"
 #include "estimation/dal/dal.h"
+#include "estimation/ekf3/ekfgsf_yaw.h"
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
 #include "sim/world/magnetic_model.h"
 #include "tests/estimation/support/ekf3_lane_rig.h"
+
+// Sets the yaw estimator's outputs directly.
+struct EKFGSFYawProbe {
+    EKFGSF_yaw &gsf;
+    void set(float yaw, float variance, float vel_innov)
+    {
+        gsf._vel_fuse_running = true;
+        gsf._gsf_yaw = yaw;
+        gsf._gsf_yaw_variance = variance;
+        for (uint8_t i = 0; i < EKFGSF_yaw::N_MODELS; i++) {
+            gsf._weights[i] = 1.0f / EKFGSF_yaw::N_MODELS;
+            gsf._ekf[i].innov[0] = vel_innov;
+            gsf._ekf[i].innov[1] = 0.0f;
+        }
+    }
+};
 
 namespace {
 
@@ -433,6 +450,40 @@ TEST(Ekf3MagYaw, WithTheEstimatorAsSourceAndNoEstimatorYawASyntheticYawHoldsTheH
     }
 }
 
+TEST(Ekf3MagYaw, TheEstimatorsYawIsTakenOnlyWithASmallVarianceAndSmallVelocityInnovations)
+{
+    struct Case {
+        float variance;    // rad^2
+        float vel_innov;   // m/s
+        bool taken;
+    } cases[] = {
+        {0.01f, 1.0f, true},
+        {0.0685389f, 1.0f, true},    // just below 15 degrees squared
+        {0.06853893f, 1.0f, false},  // 15 degrees squared itself
+        {1.0e-8f, 1.0f, false},      // below the float resolution: not believed
+        {0.01f, 1.99f, true},
+        {0.01f, 2.0f, false},        // the velocity innovations say the estimate is off
+    };
+    on_board([&](Lane &lane) {
+        lane.imus = 1;
+        TruthLane t(lane);
+        start_aligned(t);
+        NavEKF3_core &core = t.core();
+        ASSERT_NE(core.get_yawEstimator(), nullptr);
+        float yaw, variance;
+        EXPECT_FALSE(core.EKFGSF_getYaw(yaw, variance)) << "before the estimator fuses velocity";
+        EKFGSFYawProbe probe{*const_cast<EKFGSF_yaw *>(core.get_yawEstimator())};
+        for (const Case &c : cases) {
+            probe.set(0.7f, c.variance, c.vel_innov);
+            EXPECT_EQ(core.EKFGSF_getYaw(yaw, variance), c.taken) << c.variance << " " << c.vel_innov;
+            if (c.taken) {
+                EXPECT_EQ(yaw, 0.7f);
+                EXPECT_EQ(variance, c.variance);
+            }
+        }
+    });
+}
+
 // --- Field reset ----------------------------------------------------------------------------
 
 TEST(Ekf3MagReset, TheFieldResetStartsRowsEighteenToTwentyOneAgainAndKeepsTheHorizontalEarthField)
@@ -553,6 +604,18 @@ TEST(Ekf3MagFaults, AFailedOrMisalignedCompassLeavesTheYawOnTheGyros)
             EXPECT_LT(yaw_error_deg(t.attitude(), t.truth), 1.0f) << c.name;
         });
     }
+}
+
+// The filter's second parameter table is nested in the first without an object of its
+// own; its defaults hold from construction, as the first table's do (the movement check's
+// scale among them, without which the lane never sees itself still).
+TEST(Ekf3Params, TheNestedTableHasItsDefaultsFromConstruction)
+{
+    std::unique_ptr<NavEKF3> ekf(new NavEKF3());
+    EXPECT_EQ(ekf->_ognmTestScaleFactor.get(), 2.0f);
+    EXPECT_EQ(ekf->_baroGndEffectDeadZone.get(), 4.0f);
+    EXPECT_EQ(ekf->_dragObsNoise.get(), 0.5f);
+    EXPECT_EQ(ekf->_magNoise.get(), 0.05f) << "the first table";
 }
 
 }  // namespace
