@@ -16,6 +16,7 @@
 #include "control/terrain/terrain_log_structure.h"
 #include "core/logger/logger.h"
 #include "core/math/math_util.h"
+#include "estimation/ahrs/ahrs.h"
 
 using namespace terrain;
 
@@ -68,6 +69,10 @@ NV_Terrain::NV_Terrain() : _links(&NV_TerrainVehicleLinks::instance())
 {
     NV_Param::setup_object_defaults(this, var_info);
     _singleton = this;
+    NV_AHRS::set_terrain_source([](const Location &loc, float &height_m) {
+        NV_Terrain *terrain = NV::terrain();
+        return terrain != nullptr && terrain->height_amsl(loc, height_m, true);
+    });
 }
 
 NV_Terrain::~NV_Terrain()
@@ -76,6 +81,7 @@ NV_Terrain::~NV_Terrain()
     delete[] _file_path;
     if (_singleton == this) {
         _singleton = nullptr;
+        NV_AHRS::set_terrain_source(nullptr);
     }
 }
 
@@ -198,21 +204,10 @@ bool NV_Terrain::height_amsl(const Location &loc, float &height, bool corrected)
     }
     grid_info info;
     calculate_grid_info(loc, info);
-    const grid_cache &c = find_grid_cache(info);
-    const grid_block &g = c.grid;
-    const uint8_t x = info.idx_x;
-    const uint8_t y = info.idx_y;
-    if (!point_present(g, x, y) || !point_present(g, x, uint8_t(y + 1)) || !point_present(g, uint8_t(x + 1), y) ||
-        !point_present(g, uint8_t(x + 1), uint8_t(y + 1))) {
+    float result;
+    if (!interpolate(find_grid_cache(info).grid, info.idx_x, info.idx_y, info.frac_x, info.frac_y, result)) {
         return false;
     }
-    const float fx = info.frac_x;
-    const float fy = info.frac_y;
-    const float h00 = g.height[x][y];
-    const float h01 = g.height[x][y + 1];
-    const float h10 = g.height[x + 1][y];
-    const float h11 = g.height[x + 1][y + 1];
-    const float result = (h11 * fx + (1.0f - fx) * h01) * fy + (h10 * fx + (1.0f - fx) * h00) * (1.0f - fy);
 
     Location home;
     if (_links->get_home(home) && home.lat == loc.lat && home.lng == loc.lng) {

@@ -66,6 +66,10 @@ inline bool same_position(int32_t a, int32_t b, int32_t margin)
 
 uint16_t block_crc(const grid_block &block);
 
+// The height between grid points (x, y) and (x + 1, y + 1) (x below 24, y below 28) at
+// fractions fx north and fy east; false when one of the four points is missing.
+bool interpolate(const grid_block &block, uint8_t x, uint8_t y, float fx, float fy, float &height);
+
 // Whether `slot` (of which `bytes_read` were read from the card) holds the block at
 // lat, lon (within `margin`) at `spacing` with at least one sub-grid, version 1 and a
 // matching CRC.

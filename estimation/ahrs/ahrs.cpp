@@ -16,6 +16,7 @@
 #include "io/notify/notify.h"
 
 NV_AHRS *NV_AHRS::_singleton;
+NV_AHRS::TerrainHeightFn NV_AHRS::_terrain_source;
 
 namespace {
 

@@ -150,6 +150,12 @@ public:
     // Refused for (0, 0, 0), an invalid position or an altitude that cannot be made
     // absolute.
     bool set_home(const Location &loc);
+    // Where Location conversions above terrain get the terrain height (m above sea
+    // level, the terrain database's corrected height); the database installs it, null
+    // removes it.
+    using TerrainHeightFn = bool (*)(const Location &loc, float &height_m);
+    static void set_terrain_source(TerrainHeightFn source) { _terrain_source = source; }
+
     const Location &get_home() const { return _home; }
     bool home_is_set() const { return _home_is_set; }
     bool home_is_locked() const { return _home_locked; }
@@ -313,6 +319,7 @@ private:
     bool armed() const;
 
     static NV_AHRS *_singleton;
+    static TerrainHeightFn _terrain_source;
 
     // The Kalman filter front end.
     NavEKF3 EKF3;

@@ -62,10 +62,9 @@ bool NV_AHRS::origin(Location &out)
     return get_origin(out);
 }
 
-// There is no terrain database yet.
-bool NV_AHRS::terrain_height_amsl(const Location &, float &)
+bool NV_AHRS::terrain_height_amsl(const Location &loc, float &height_m)
 {
-    return false;
+    return _terrain_source != nullptr && _terrain_source(loc, height_m);
 }
 
 bool NV_AHRS::_get_origin(EKFType type, Location &ret) const

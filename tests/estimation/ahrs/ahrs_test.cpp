@@ -337,6 +337,26 @@ TEST(AhrsFrontEnd, HomeIsRefusedAtZeroAndKeptForAWatchdogReset)
     });
 }
 
+TEST(AhrsFrontEnd, AltitudesAboveTerrainUseTheInstalledTerrainSource)
+{
+    on_board([] {
+        Rig rig;
+        rig.passes(1);
+        const Location above_terrain(-353632610, 1491652300, 3000, Location::AltFrame::ABOVE_TERRAIN);
+        int32_t alt = 0;
+        EXPECT_FALSE(above_terrain.get_alt_cm(Location::AltFrame::ABSOLUTE, alt)) << "no terrain source";
+        NV_AHRS::set_terrain_source([](const Location &, float &height_m) {
+            height_m = 500.5f;
+            return true;
+        });
+        ASSERT_TRUE(above_terrain.get_alt_cm(Location::AltFrame::ABSOLUTE, alt));
+        EXPECT_EQ(alt, 53050);
+        NV_AHRS::set_terrain_source([](const Location &, float &) { return false; });
+        EXPECT_FALSE(above_terrain.get_alt_cm(Location::AltFrame::ABSOLUTE, alt)) << "no terrain data there";
+        NV_AHRS::set_terrain_source(nullptr);
+    });
+}
+
 TEST(AhrsFrontEnd, HeightAboveHomeWithoutHomeIsTheNegatedBaroAltitude)
 {
     on_board([] {
