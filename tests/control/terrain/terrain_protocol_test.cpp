@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tests/control/terrain/terrain_board.h"
@@ -129,9 +130,9 @@ TEST(TerrainProtocol, LateAndPartialAnswersConverge)
         const size_t asked = b.peer.count(MAVLINK_MSG_ID_TERRAIN_REQUEST);
         EXPECT_GE(asked, 1u);
         EXPECT_EQ(b.loaded(), 0);
-        std::set<int64_t> answered_once;
+        std::set<std::pair<int32_t, int32_t>> answered_once;
         b.station.skip = [&](const mavlink_terrain_request_t &r, uint8_t bit) {
-            const int64_t key = (int64_t(r.lat) << 32) ^ r.lon;
+            const std::pair<int32_t, int32_t> key{r.lat, r.lon};
             if (bit == 55) {
                 answered_once.insert(key);
             }
