@@ -51,9 +51,13 @@ qemu-image: deps
 	tools/image/build_image.sh . $(QEMU_BUILD) $(JOBS)
 
 # Boots that image under qemu-system-arm and checks from its console that the board
-# starts and the kernel's threads run (tools/qemu/boot_check.py).
+# starts, reports the sensors the machine lacks and runs its threads
+# (tools/qemu/boot_check.py); then counts the instructions of the main loop's passes
+# under -icount and checks that the loop keeps its rate (tools/qemu/loop_bench.py).
+QEMU_FILES = $(QEMU_BUILD)/image/raviri.elf $(QEMU_BUILD)/core/filesystem/bootloader.bin
 test-qemu: qemu-image
-	tools/qemu/boot_check.py $(QEMU_BUILD)/image/raviri.elf $(QEMU_BUILD)/core/filesystem/bootloader.bin
+	tools/qemu/boot_check.py $(QEMU_FILES)
+	tools/qemu/loop_bench.py $(QEMU_FILES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QEMU_BUILD)

@@ -17,10 +17,12 @@ PULLS = {"FLOATING": 0, "PULLUP": 1, "PULLDOWN": 2}
 LEVELS = {"LOW": 0, "HIGH": 1}
 NUMBERS = ("flash_kb", "ram_kb", "ccm_kb", "storage_bytes")
 # Optional numbers and their defaults: the crystal (0: none, the processor stays on its
-# internal 16 MHz oscillator), the bootloader's flash below the application, and the
-# stacks of the handlers and of the main thread.
+# internal 16 MHz oscillator), the bootloader's flash below the application, the
+# stacks of the handlers and of the main thread, and the kernel's periodic tick (0:
+# tickless) with the clock SysTick counts (0: the system clock).
 OPTIONAL_NUMBERS = {"oscillator_hz": 0, "system_clock_hz": 16000000, "bootloader_kb": 0,
-                    "interrupt_stack": 1536, "main_stack": 7168}
+                    "interrupt_stack": 1536, "main_stack": 7168, "kernel_tick_hz": 0,
+                    "systick_clock_hz": 0}
 # The features a board may name; each becomes a FEATURE_ constant, false where absent.
 FEATURES = ("watchdog", "sdcard", "can", "unique_id", "uart_tx_interrupt", "flash_storage",
             "sensors_optional")
@@ -373,6 +375,8 @@ def generate(board, source):
         f"constexpr uint32_t SYSTEM_CLOCK_HZ = {board['system_clock_hz']};",
         f"constexpr uint32_t APPLICATION_ADDRESS = 0x{FLASH_BASE + board['bootloader_kb'] * 1024:08X};",
         f"constexpr uint32_t MAIN_STACK = {board['main_stack']};",
+        f"constexpr uint32_t KERNEL_TICK_HZ = {board['kernel_tick_hz']};",
+        f"constexpr uint32_t SYSTICK_CLOCK_HZ = {board['systick_clock_hz'] or board['system_clock_hz']};",
     ]
     for feature in FEATURES:
         out.append(f"constexpr bool FEATURE_{feature.upper()} = {'true' if feature in board['features'] else 'false'};")

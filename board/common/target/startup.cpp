@@ -174,6 +174,8 @@ extern "C" [[noreturn]] void Reset_Handler()
     register_spi_streams();
     kernel::target::StartConfig config;
     config.timer_clock_hz = hwdef::TIM4_CLOCK_HZ;
+    config.tick_hz = hwdef::KERNEL_TICK_HZ;
+    config.systick_clock_hz = hwdef::SYSTICK_CLOCK_HZ;
     config.main_ram = kernel::MemoryRegion{reinterpret_cast<uint8_t *>(0x20000000u), hwdef::RAM_KB * 1024u};
     config.ccm_ram = kernel::MemoryRegion{__ccm_free_start, size_t(__ccm_region_end - __ccm_free_start)};
     config.core_base = __ram_free_start;

@@ -1,5 +1,5 @@
 // The Cortex-M4F core registers the kernel uses: interrupt masking by priority, the
-// pending bits of PendSV, the NVIC and the floating-point context control.
+// pending bits of PendSV, the NVIC, SysTick and the floating-point context control.
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +10,9 @@ inline volatile uint32_t& core_register(uint32_t address) {
   return *reinterpret_cast<volatile uint32_t*>(address);
 }
 
+constexpr uint32_t kSysTickCsr = 0xE000E010u;
+constexpr uint32_t kSysTickRvr = 0xE000E014u;
+constexpr uint32_t kSysTickCvr = 0xE000E018u;
 constexpr uint32_t kScbIcsr = 0xE000ED04u;
 constexpr uint32_t kScbShpr3 = 0xE000ED20u;  // priorities of PendSV (bits 23:16) and SysTick
 constexpr uint32_t kScbShpr2 = 0xE000ED1Cu;  // priority of SVCall (bits 31:24)
@@ -22,6 +25,10 @@ constexpr uint32_t kNvicIcpr = 0xE000E280u;
 constexpr uint32_t kNvicIpr = 0xE000E400u;
 
 constexpr uint32_t kIcsrPendSvSet = 1u << 28;
+constexpr uint32_t kIcsrPendStSet = 1u << 26;  // SysTick's exception is pending
+constexpr uint32_t kSysTickEnable = 1u << 0;
+constexpr uint32_t kSysTickInterrupt = 1u << 1;
+constexpr uint32_t kSysTickProcessorClock = 1u << 2;
 constexpr uint32_t kFpccrAspen = 1u << 31;   // the FPU context is stacked automatically
 constexpr uint32_t kFpccrLspen = 1u << 30;   // lazily: space reserved, saved on first use
 

@@ -5,7 +5,10 @@
 // Time: TIM4 counts microseconds and wraps every 65.536 ms; its update interrupt
 // counts the wraps, which make the upper bits of the 64-bit clock. The compare
 // channel 1 interrupt fires at the earliest wait time-out or timer (never more than
-// 65,534 us ahead, so the 16-bit compare is unambiguous): there is no periodic tick.
+// 65,534 us ahead, so the 16-bit compare is unambiguous): there is no periodic tick,
+// except on a machine that asks for one (StartConfig::tick_hz), whose timer raises no
+// compare interrupt: there SysTick's interrupt counts the ticks, which with SysTick's
+// count within the tick make the clock, and looks for what has come due.
 #include <new>
 
 #include "platform/kernel/target/cortex_m4.h"
@@ -16,6 +19,13 @@ namespace kernel::target {
 
 const char* volatile g_halt_call = nullptr;
 const char* volatile g_halt_reason = nullptr;
+// Microseconds the idle thread has been on the processor since the start (with the
+// handlers that ran meanwhile): the rest of the time threads ran. A debugger reads it
+// (the emulator's benchmark of the main loop takes the processor's load from it).
+volatile uint64_t g_idle_us = 0;
+// With the periodic tick: the ticks so far and their length. A debugger reads them too.
+volatile uint64_t g_ticks = 0;
+uint32_t g_tick_us = 0;
 
 namespace {
 
@@ -39,6 +49,9 @@ constexpr uint32_t kTim4Irq = 30;
 volatile uint32_t& tim4(uint32_t offset) { return core_register(kTim4 + offset); }
 
 uint64_t g_wraps = 0;  // wraps of the 16-bit counter
+uint64_t g_idle_since = 0;  // when the idle thread last came on the processor
+bool g_ticking = false;  // SysTick's periodic tick, not TIM4, keeps the time
+uint32_t g_tick_counts = 0;  // SysTick counts per tick
 
 // Words of the saved software frame: r4-r11 and the exception return value, then the
 // hardware frame r0-r3, r12, lr, pc, xPSR.
@@ -60,7 +73,38 @@ alignas(8) uint8_t g_idle_area[kThreadRecordSize + 512];
 
 }  // namespace
 
+
+namespace {
+
+void count_idle_time(const Thread* previous, const Thread* next) {
+  if (previous == next) return;
+  const uint64_t now = time_now();
+  if (previous == g_kernel.idle) g_idle_us = g_idle_us + (now - g_idle_since);
+  if (next == g_kernel.idle) g_idle_since = now;
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t tick_time_now() {
+  const LockState state = sys_lock_save();
+  uint64_t ticks = g_ticks;
+  uint32_t left = core_register(kSysTickCvr);
+  if ((core_register(kScbIcsr) & kIcsrPendStSet) != 0) {  // a tick not yet counted
+    left = core_register(kSysTickCvr);
+    ticks++;
+  }
+  sys_lock_restore(state);
+  const uint32_t into_tick = static_cast<uint32_t>(
+      (static_cast<uint64_t>(g_tick_counts - 1 - left) * g_tick_us) / g_tick_counts);
+  return ticks * g_tick_us + into_tick;
+}
+
+}  // namespace
+
 uint64_t time_now() {
+  if (g_ticking) return tick_time_now();
   const LockState state = sys_lock_save();
   uint64_t wraps = g_wraps;
   uint32_t low = tim4(kTimCnt) & 0xFFFFu;
@@ -78,7 +122,7 @@ void program_alarm() {
   if (g_kernel.timers != nullptr && (due == 0 || TimerAccess::due(g_kernel.timers) < due)) {
     due = TimerAccess::due(g_kernel.timers);
   }
-  if (due == 0) {
+  if (due == 0 || g_ticking) {
     tim4(kTimDier) = kTimUpdate;
     return;
   }
@@ -119,6 +163,15 @@ void* initial_frame(Thread* t, void (*entry)(Thread*)) {
   tim4(kTimDier) = kTimUpdate;
   tim4(kTimCr1) = kTimEnable;
   irq_enable(kTim4Irq, kKernelTimerPriority);
+  if (config.tick_hz != 0) {
+    g_tick_counts = config.systick_clock_hz / config.tick_hz;
+    g_tick_us = 1000000u / config.tick_hz;
+    g_ticking = true;
+    core_register(kScbShpr3) = (core_register(kScbShpr3) & 0x00FFFFFFu) | (uint32_t{kKernelTimerPriority} << 24);
+    core_register(kSysTickRvr) = g_tick_counts - 1;
+    core_register(kSysTickCvr) = 0;
+    core_register(kSysTickCsr) = kSysTickEnable | kSysTickInterrupt | kSysTickProcessorClock;
+  }
 
   Thread* idle = new (g_idle_area) Thread;
   idle->prio = idle->base = 0;
@@ -171,21 +224,20 @@ using kernel::target::g_kernel;
 // Called by PendSV with the outgoing thread's stack pointer; returns the stack pointer
 // of the thread to continue.
 extern "C" void* kernel_switch(void* sp) {
-  g_kernel.current->saved_sp = sp;
-  return kernel::target::choose_next()->saved_sp;
+  using namespace kernel::target;
+  kernel::Thread* previous = g_kernel.current;
+  previous->saved_sp = sp;
+  kernel::Thread* next = choose_next();
+  count_idle_time(previous, next);
+  return next->saved_sp;
 }
 
-// The alarm and wrap interrupt: counts a wrap, ends every wait whose time-out has come
-// and runs every due timer, earliest first (waits before timers at equal times).
-extern "C" void TIM4_IRQHandler() {
-  using namespace kernel::target;
-  kernel::SysLock lock;
-  const uint32_t status = tim4(kTimSr);
-  if ((status & kTimUpdate) != 0) {
-    tim4(kTimSr) = ~kTimUpdate;
-    g_wraps++;
-  }
-  tim4(kTimSr) = ~kTimCompare1;
+namespace kernel::target {
+namespace {
+
+// Ends every wait whose time-out has come and runs every due timer, earliest first
+// (waits before timers at equal times). Under the system lock.
+void expire_due() {
   for (;;) {
     const uint64_t now = time_now();
     kernel::Thread* t = g_kernel.timeouts;
@@ -203,6 +255,30 @@ extern "C" void TIM4_IRQHandler() {
     }
   }
   program_alarm();
+}
+
+}  // namespace
+}  // namespace kernel::target
+
+// The alarm and wrap interrupt: counts a wrap, then ends what has come due.
+extern "C" void TIM4_IRQHandler() {
+  using namespace kernel::target;
+  kernel::SysLock lock;
+  const uint32_t status = tim4(kTimSr);
+  if ((status & kTimUpdate) != 0) {
+    tim4(kTimSr) = ~kTimUpdate;
+    g_wraps++;
+  }
+  tim4(kTimSr) = ~kTimCompare1;
+  expire_due();
+}
+
+// The periodic tick, where the machine asks for one: counts it, then ends what has come
+// due.
+extern "C" void SysTick_Handler() {
+  kernel::SysLock lock;
+  kernel::target::g_ticks = kernel::target::g_ticks + 1;
+  kernel::target::expire_due();
 }
 
 // The thread switch. Saves r4-r11, the exception return value and, when the thread

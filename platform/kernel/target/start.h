@@ -10,6 +10,11 @@ namespace kernel::target {
 
 struct StartConfig {
   uint32_t timer_clock_hz = 0;  // input clock of the kernel's system timer (TIM4)
+  // A periodic tick, for a machine whose timer raises no compare interrupt: SysTick,
+  // counting systick_clock_hz, interrupts tick_hz times a second and ends the waits
+  // and runs the timers that have come due. 0: tickless, on TIM4's compare.
+  uint32_t tick_hz = 0;
+  uint32_t systick_clock_hz = 0;
   MemoryRegion main_ram;
   MemoryRegion ccm_ram;
   uint8_t* core_base = nullptr;  // the free part of main RAM, for the core allocator
