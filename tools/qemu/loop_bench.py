@@ -6,8 +6,8 @@ The image runs under qemu-system-arm with -icount (boot_check.ICOUNT): every
 instruction takes a fixed time of the machine's, whatever the host's speed or load.
 Through the emulator's debug port the script lets the loop run for 2 s of the
 machine's time, then counts PASSES passes (default 1000) with a breakpoint at the
-start of each (the scheduler's tick), and reads the kernel's clock (the board's
-periodic tick: g_ticks of g_tick_us) and the idle thread's time on the processor
+start of each (the scheduler's tick), and reads the kernel's time base (TIM4, whose
+count the machine keeps in microseconds) and the idle thread's time on the processor
 (g_idle_us) before and after. The
 processor's busy time over the passes, divided by an instruction's time and by the
 passes, is the instructions of one pass: the main loop's own, and those of every other
@@ -34,9 +34,9 @@ LOOP_HZ = 400
 MIN_RATE_HZ = 0.95 * LOOP_HZ
 START = "NV_Scheduler::tick()"
 IDLE = "kernel::target::g_idle_us"
-TICKS = "kernel::target::g_ticks"
-TICK_US = "kernel::target::g_tick_us"
-NAMES = (START, IDLE, TICKS, TICK_US)
+NAMES = (START, IDLE)
+TIME_BASE_COUNT = 0x40000824  # TIM4's counter
+COUNT_MASK = 0xFFFFFFFF
 
 
 def symbols(elf):
@@ -127,23 +127,19 @@ def free_port():
 def measure(port, addresses, passes):
     """(microseconds the passes took, microseconds of them the processor was idle)."""
     debug = DebugPort(port, timeout=120)
-    tick_us = debug.read32(addresses[TICK_US])
 
     def now_us():
-        return debug.read64(addresses[TICKS]) * tick_us
+        return debug.read32(TIME_BASE_COUNT)
 
     debug.breakpoint(addresses[START])
     debug.resume()  # the loop is reached
-    tick_us = debug.read32(addresses[TICK_US])
-    if tick_us == 0:
-        raise RuntimeError("the board has no periodic tick to time the passes by")
     warm_up_from = now_us()
-    while now_us() - warm_up_from < WARMUP_S * 1e6:
+    while (now_us() - warm_up_from) & COUNT_MASK < WARMUP_S * 1e6:
         debug.resume()
     began, idle_before = now_us(), debug.read64(addresses[IDLE])
     for _ in range(passes):
         debug.resume()
-    return now_us() - began, debug.read64(addresses[IDLE]) - idle_before
+    return (now_us() - began) & COUNT_MASK, debug.read64(addresses[IDLE]) - idle_before
 
 
 def main(argv):

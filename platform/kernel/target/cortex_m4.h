@@ -25,7 +25,6 @@ constexpr uint32_t kNvicIcpr = 0xE000E280u;
 constexpr uint32_t kNvicIpr = 0xE000E400u;
 
 constexpr uint32_t kIcsrPendSvSet = 1u << 28;
-constexpr uint32_t kIcsrPendStSet = 1u << 26;  // SysTick's exception is pending
 constexpr uint32_t kSysTickEnable = 1u << 0;
 constexpr uint32_t kSysTickInterrupt = 1u << 1;
 constexpr uint32_t kSysTickProcessorClock = 1u << 2;

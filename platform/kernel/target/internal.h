@@ -74,8 +74,6 @@ extern Kernel g_kernel;
 extern const char* volatile g_halt_call;
 extern const char* volatile g_halt_reason;  // the reason of the last halt
 extern volatile uint64_t g_idle_us;  // time the idle thread has waited, for a debugger
-extern volatile uint64_t g_ticks;    // the periodic tick's count, where there is one
-extern uint32_t g_tick_us;
 
 // Scheduling core (scheduler.cpp); all with the system lock held.
 void ready_tail(Thread* t);

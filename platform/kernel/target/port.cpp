@@ -7,8 +7,9 @@
 // channel 1 interrupt fires at the earliest wait time-out or timer (never more than
 // 65,534 us ahead, so the 16-bit compare is unambiguous): there is no periodic tick,
 // except on a machine that asks for one (StartConfig::tick_hz), whose timer raises no
-// compare interrupt: there SysTick's interrupt counts the ticks, which with SysTick's
-// count within the tick make the clock, and looks for what has come due.
+// compare interrupt and may not raise its update at the wrap: there SysTick's
+// interrupt looks for what has come due, and the clock counts the wraps itself when it
+// reads the counter (the tick reads it far more often than every 65 ms).
 #include <new>
 
 #include "platform/kernel/target/cortex_m4.h"
@@ -23,9 +24,6 @@ const char* volatile g_halt_reason = nullptr;
 // handlers that ran meanwhile): the rest of the time threads ran. A debugger reads it
 // (the emulator's benchmark of the main loop takes the processor's load from it).
 volatile uint64_t g_idle_us = 0;
-// With the periodic tick: the ticks so far and their length. A debugger reads them too.
-volatile uint64_t g_ticks = 0;
-uint32_t g_tick_us = 0;
 
 namespace {
 
@@ -50,8 +48,8 @@ volatile uint32_t& tim4(uint32_t offset) { return core_register(kTim4 + offset);
 
 uint64_t g_wraps = 0;  // wraps of the 16-bit counter
 uint64_t g_idle_since = 0;  // when the idle thread last came on the processor
-bool g_ticking = false;  // SysTick's periodic tick, not TIM4, keeps the time
-uint32_t g_tick_counts = 0;  // SysTick counts per tick
+bool g_ticking = false;  // SysTick's periodic tick ends the waits; TIM4 interrupts not
+uint32_t g_last_low = 0;  // with the tick: the counter's last reading
 
 // Words of the saved software frame: r4-r11 and the exception return value, then the
 // hardware frame r0-r3, r12, lr, pc, xPSR.
@@ -89,16 +87,12 @@ namespace {
 
 uint64_t tick_time_now() {
   const LockState state = sys_lock_save();
-  uint64_t ticks = g_ticks;
-  uint32_t left = core_register(kSysTickCvr);
-  if ((core_register(kScbIcsr) & kIcsrPendStSet) != 0) {  // a tick not yet counted
-    left = core_register(kSysTickCvr);
-    ticks++;
-  }
+  const uint32_t low = tim4(kTimCnt) & 0xFFFFu;
+  if (low < g_last_low) g_wraps++;
+  g_last_low = low;
+  const uint64_t now = (g_wraps << 16) | low;
   sys_lock_restore(state);
-  const uint32_t into_tick = static_cast<uint32_t>(
-      (static_cast<uint64_t>(g_tick_counts - 1 - left) * g_tick_us) / g_tick_counts);
-  return ticks * g_tick_us + into_tick;
+  return now;
 }
 
 }  // namespace
@@ -122,7 +116,8 @@ void program_alarm() {
   if (g_kernel.timers != nullptr && (due == 0 || TimerAccess::due(g_kernel.timers) < due)) {
     due = TimerAccess::due(g_kernel.timers);
   }
-  if (due == 0 || g_ticking) {
+  if (g_ticking) return;
+  if (due == 0) {
     tim4(kTimDier) = kTimUpdate;
     return;
   }
@@ -164,11 +159,11 @@ void* initial_frame(Thread* t, void (*entry)(Thread*)) {
   tim4(kTimCr1) = kTimEnable;
   irq_enable(kTim4Irq, kKernelTimerPriority);
   if (config.tick_hz != 0) {
-    g_tick_counts = config.systick_clock_hz / config.tick_hz;
-    g_tick_us = 1000000u / config.tick_hz;
     g_ticking = true;
+    tim4(kTimDier) = 0;
+    irq_disable(kTim4Irq);
     core_register(kScbShpr3) = (core_register(kScbShpr3) & 0x00FFFFFFu) | (uint32_t{kKernelTimerPriority} << 24);
-    core_register(kSysTickRvr) = g_tick_counts - 1;
+    core_register(kSysTickRvr) = config.systick_clock_hz / config.tick_hz - 1;
     core_register(kSysTickCvr) = 0;
     core_register(kSysTickCsr) = kSysTickEnable | kSysTickInterrupt | kSysTickProcessorClock;
   }
@@ -273,11 +268,9 @@ extern "C" void TIM4_IRQHandler() {
   expire_due();
 }
 
-// The periodic tick, where the machine asks for one: counts it, then ends what has come
-// due.
+// The periodic tick, where the machine asks for one: ends what has come due.
 extern "C" void SysTick_Handler() {
   kernel::SysLock lock;
-  kernel::target::g_ticks = kernel::target::g_ticks + 1;
   kernel::target::expire_due();
 }
 
