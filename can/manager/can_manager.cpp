@@ -9,6 +9,7 @@
 #include "board/hal/hal.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
+#include "can/dronecan/dronecan_node.h"
 #include "can/manager/can_sensor.h"
 #include "can/manager/dronecan.h"
 #include "can/piccolo_can/piccolo_can.h"
@@ -28,6 +29,7 @@ const NV_Param::GroupInfo NV_CANManager::CANIface_Params::var_info[] = {
 
 const NV_Param::GroupInfo NV_CANManager::CANDriver_Params::var_info[] = {
     PARAM_ROW("PROTOCOL", 1, NV_CANManager::CANDriver_Params, _driver_type, 1),
+    PARAM_POINTER_GROUP("UC_", 2, NV_CANManager::CANDriver_Params, _uavcan, NV_DroneCAN_Node),
     PARAM_POINTER_GROUP("PC_", 4, NV_CANManager::CANDriver_Params, _piccolocan, NV_PiccoloCAN),
     PARAM_ROW("PROTOCOL2", 5, NV_CANManager::CANDriver_Params, _driver_type_11bit, 0),
     PARAM_TABLE_END,
@@ -136,6 +138,18 @@ void NV_CANManager::create_driver()
         NV_BoardConfig::config_error("Max number of CAN Drivers exceeded\n\r");
     }
     switch (configured_protocol()) {
+    case NV_CAN::Protocol::DroneCAN: {
+        NV_DroneCAN_Node *driver = new (std::nothrow) NV_DroneCAN_Node(0);
+        if (driver == nullptr) {
+            NV_BoardConfig::allocation_error("uavcan %d", 1);
+        }
+        _drv_param[0]._uavcan = driver;
+        NV_Param::load_object_from_eeprom(driver, NV_DroneCAN_Node::var_info);
+        _dronecan = driver;
+        _drivers[0] = driver;
+        _num_drivers++;
+        return;
+    }
     case NV_CAN::Protocol::PiccoloCAN: {
         NV_PiccoloCAN *driver = new (std::nothrow) NV_PiccoloCAN();
         if (driver == nullptr) {
@@ -148,7 +162,6 @@ void NV_CANManager::create_driver()
         _num_drivers++;
         return;
     }
-    case NV_CAN::Protocol::DroneCAN:  // the DroneCAN node is not built yet
     default:
         return;
     }

@@ -14,6 +14,7 @@
 class CANSensor;
 class ExpandingString;
 class NV_DroneCAN;
+class NV_DroneCAN_Node;
 class NV_PiccoloCAN;
 
 // The board's CAN port (interface 0, bus 1 to users) and its one protocol driver, chosen
@@ -74,6 +75,8 @@ public:
     void log_textv(LogLevel level, const char *tag, const char *fmt, va_list args) NV_PRINTF_FORMAT(4, 0);
     // The text log as written so far.
     void log_retrieve(ExpandingString &text) const;
+    // CAN_LOGLEVEL.
+    LogLevel get_log_level() const { return LogLevel(_loglevel.get()); }
 
     // The ground station's side.
     bool handle_can_forward(mavlink_channel_t chan, const mavlink_command_int_t &packet,
@@ -100,6 +103,7 @@ public:
 
         NV_Int8 _driver_type;
         NV_Int8 _driver_type_11bit;
+        NV_DroneCAN_Node *_uavcan = nullptr;
         NV_PiccoloCAN *_piccolocan = nullptr;
     };
 

@@ -19,6 +19,12 @@ public:
     // The notification lights and beeps; until the node sends them they go nowhere.
     virtual void broadcast_lights(const uavcan_equipment_indication_LightsCommand &msg) { (void)msg; }
     virtual void broadcast_beep(const uavcan_equipment_indication_BeepCommand &msg) { (void)msg; }
+    // The bus's health for the arming checks: false with the reason in `fail_msg`.
+    virtual bool prearm_check(char *fail_msg, uint8_t fail_msg_len) const
+    {
+        (void)fail_msg, (void)fail_msg_len;
+        return true;
+    }
 
 protected:
     ~NV_DroneCAN() = default;

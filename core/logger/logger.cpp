@@ -610,6 +610,7 @@ bool NV_Logger::fill_log_write_logstructure(FilledStructure &out, uint8_t msg_ty
 
 void NV_Logger::backend_starting_new_log(const NV_Logger_Backend *backend)
 {
+    _log_counter = _log_counter + 1;
     const uint8_t index = backend_index(backend);
     if (index >= MAX_BACKENDS) {
         return;

@@ -224,6 +224,8 @@ public:
     bool fill_log_write_logstructure(FilledStructure &out, uint8_t msg_type);
     // A backend starts a new log: every named message must describe itself again there.
     void backend_starting_new_log(const NV_Logger_Backend *backend);
+    // Logs started by any backend since boot: a change tells that a new log began.
+    uint32_t get_log_counter() const { return _log_counter; }
     uint8_t backend_index(const NV_Logger_Backend *backend) const;
     // Adds a backend beside those that Init creates; before Init.
     void add_backend(NV_Logger_Backend *backend);
@@ -306,6 +308,7 @@ private:
     volatile uint32_t _last_arming_failure_ms = 0;
     volatile bool _log_sys_files_pending = false;
     bool _log_pause = false;
+    volatile uint32_t _log_counter = 0;
     volatile bool _shutting_down = false;
 
     // The system-file queue.
