@@ -106,9 +106,10 @@ void NV_DroneCAN_Node::init(uint8_t driver_index, bool enable_filters)
         log(NV_CANManager::LOG_ERROR, "DroneCAN: init called more than once\n\r");
         return;
     }
-    snprintf(reinterpret_cast<char *>(_node_info.name.data), NODE_NAME_MAX + 1, "%s:%u", NODE_NAME_PREFIX,
-             unsigned(driver_index));
-    _node_info.name.len = uint8_t(strnlen(reinterpret_cast<const char *>(_node_info.name.data), NODE_NAME_MAX));
+    char name[NODE_NAME_MAX + 1];
+    const int name_len = snprintf(name, sizeof(name), "%s:%u", NODE_NAME_PREFIX, unsigned(driver_index));
+    _node_info.name.len = uint8_t(name_len < 0 ? 0 : (name_len > NODE_NAME_MAX ? NODE_NAME_MAX : name_len));
+    memcpy(_node_info.name.data, name, _node_info.name.len);
     _node_info.software_version.major = 1;
     _node_info.software_version.minor = 0;
     _node_info.hardware_version.major = 1;
@@ -508,12 +509,17 @@ void NV_DroneCAN_Node::notify_state_send()
     msg.aux_data_type = 0;  // the heading
     const NV_AHRS *ahrs = NV_AHRS::get_singleton();
     const float yaw_deg = ahrs != nullptr ? degrees(ahrs->get_yaw()) : 0.0f;
-    // Whole degrees of 360 - yaw, not wrapped: a yaw of -10.5 degrees is 370.
-    const uint16_t heading = uint16_t(int32_t(360.0f - yaw_deg) * 100);
+    const uint16_t heading = notify_heading(yaw_deg);
     msg.aux_data.len = 2;
     msg.aux_data.data[0] = uint8_t(heading);
     msg.aux_data.data[1] = uint8_t(heading >> 8);
     _notify_state_pub.broadcast(msg);
+}
+
+// Whole degrees of 360 - yaw, not wrapped: a yaw of -10.5 degrees is 370.
+uint16_t NV_DroneCAN_Node::notify_heading(float yaw_deg)
+{
+    return uint16_t(int32_t(360.0f - yaw_deg) * 100);
 }
 
 void NV_DroneCAN_Node::relay_hardpoint_send()
@@ -659,7 +665,8 @@ void NV_DroneCAN_Node::send_parameter_request()
     uavcan_protocol_param_GetSetRequest req{};
     req.index = 0;
     req.value = _param_request.value;
-    req.name.len = uint8_t(strnlen(_param_request.name, sizeof(req.name.data)));
+    // The stored name is terminated and at most as long as the field.
+    req.name.len = uint8_t(strlen(_param_request.name));
     memcpy(req.name.data, _param_request.name, req.name.len);
     _param_get_set_client.request(_param_request.node_id, req);
     _param_request.sent = true;

@@ -86,6 +86,9 @@ public:
     CanardInterface &get_canard_iface() { return _canard_iface; }
     const uavcan_protocol_GetNodeInfoResponse &node_info() const { return _node_info; }
 
+    // The heading of the notification state: 100 x the whole degrees of 360 - yaw.
+    static uint16_t notify_heading(float yaw_deg);
+
     static const NV_Param::GroupInfo var_info[];
 
 private:

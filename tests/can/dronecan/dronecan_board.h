@@ -76,7 +76,7 @@ struct DroneCanBoard : CanBoard {
 
     // The messages of type T from the node heard since `since_us`.
     template <typename T>
-    std::vector<std::pair<DroneCanTransfer, T>> from_node(uint64_t since_us = 0) const
+    std::vector<std::pair<DroneCanTransfer, T>> broadcasts(uint64_t since_us = 0) const
     {
         std::vector<std::pair<DroneCanTransfer, T>> out;
         for (const auto &m : monitor.heard_messages<T>(OWN_NODE)) {

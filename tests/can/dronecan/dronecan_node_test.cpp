@@ -35,7 +35,7 @@ TEST(DroneCANNode, AnnouncesItselfAndAnswersNodeInfo)
         DroneCanBoard can(dir.path());
         can.start();
         // Five during the start, before the thread runs, then one a second.
-        const auto early = can.from_node<uavcan_protocol_NodeStatus>();
+        const auto early = can.broadcasts<uavcan_protocol_NodeStatus>();
         ASSERT_GE(early.size(), 5u);
         for (size_t i = 1; i < 5; i++) {
             const uint64_t gap = early[i].first.time_us - early[i - 1].first.time_us;
@@ -44,15 +44,15 @@ TEST(DroneCANNode, AnnouncesItselfAndAnswersNodeInfo)
         }
         const uint64_t since = can.board.now();
         can.board.run(5 * SECOND);
-        const auto steady = can.from_node<uavcan_protocol_NodeStatus>(since);
+        const auto steady = can.broadcasts<uavcan_protocol_NodeStatus>(since);
         EXPECT_GE(steady.size(), 4u);
         EXPECT_LE(steady.size(), 6u);
         EXPECT_EQ(steady.back().second.health, 0);
         EXPECT_EQ(steady.back().second.mode, 0);
         EXPECT_NEAR(double(steady.back().second.uptime_sec), double(can.board.now() / SECOND), 1.0);
         // The statistics with option bit 8, one of each a second.
-        EXPECT_GE(can.from_node<dronecan_protocol_Stats>(since).size(), 4u);
-        const auto can_stats = can.from_node<dronecan_protocol_CanStats>(since);
+        EXPECT_GE(can.broadcasts<dronecan_protocol_Stats>(since).size(), 4u);
+        const auto can_stats = can.broadcasts<dronecan_protocol_CanStats>(since);
         ASSERT_GE(can_stats.size(), 4u);
         EXPECT_EQ(can_stats.back().second.interface, 0);
         EXPECT_GT(can_stats.back().second.tx_requests, 0u);
@@ -89,7 +89,7 @@ TEST(DroneCANNode, NoPoolNoNode)
         DroneCanBoard can(dir.path());
         can.start();
         can.board.run(2 * SECOND);
-        EXPECT_TRUE(can.from_node<uavcan_protocol_NodeStatus>().empty());
+        EXPECT_TRUE(can.broadcasts<uavcan_protocol_NodeStatus>().empty());
         EXPECT_NE(can.can_log().find("DroneCAN: Failed to allocate memory pool"), std::string::npos);
     }));
 }
@@ -146,7 +146,7 @@ TEST(DroneCANNode, RawCommandsScaleTheOutputs)
             can.board.run(50 * MS);
             const uint64_t since = can.board.now();
             can.board.run(100 * MS);
-            const auto cmds = can.from_node<uavcan_equipment_esc_RawCommand>(since);
+            const auto cmds = can.broadcasts<uavcan_equipment_esc_RawCommand>(since);
             // One a main-loop pass.
             ASSERT_GT(cmds.size(), 20u);
             EXPECT_EQ(values_of(cmds.back().second), c.values) << c.reversible << " " << c.out1 << " " << c.out4;
@@ -168,11 +168,11 @@ TEST(DroneCANNode, SafetyHoldsTheEscsUntilTheButtonTogglesIt)
         ASSERT_EQ(hal.util->safety_switch_state(), NV_HAL::Util::SAFETY_DISARMED);
         uint64_t since = can.board.now();
         can.board.run(SECOND);
-        EXPECT_TRUE(can.from_node<uavcan_equipment_esc_RawCommand>(since).empty());
-        auto safety = can.from_node<norvane_indication_SafetyState>(since);
+        EXPECT_TRUE(can.broadcasts<uavcan_equipment_esc_RawCommand>(since).empty());
+        auto safety = can.broadcasts<norvane_indication_SafetyState>(since);
         ASSERT_GE(safety.size(), 2u);
         EXPECT_EQ(safety.back().second.status, 0);
-        auto arming = can.from_node<uavcan_equipment_safety_ArmingStatus>(since);
+        auto arming = can.broadcasts<uavcan_equipment_safety_ArmingStatus>(since);
         ASSERT_GE(arming.size(), 2u);
         EXPECT_EQ(arming.back().second.status, 0);
         EXPECT_GE(safety[1].first.time_us - safety[0].first.time_us, 500 * MS);
@@ -183,11 +183,11 @@ TEST(DroneCANNode, SafetyHoldsTheEscsUntilTheButtonTogglesIt)
         hal.util->set_soft_armed(true);
         since = can.board.now();
         can.board.run(SECOND);
-        const auto cmds = can.from_node<uavcan_equipment_esc_RawCommand>(since);
+        const auto cmds = can.broadcasts<uavcan_equipment_esc_RawCommand>(since);
         ASSERT_FALSE(cmds.empty());
         EXPECT_EQ(values_of(cmds.back().second), (std::vector<int16_t>{4095, 4095, 4095, 4095}));
-        EXPECT_EQ(can.from_node<norvane_indication_SafetyState>(since).back().second.status, 255);
-        EXPECT_EQ(can.from_node<uavcan_equipment_safety_ArmingStatus>(since).back().second.status, 255);
+        EXPECT_EQ(can.broadcasts<norvane_indication_SafetyState>(since).back().second.status, 255);
+        EXPECT_EQ(can.broadcasts<uavcan_equipment_safety_ArmingStatus>(since).back().second.status, 255);
         hal.util->set_soft_armed(false);
     }));
 }
