@@ -1,5 +1,7 @@
 #include "sim/board/world_dronecan_escs.h"
 
+#include "sim/board/world_can_escs.h"
+
 namespace sim::board {
 
 namespace {
@@ -7,17 +9,6 @@ namespace {
 constexpr double RAW_FULL_SCALE = 8191;
 constexpr double PULSE_MIN_US = 1000;
 constexpr double PULSE_SPAN_US = 1000;
-
-int rotor_on_output(const world::World &world, int output)
-{
-    const auto &rotors = world.vehicle().frame.rotors;
-    for (size_t r = 0; r < rotors.size(); r++) {
-        if (rotors[r].output == output) {
-            return int(r);
-        }
-    }
-    return -1;
-}
 
 can::UniqueId esc_unique_id(int esc)
 {
@@ -33,12 +24,8 @@ can::UniqueId esc_unique_id(int esc)
 
 WorldDroneCanEscs::WorldDroneCanEscs(WorldBoard &board, can::Bus &bus) : board_(board)
 {
-    world::World &world = board_.world_now();
-    for (const auto &rotor : world.vehicle().frame.rotors) {
-        board_.probes().attach(rotor.output, outputs::Device::serial);
-        world.outputs().clear(rotor.output);
-    }
-    for (int i = 0; i < world.rotor_count(); i++) {
+    take_rotor_outputs(board_);
+    for (int i = 0; i < board_.world_now().rotor_count(); i++) {
         escs_.push_back(std::make_unique<can::DroneCanEsc>(
             bus, uint8_t(FIRST_NODE_ID + i), esc_unique_id(i), i, [this](int esc) { return measure(esc); },
             [this](int esc, int16_t command) { drive(esc, command); }));
@@ -47,12 +34,11 @@ WorldDroneCanEscs::WorldDroneCanEscs(WorldBoard &board, can::Bus &bus) : board_(
 
 can::DroneCanEsc::Measurement WorldDroneCanEscs::measure(int esc)
 {
-    const world::World &world = board_.world_now();
+    const EscReading r = read_esc_output(board_.world_now(), esc);
     can::DroneCanEsc::Measurement m;
-    const int rotor = rotor_on_output(world, esc);
-    m.rpm = rotor >= 0 ? world.motor(rotor).rpm() : 0;
-    m.voltage = world.battery().voltage();
-    m.current_a = rotor >= 0 ? world.rotor_current_a(rotor) : 0;
+    m.rpm = r.rpm;
+    m.voltage = r.voltage;
+    m.current_a = r.current_a;
     m.temperature_k = ESC_TEMPERATURE_K;
     return m;
 }
