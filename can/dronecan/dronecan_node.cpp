@@ -602,7 +602,9 @@ void NV_DroneCAN_Node::handle_esc_status(const CanardRxTransfer &, const uavcan_
     TelemetryData t{};
     uint16_t present = 0;
     if (!isnan(msg.temperature)) {
-        t.temperature_cdeg = int16_t((msg.temperature - KELVIN_OFFSET) * 100.0f);
+        // A float16 reaches 65504 K: the centidegrees are kept within their 16 bits.
+        const float cdeg = (msg.temperature - KELVIN_OFFSET) * 100.0f;
+        t.temperature_cdeg = int16_t(cdeg < -32768.0f ? -32768.0f : (cdeg > 32767.0f ? 32767.0f : cdeg));
         present |= TEMPERATURE;
     }
     if (!isnan(msg.voltage)) {

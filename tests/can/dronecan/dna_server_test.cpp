@@ -208,6 +208,20 @@ TEST(DroneCANAllocation, ThePreArmCheckReportsTheBusHealth)
     }));
 }
 
+TEST(DroneCANAllocation, AnOwnIdBeyondTheRecordsFailsToAdd)
+{
+    TempDir dir;
+    store_params(dir.path(), node_params());
+    store_params(dir.path(), {{"CAN_D1_UC_NODE", 126}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        DroneCanBoard can(dir.path());
+        can.start();
+        EXPECT_EQ(can.prearm(), "Failed to add Node 126!");
+        EXPECT_NE(can.can_log().find("DroneCAN: Failed to start DNA Server"), std::string::npos);
+        EXPECT_TRUE(can.broadcasts<uavcan_protocol_NodeStatus>().empty()) << "no node without its records";
+    }));
+}
+
 TEST(DroneCANAllocation, OptionBitZeroWipesTheRecords)
 {
     TempDir dir;
