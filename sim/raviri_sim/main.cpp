@@ -28,6 +28,7 @@
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/board/world_gnss.h"
+#include "sim/board/world_dronecan_escs.h"
 #include "sim/board/world_piccolo_escs.h"
 #include "sim/board/world_state_file.h"
 #include "sim/can/bus.h"
@@ -240,6 +241,10 @@ int main(int argc, char **argv)
     std::unique_ptr<sim::board::WorldPiccoloEscs> piccolo_escs;
     if (options.piccolo_escs) {
         piccolo_escs = std::make_unique<sim::board::WorldPiccoloEscs>(attached, can_bus);
+    }
+    std::unique_ptr<sim::board::WorldDroneCanEscs> dronecan_escs;
+    if (options.dronecan_escs) {
+        dronecan_escs = std::make_unique<sim::board::WorldDroneCanEscs>(attached, can_bus);
     }
     gps_receiver.start();
     while (stop_signal == 0 && boot.reset() == mcu::host::ResetCause::none) {

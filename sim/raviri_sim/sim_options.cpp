@@ -50,7 +50,7 @@ void print_usage(FILE *out)
 {
     fprintf(out,
             "usage: raviri-sim [--frame NAME] [--home LAT,LON,ALT[,HEADING]] [--instance N] [--data DIR]\n"
-            "                  [--wipe] [--speed FACTOR] [--piccolo-escs]\n"
+            "                  [--wipe] [--speed FACTOR] [--piccolo-escs | --dronecan-escs]\n"
             "  --frame NAME     the vehicle's frame (default quad-x)\n"
             "  --home ...       home position: degrees, metres above sea level, heading in degrees\n"
             "  --instance N     one of several boards on this machine (0 to %u, default 0): serial n\n"
@@ -59,6 +59,7 @@ void print_usage(FILE *out)
             "  --wipe           start from a board just powered on (erased flash)\n"
             "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n"
             "  --piccolo-escs   PiccoloCAN ESCs, one per motor, on the CAN bus instead of PWM ESCs\n"
+            "  --dronecan-escs  DroneCAN ESCs, one per motor (nodes 20 and up), likewise\n"
             "                   (the board's CAN port is always on a 1 Mbit/s virtual bus)\n"
             "SIGINT, SIGTERM and SIGHUP stop the board cleanly; SIGKILL cuts its power.\n",
             unsigned(kMaxInstance));
@@ -92,6 +93,8 @@ Parsed parse_options(int argc, char **argv, Options *options, FILE *err)
             options->wipe = true;
         } else if (arg == "--piccolo-escs") {
             options->piccolo_escs = true;
+        } else if (arg == "--dronecan-escs") {
+            options->dronecan_escs = true;
         } else if (arg == "--speed" && has_value) {
             if (!parse_speed(argv[++i], &options->speed)) {
                 fprintf(err, "raviri-sim: --speed needs a factor of 0 or more, not \"%s\"\n", argv[i]);
@@ -102,6 +105,10 @@ Parsed parse_options(int argc, char **argv, Options *options, FILE *err)
             print_usage(err);
             return Parsed::refused;
         }
+    }
+    if (options->piccolo_escs && options->dronecan_escs) {
+        fprintf(err, "raviri-sim: --piccolo-escs and --dronecan-escs: the motors have one kind of ESC\n");
+        return Parsed::refused;
     }
     if (options->data.empty()) {
         options->data = default_data_folder(options->instance);

@@ -22,6 +22,8 @@ struct Options {
     bool wipe = false;
     // PiccoloCAN ESCs on the virtual CAN bus drive the motors instead of the PWM outputs.
     bool piccolo_escs = false;
+    // DroneCAN ESCs on the virtual CAN bus drive the motors instead of the PWM outputs.
+    bool dronecan_escs = false;
     double speed = 1.0;
     uint16_t instance = 0;
     sim::world::WorldOptions world;

@@ -54,6 +54,10 @@ TEST(SimOptions, EachInstanceHasItsPortsAndDataFolder)
     ASSERT_EQ(parse({"--data", "/tmp/x", "--instance", "3", "--wipe"}, &named).parsed, Parsed::run);
     EXPECT_EQ(named.data, "/tmp/x");
     EXPECT_TRUE(named.wipe);
+    Options dronecan;
+    ASSERT_EQ(parse({"--dronecan-escs"}, &dronecan).parsed, Parsed::run);
+    EXPECT_TRUE(dronecan.dronecan_escs);
+    EXPECT_FALSE(dronecan.piccolo_escs);
     Options help;
     EXPECT_EQ(parse({"--help"}, &help).parsed, Parsed::help);
 }
@@ -72,6 +76,7 @@ TEST(SimOptions, RefusesWhatItCannotUseAndSaysWhy)
         {{"--home", "47,8,400,361"}, "heading -360 to 360"},
         {{"--speed", "-1"}, "--speed needs a factor"},
         {{"--fly"}, "unknown or incomplete argument \"--fly\""},
+        {{"--piccolo-escs", "--dronecan-escs"}, "one kind of ESC"},
     };
     for (const auto &c : cases) {
         Options options;
