@@ -172,7 +172,9 @@ void DroneCanPeer::send(TransferKind kind, uint16_t data_type_id, uint64_t signa
         Frame f;
         f.id = id;
         f.extended = true;
-        memcpy(f.data, bytes.data() + at, n);
+        if (n > 0) {
+            memcpy(f.data, bytes.data() + at, n);
+        }
         uint8_t tail = uint8_t(tid & TRANSFER_ID_MASK);
         tail |= at == 0 ? TAIL_START : 0;
         tail |= at + n == bytes.size() ? TAIL_END : 0;

@@ -142,11 +142,13 @@ TEST(DroneCANAllocation, LatePartsAndOverlongIdsAreDropped)
 
         // Parts that would make the id longer than 16 bytes: the bytes are dropped, and
         // the next follow-up finds nothing to follow.
+        uint8_t overlong[18] = {};
+        memcpy(overlong, uid.data(), uid.size());
         since = can.board.now();
-        send_request(can, true, 0, uid.data(), 6);
-        send_request(can, false, 0, uid.data() + 6, 6);
-        send_request(can, false, 0, uid.data() + 12, 6);
-        send_request(can, false, 0, uid.data() + 12, 4);
+        send_request(can, true, 0, overlong, 6);
+        send_request(can, false, 0, overlong + 6, 6);
+        send_request(can, false, 0, overlong + 12, 6);
+        send_request(can, false, 0, overlong + 12, 4);
         got = answers(can, since);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1].unique_id.len, 12);
