@@ -525,13 +525,25 @@ void NavEKF3::convert_parameters()
 void NavEKF3::requestYawReset()
 {
     NV::dal().log_event3(NV_DAL::Event::requestYawReset);
+    for (uint8_t i = 0; i < num_cores; i++) {
+        core_array[i].EKFGSF_requestYawReset();
+    }
 }
 
 void NavEKF3::resetGyroBias()
 {
-    // Recorded for replay; the lanes take it with their control step, which this build
-    // does not have yet.
     NV::dal().log_event3(NV_DAL::Event::resetGyroBias);
+    for (uint8_t i = 0; i < num_cores; i++) {
+        core_array[i].resetGyroBias();
+    }
+}
+
+void NavEKF3::setCommonOrigin(const Location &loc)
+{
+    if (!common_origin_valid) {
+        common_EKF_origin = loc;
+        common_origin_valid = true;
+    }
 }
 
 bool NavEKF3::resetHeightDatum()

@@ -113,6 +113,8 @@ public:
     uint32_t imuSampleIntervalUs() const { return _frameTimeUsec; }
     uint64_t imuSampleTimeUs() const { return imuSampleTime_us; }
     bool commonOriginValid() const { return common_origin_valid; }
+    // A lane's new origin becomes the common one unless there is one already.
+    void setCommonOrigin(const Location &loc);
 
     // --- Parameters (read by the lanes) --------------------------------------------------
 

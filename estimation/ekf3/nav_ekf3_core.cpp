@@ -188,7 +188,7 @@ void NavEKF3_core::InitialiseVariables()
     control.hgtTimeout = true;
     control.tasTimeout = true;
     control.dragTimeout = true;
-    control.assume_zero_sideslip = dal.get_fly_forward() && dal.get_vehicle_class() != 2;
+    control.assume_zero_sideslip = assume_zero_sideslip();
     PV_AidingModePrev = AID_NONE;
     prevOnGround = true;
     prevInFlight = false;
@@ -209,7 +209,12 @@ void NavEKF3_core::InitialiseVariables()
     dtEkfAvg_ = EKF_TARGET_DT;
     dtIMUavg_ = loop_dt;
     dt = 0.0f;
-    posResetSource = 0;
+    static_cast<NavEKF3_control_vars &>(*this) = NavEKF3_control_vars{};
+    lastPreAlignGpsCheckTime_ms = now_ms;
+    gpsDataNew = gps_elements{};
+    gpsDataDelayed = gps_elements{};
+    baroDataDelayed = baro_elements{};
+    rangeDataDelayed = range_elements{};
     terrainHgtStable = true;
     terrainState = 0.0f;
     Popt = 0.0f;
@@ -299,6 +304,7 @@ void NavEKF3_core::InitialiseVariablesMag()
     lastMagOffsetsValid = false;
     inhibit.mag = true;
     magSelectIndex = dal.compass().get_first_usable();
+    magYawResetTimer_ms = imuSampleTime_ms_;
     mag.finalInflightMagInit = false;
     mag.magStateInitialised = false;
     mag.magYawResetRequest = false;
@@ -311,13 +317,6 @@ void NavEKF3_core::InitialiseVariablesMag()
     storedYawAng.reset();
     needMagBodyVarReset = false;
     needEarthBodyVarReset = false;
-}
-
-uint8_t NavEKF3_core::effective_magCal() const
-{
-    // The learning modes that need GPS yaw are taken by the source sets instead.
-    const int8_t mag_cal = fe()._magCal.get();
-    return uint8_t(mag_cal == 5 || mag_cal == 6 ? 4 : (mag_cal < 0 ? 0 : mag_cal));
 }
 
 bool NavEKF3_core::InitialiseFilterBootstrap()
@@ -365,9 +364,11 @@ bool NavEKF3_core::InitialiseFilterBootstrap()
         statesArray[i] = 0.0f;
     }
 
-    resetDefaultStates();
-    posResetSource = uint8_t(fe().sources().getPosXYSource());
-    yawSource_last = uint8_t(fe().sources().getYawSource());
+    ResetVelocity(resetDataSource::DEFAULT);
+    ResetPosition(resetDataSource::DEFAULT);
+    ResetHeight();
+    posxy_source_last = uint8_t(fe().sources().getPosXYSource());
+    yaw_source_last = uint8_t(fe().sources().getYawSource());
 
     calcEarthRateNED(earthRateNED, dal.get_home().lat);
     CovarianceInit();
@@ -381,14 +382,6 @@ bool NavEKF3_core::InitialiseFilterBootstrap()
     return false;
 }
 
-void NavEKF3_core::resetDefaultStates()
-{
-    // Velocity, position and height start at zero until the fusions reset them from
-    // their sources.
-    setStateVec(4, Vector3f());
-    setStateVec(7, Vector3f());
-}
-
 // --- Step ---------------------------------------------------------------------------------
 
 void NavEKF3_core::UpdateFilter(bool predict)
@@ -399,16 +392,16 @@ void NavEKF3_core::UpdateFilter(bool predict)
     }
     fill_scratch_variables();
     update_sensor_selection();
+    controlFilterModes();
     readIMUData();
 
     if (runUpdates_) {
         UpdateStrapdownEquationsNED();
         CovariancePrediction(nullptr);
-        if (yawEstimator != nullptr) {
-            yawEstimator->update(imuDataDelayed_.delAng, imuDataDelayed_.delVel, imuDataDelayed_.delAngDT,
-                                 imuDataDelayed_.delVelDT, control.inFlight || dal.get_armed(), 0.0f);
-        }
+        runYawEstimatorPrediction();
         SelectMagFusion();
+        SelectVelPosFusion();
+        runYawEstimatorCorrection();
         updateFilterStatus();
         if (imuSampleTime_ms_ - lastOriginMoveTime_ms >= 1000) {
             lastOriginMoveTime_ms = imuSampleTime_ms_;
@@ -582,13 +575,6 @@ void NavEKF3_core::calcOutputStates()
 
 // --- Origin -------------------------------------------------------------------------------
 
-void NavEKF3_core::setOrigin(const Location &loc)
-{
-    EKF_origin = loc;
-    ekfGpsRefHgt = double(loc.alt) * 0.01;
-    control.validOrigin = true;
-}
-
 void NavEKF3_core::moveEKFOrigin()
 {
     if (!fe().commonOriginValid() || !filterStatus.flags.using_gps) {
@@ -605,22 +591,6 @@ void NavEKF3_core::moveEKFOrigin()
     for (uint8_t i = 0; i < imu_buffer_length; i++) {
         storedOutput[i].position += shift;
     }
-}
-
-bool NavEKF3_core::setOriginLLH(const Location &loc)
-{
-    if (fe().sources().getPosXYSource() == NV_NavEKF_Source::SourceXY::GPS) {
-        return false;
-    }
-    setOrigin(loc);
-    ekfGpsRefHgt = double(loc.alt) * 0.01;
-    return true;
-}
-
-bool NavEKF3_core::resetHeightDatum()
-{
-    // The height datum moves with the height fusion, which this build does not have.
-    return false;
 }
 
 // --- State access -------------------------------------------------------------------------

@@ -7,9 +7,9 @@
 // observer carries the delayed solution forward to the present, which is what the
 // getters report.
 //
-// The aiding-mode, alignment and flight-detection control and the fusions are not part of
-// this build yet: their results (alignment flags, aiding mode, time-outs, test ratios)
-// are the members of `ControlState`, which they will write and which tests set directly.
+// The results of the control step and the fusions (alignment flags, aiding mode,
+// time-outs, test ratios) are the members of `ControlState`, which the reports read and
+// which tests may set directly.
 
 #include <stdint.h>
 
@@ -43,7 +43,82 @@ protected:
     static float Kfusion[28];
 };
 
-class NavEKF3_core : public NavEKF_core_common {
+// The working state of a lane's control step and of its velocity, position and height
+// fusion; a lane resets it as one when it initialises.
+struct NavEKF3_control_vars {
+    bool motorsArmed = false;
+    bool prevMotorsArmed = false;
+    uint32_t timeAtArming_ms = 0;
+    float rngAtStartOfFlight = 0.0f;
+    bool gyroBiasLearned_ = false;
+    uint8_t yaw_source_last = 0;
+    float meaHgtAtTakeOff = 0.0f;
+    Vector2f lastKnownPositionNE;
+    bool flowFusionActive = false;
+    bool bodyVelFusionActive = false;
+    uint32_t prevFlowFuseTime_ms = 0;
+    uint32_t prevBodyVelFuseTime_ms = 0;
+    uint32_t lastRngBcnPassTime_ms = 0;
+    uint32_t flowValidMeaTime_ms = 0;
+    // GPS pre-flight checks.
+    bool gpsChecksStarted = false;
+    float gpsDriftNE = 0.0f;
+    float gpsVertVelFilt = 0.0f;
+    float gpsHorizVelFilt = 0.0f;
+    Location gpsloc_prev;
+    uint32_t lastPreAlignGpsCheckTime_ms = 0;
+    uint32_t lastGpsVelPass_ms = 0;
+    uint32_t lastGpsVelFail_ms = 0;
+    uint32_t magYawResetTimer_ms = 0;
+    // In-flight GPS accuracy.
+    float sAccFilterState1 = 0.0f;
+    float sAccFilterState2 = 0.0f;
+    uint32_t lastGpsCheckTime_ms = 0;
+    bool gpsSpdAccPass = false;
+    bool gpsVertAccPass = false;
+    bool ekfInnovationsPass = false;
+    bool gpsAccuracyGoodForAltitude_ = false;
+    uint32_t lastGpsInnovPassTime_ms = 0;
+    uint32_t lastGpsInnovFailTime_ms = 0;
+    uint32_t lastGpsVertAccPassTime_ms = 0;
+    uint32_t lastGpsVertAccFailTime_ms = 0;
+
+    // Whether the yaw estimator runs.
+    bool EKFGSF_run_filterbank = false;
+
+    // Velocity, position and height fusion.
+    float velPosObs[6]{};
+    float innovVelPos[6]{};
+    float varInnovVelPos[6]{};
+    bool fuseVelData = false;
+    bool fusePosData = false;
+    bool fuseHgtData = false;
+    bool velPosSkipToggle = false;  // load shedding: every second step with a compass fusion
+    Vector2f velResetNE;
+    uint32_t lastVelReset_ms = 0;
+    uint32_t badIMUdata_ms = 0;
+    uint32_t goodIMUdata_ms = 0;
+    float hgtMea = 0.0f;  // m, up
+    float posDownObsNoise = 0.0f;
+    uint8_t activeHgtSource_ = 1;
+    uint8_t prevHgtSource = 1;
+    uint16_t hgtRetryTime_ms = 5000;
+    float baroHgtOffset_ = 0.0f;
+    bool baroDataToFuse = false;
+    bool rangeDataToFuse = false;
+    Vector3f gpsVelInnov;
+    Vector3f gpsVelVarInnov;
+    uint32_t gpsVelInnovTime_ms = 0;
+    uint8_t posxy_source_last = 0;
+    bool posxy_source_reset = false;
+    uint8_t last_gps_idx = 0;
+    uint32_t lastLaunchAccelTime_ms = 0;
+    uint32_t lastOriginHgtTime_ms = 0;
+    uint8_t velPosFaults_ = 0;
+    uint32_t terrainValidTime_ms = 0;
+};
+
+class NavEKF3_core : public NavEKF_core_common, private NavEKF3_control_vars {
 public:
     static constexpr uint8_t NUM_STATES = ekf3_model::NUM_STATES;
     static constexpr uint8_t MAX_IMUS = 2;
@@ -113,9 +188,11 @@ public:
         uint8_t order;
     };
 
-    // What the control and fusion steps decide; tests set it directly while those steps
-    // are empty.
+    // What the control and fusion steps decide; the reports read it and tests may set it.
     struct ControlState {
+        // Set by a test that writes these results itself: then neither the control step
+        // nor the velocity, position and height fusion runs.
+        bool scripted;
         bool tiltAlignComplete;
         bool yawAlignComplete;
         bool magFieldLearned;
@@ -145,6 +222,8 @@ public:
         float hgtInnovFiltState;
         Vector3f innovVelPos[2];  // velocity, position
         uint32_t lastPosPassTime_ms;
+        uint32_t lastVelPassTime_ms;
+        uint32_t lastHgtPassTime_ms;
         uint32_t lastTasFailTime_ms;
         uint32_t lastTasPassTime_ms;
         uint16_t gpsCheckStatus;
@@ -192,7 +271,6 @@ public:
     bool getPosD_local(float &posD) const;
     bool getLLH(Location &loc) const;
     bool getOriginLLH(Location &loc) const;
-    bool setOriginLLH(const Location &loc);
     bool getHAGL(float &hagl) const;
     void getGyroBias(Vector3f &gyroBias) const;
     void getAccelBias(Vector3f &accelBias) const;
@@ -222,12 +300,10 @@ public:
     bool have_aligned_yaw() const { return control.yawAlignComplete; }
     bool statesInitialised() const { return statesInitialised_; }
     bool use_compass() const;
-    bool using_noncompass_for_yaw() const { return false; }
     bool using_extnav_for_yaw() const { return false; }
     bool isVibrationAffected() const { return false; }
     const EKFGSF_yaw *get_yawEstimator() const { return yawEstimator; }
     bool resetHeightDatum();
-    void setTerrainHgtStable(bool val) { terrainHgtStable = val; }
     void setPosVelYawSourceSet(uint8_t) {}
     bool checkForYawReset() { return false; }
 
@@ -314,8 +390,6 @@ public:
         return Vector3f(statesArray[first], statesArray[first + 1], statesArray[first + 2]);
     }
     void setStateVec(uint8_t first, const Vector3f &v);
-    // Takes `loc` as the origin, whatever the position source (the GPS intake's own way in).
-    void setOrigin(const Location &loc);
     bool onGroundNotMoving() const { return onGroundNotMoving_; }
     uint8_t selectedCompass() const { return magSelectIndex; }
 
@@ -407,6 +481,88 @@ public:
     yaw_elements &yawAngDataStatic_() { return yawAngDataStatic; }
     bool &magFieldLearnedInFlight_() { return magFieldLearnedInFlight; }
 
+    // --- Control: flight detection, state learning, alignment, aiding modes, GPS checks --
+
+    // The data a state reset takes: the best fresh data, or GPS even when not fresh.
+    enum class resetDataSource : uint8_t { DEFAULT = 0, GPS = 1 };
+
+    void controlFilterModes();
+    void detectFlight();
+    void setWindMagStateLearningMode();
+    void checkAttitudeAlignmentStatus();
+    void setAidingMode();
+    void setYawSource();
+    void checkGyroCalStatus();
+    void updateStateIndexLim();
+    void calcGpsGoodToAlign();
+    void calcGpsGoodForFlight();
+    void detectOptFlowTakeoff();
+    bool using_noncompass_for_yaw() const;
+    bool assume_zero_sideslip() const;
+    bool useAirspeed() const;
+    bool readyToUseGPS() const;
+    bool readyToUseOptFlow() const;
+    static float InitialGyroBiasUncertainty();
+    uint8_t effective_magCal() const;
+    bool setOriginLLH(const Location &loc);
+    // Takes `loc` as the origin unless one exists (the GPS intake's way in).
+    bool setOrigin(const Location &loc);
+    void resetGyroBias();
+    void setTerrainHgtStable(bool val) { terrainHgtStable = val; }
+    void EKFGSF_requestYawReset();
+    void runYawEstimatorPrediction();
+    void runYawEstimatorCorrection();
+
+    // Read access to the control state for the tests.
+    uint8_t yawSourceInUse() const { return yaw_source_last; }
+    bool gyroBiasLearned() const { return gyroBiasLearned_; }
+    float gpsDriftFilter() const { return gpsDriftNE; }
+    float gpsHorizVelFilter() const { return gpsHorizVelFilt; }
+    float gpsSpeedAccuracyFilter(uint8_t i) const { return i == 0 ? sAccFilterState1 : sAccFilterState2; }
+    bool gpsAccuracyGoodForAltitude() const { return gpsAccuracyGoodForAltitude_; }
+
+    // --- Velocity, position and height fusion ----------------------------------------------
+
+    void SelectVelPosFusion();
+    void selectHeightForFusion();
+    void FuseVelPosNED();
+    void ResetVelocity(resetDataSource source);
+    void ResetPosition(resetDataSource source);
+    void ResetHeight();
+    void ResetPositionNE(float posN, float posE);
+    void ResetPositionD(float posD);
+    void CorrectGPSForAntennaOffset(gps_elements &gps_data) const;
+    void CalculateVelInnovationsAndVariances(const Vector3f &velocity, float noise, float accelScale,
+                                             Vector3f &innovations, Vector3f &variances) const;
+    void calcFiltBaroOffset();
+    void correctEkfOriginHeight();
+
+    // The observation bits of `velPosFaults`: a fusion refused as numerically unhealthy.
+    static constexpr uint8_t FAULT_VEL_N = 1U << 0;
+    static constexpr uint8_t FAULT_POS_D = 1U << 5;
+
+    // Read access to the fusion state for the tests.
+    uint8_t activeHgtSource() const { return activeHgtSource_; }
+    float measuredHeight() const { return hgtMea; }
+    float heightObsNoise() const { return posDownObsNoise; }
+    float baroHgtOffset() const { return baroHgtOffset_; }
+    float heightInnovation() const { return innovVelPos[5]; }
+    const float *velPosInnovations() const { return innovVelPos; }
+    const float *velPosInnovVariances() const { return varInnovVelPos; }
+    uint8_t velPosFaults() const { return velPosFaults_; }
+    double gpsHeightReference() const { return ekfGpsRefHgt; }
+    float originHeightVariance() const { return ekfOriginHgtVar; }
+    uint32_t lastVelReset(Vector2f &velNE) const
+    {
+        velNE = velResetNE;
+        return lastVelReset_ms;
+    }
+    const Vector2f &lastKnownPosition() const { return lastKnownPositionNE; }
+
+    // The yaw alignments from GPS velocity and from the yaw estimator.
+    void realignYawGPS(bool emergency);
+    bool EKFGSF_resetMainFilterYaw(bool emergency);
+
 private:
     friend class NavEKF3;
 
@@ -420,15 +576,23 @@ private:
     void InitialiseVariablesMag();
     void readDeltaVelocity(uint8_t ins_index, Vector3f &dVel, float &dVel_dt);
     void readDeltaAngle(uint8_t ins_index, Vector3f &dAng, float &dAng_dt);
-    void resetDefaultStates();
     void updateDelVelBiasHold();
     void reinitialiseQuaternionCovariance(const Vector3f &rotVarVec);
     bool MagTableConstrain();
-    uint8_t effective_magCal() const;
     void update_mag_selection();
     void update_airspeed_selection();
     void writeTimingLog(uint64_t time_us);
     void writeMovementLog(uint64_t time_us);
+    bool yawEstimatorUsable() const;
+    void selectLaunchVelocityFusion();
+    void selectActiveHeightSource();
+    void detectBadImuData(const float R_OBS[6]);
+    void checkPositionInnovations(const float R_CHECK[6]);
+    void checkVelocityInnovations(const float R_CHECK[6]);
+    void checkHeightInnovations(float R);
+    void fuseScalarObservation(uint8_t obsIndex, float innovation, float varInnov);
+    bool gpsFreshForReset(resetDataSource source) const;
+    static Location gps_location(const gps_elements &gps);
     uint32_t imuSampleTime_ms() const { return imuSampleTime_ms_; }
 
     NavEKF3 *frontend;
@@ -497,8 +661,6 @@ private:
     bool bootstrapStarted = false;
     uint32_t ekfStartTime_ms = 0;
     uint32_t lastFilterOk_ms = 0;
-    uint8_t posResetSource = 0;
-    uint8_t yawSource_last = 0;
     bool terrainHgtStable = true;
     float terrainState = 0.0f;
     float Popt = 0.0f;  // terrain variance
@@ -622,6 +784,12 @@ private:
     // The sparse update of a healthy scalar observation: P, symmetry, variances, states.
     void applyScalarUpdate(const float K[NUM_STATES], float innovation);
     void normaliseQuat();
+
+    // The samples at the horizon that this step fuses.
+    gps_elements gpsDataNew{};  // the newest sample taken in
+    gps_elements gpsDataDelayed{};
+    baro_elements baroDataDelayed{};
+    range_elements rangeDataDelayed{};
 
     EKFGSF_yaw *yawEstimator = nullptr;
     // One text for every lane waiting for the receiver.

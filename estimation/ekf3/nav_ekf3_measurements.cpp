@@ -387,13 +387,22 @@ void NavEKF3_core::readGpsData()
 
     useGpsVertVel = sample.have_vz != 0 && fe().sources().useVelZSource(NV_NavEKF_Source::SourceZ::GPS);
 
+    // Checks made before the states start would be forgotten with them.
+    if (statesInitialised_) {
+        calcGpsGoodToAlign();
+        calcGpsGoodForFlight();
+    }
+
     const Location &loc = gps.location(selected_gps);
     if (control.gpsGoodToAlign && !control.validOrigin) {
         Location gpsloc = loc;
         if (control.inFlight) {
             gpsloc.alt += int32_t(100.0f * statesArray[9]);
         }
-        setOrigin(gpsloc);
+        if (!setOrigin(gpsloc)) {
+            NV::internalerror().error(NV_InternalError::error_t::flow_of_ctrl, __LINE__);
+            return;
+        }
         alignMagStateDeclination();
         ekfGpsRefHgt = double(gpsloc.alt) * 0.01 + double(outputDataNew.position.z);
         ekfOriginHgtVar = sq(gpsHgtAccuracy_);
@@ -415,6 +424,7 @@ void NavEKF3_core::readGpsData()
             sample.hgt = float(double(loc.alt) * 0.01 - ekfGpsRefHgt);
         }
         storedGPS.push(sample);
+        gpsDataNew = sample;
         gpsDataReceived = true;
     }
 }
@@ -459,14 +469,6 @@ void NavEKF3_core::readBaroData()
 }
 
 // --- Magnetometer -------------------------------------------------------------------------
-
-bool NavEKF3_core::use_compass() const
-{
-    using SourceYaw = NV_NavEKF_Source::SourceYaw;
-    const SourceYaw yaw = fe().sources().getYawSource();
-    return (yaw == SourceYaw::COMPASS || yaw == SourceYaw::GPS_COMPASS_FALLBACK) &&
-           dal.compass().use_for_yaw(magSelectIndex) && !allMagSensorsFailed;
-}
 
 void NavEKF3_core::readMagData()
 {
@@ -651,6 +653,7 @@ void NavEKF3_core::writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2f &rawF
         delAngBodyOF.zero();
         delTimeOF = 0.0f;
     }
+    detectOptFlowTakeoff();
 
     if (rawFlowQuality == 0 || rawFlowRates.length() >= FLOW_RATE_MAX || rawGyroRates.length() >= FLOW_RATE_MAX ||
         !storedOF.have_storage()) {

@@ -62,15 +62,22 @@ float NavEKF3_core::getPosDownDerivative() const
 
 bool NavEKF3_core::getPosNE(Vector2f &posNE) const
 {
+    // Positions are reported from the public origin, which the lane's own origin leaves
+    // behind as it follows the vehicle.
+    Location publicOrigin;
+    if (!control.validOrigin || !fe().getOriginLLH(publicOrigin)) {
+        publicOrigin = EKF_origin;
+    }
     if (control.PV_AidingMode != AID_NONE) {
-        posNE.x = outputDataNew.position.x + posOffsetNED.x;
-        posNE.y = outputDataNew.position.y + posOffsetNED.y;
+        const Vector2f originOffset = control.validOrigin ? publicOrigin.get_distance_NE(EKF_origin) : Vector2f();
+        posNE.x = outputDataNew.position.x + posOffsetNED.x + originOffset.x;
+        posNE.y = outputDataNew.position.y + posOffsetNED.y + originOffset.y;
         return true;
     }
     // Without aiding the position is the last known one, or the GPS's, not to be trusted.
     if (control.validOrigin) {
         if (dal.gps().status(selected_gps) >= NV_DAL_GPS::GPS_OK_FIX_2D) {
-            posNE = EKF_origin.get_distance_NE(dal.gps().location(selected_gps));
+            posNE = publicOrigin.get_distance_NE(dal.gps().location(selected_gps));
         } else {
             posNE.x = outputDataNew.position.x;
             posNE.y = outputDataNew.position.y;

@@ -261,8 +261,7 @@ TEST(Ekf3Constraints, AtStateLimitNineOnlyTheFirstTenStatesArePredicted)
         lane.gyro[0] = lane.gyro[1] = Vector3f(0.2f, -0.1f, 0.3f);
         lane.steps(400);
         NavEKF3_core &core = lane.core();
-        EXPECT_EQ(core.stateIndexLim(), 23u) << "the limit the control step will set";
-        core.setStateIndexLim(9);
+        EXPECT_EQ(core.stateIndexLim(), 9u) << "no bias is learned before the tilt is aligned";
         lane.steps(400);
         const auto &P = core.covariance();
         for (uint8_t i = 10; i < 24; i++) {
@@ -417,11 +416,17 @@ TEST(Ekf3Status, TheFlagsFollowTheAidingAndTheTimeOuts)
     const auto aligned = [](NavEKF3_core::ControlState &c) { c.tiltAlignComplete = c.yawAlignComplete = true; };
     const Case cases[] = {
         {"not aligned: only the health", [](NavEKF3_core::ControlState &) {}, INIT},
-        {"aligned without aiding, no height", aligned, ATT | CONST | INIT},
+        {"aligned without aiding, no height",
+         [&](NavEKF3_core::ControlState &c) {
+             aligned(c);
+             c.hgtTimeout = c.posTimeout = c.velTimeout = true;
+         },
+         ATT | CONST | INIT},
         {"aligned without aiding, a height",
          [&](NavEKF3_core::ControlState &c) {
              aligned(c);
              c.hgtTimeout = false;
+             c.posTimeout = c.velTimeout = true;
          },
          ATT | VVEL | VPOS | CONST | INIT},
         {"GPS aiding with fresh positions",
@@ -494,17 +499,26 @@ TEST(Ekf3Lanes, ABetterLaneTakesOverArmedAndTheControllersSeeOneResetOfTheDiffer
         lane.core(1).setStateQuat(turned);
         lane.core(1).setStateVec(7, Vector3f(0, 3, 0));
         lane.core(1).StoreOutputReset();
-        for (uint8_t i = 0; i < 2; i++) {
-            lane.core(i).control_state().PV_AidingMode = NavEKF3_core::AID_ABSOLUTE;
-        }
+        // Both aided: positions that have just passed their checks, so that neither
+        // lane stops aiding (which would move it to its last known position).
+        const auto aided_steps = [&](uint32_t n) {
+            for (uint32_t k = 0; k < n; k++) {
+                for (uint8_t i = 0; i < 2; i++) {
+                    NavEKF3_core::ControlState &c = lane.core(i).control_state();
+                    c.PV_AidingMode = NavEKF3_core::AID_ABSOLUTE;
+                    c.lastPosPassTime_ms = uint32_t(lane.ekf.imuSampleTimeUs() / 1000);
+                }
+                lane.steps(1);
+            }
+        };
         arm(lane, true);
         // Selection starts after 10 s of a healthy primary; then lane 1 scores 0.5 better.
-        lane.steps(4000);
+        aided_steps(4000);
         EXPECT_EQ(lane.ekf.getPrimaryCoreIndex(), 0);
         lane.core(0).control_state().hgtTestRatio = 0.6f;
         lane.core(1).control_state().hgtTestRatio = 0.1f;
         texts.clear();
-        lane.steps(400);
+        aided_steps(400);
         EXPECT_EQ(lane.ekf.getPrimaryCoreIndex(), 1);
         EXPECT_EQ(count_text("2 EKF3 lane switch 1"), 1u);
         float yaw_jump;
@@ -516,14 +530,15 @@ TEST(Ekf3Lanes, ABetterLaneTakesOverArmedAndTheControllersSeeOneResetOfTheDiffer
         EXPECT_NEAR(pos_jump.y, 3.0f, 0.05f);
 
         // A manual check right after the switch does nothing; disarmed, the preferred
-        // lane is taken back at once, without a text.
+        // lane is taken back at once, without a text of a switch (without a yaw source
+        // the disarmed lanes stop aiding, and say so).
         lane.ekf.checkLaneSwitch();
         EXPECT_EQ(lane.ekf.getPrimaryCoreIndex(), 1);
         arm(lane, false);
         texts.clear();
-        lane.steps(1);
+        aided_steps(1);
         EXPECT_EQ(lane.ekf.getPrimaryCoreIndex(), 0);
-        EXPECT_TRUE(texts.empty());
+        EXPECT_EQ(count_text("2 EKF3 lane switch 0"), 0u);
     });
 }
 
@@ -828,8 +843,12 @@ TEST(Ekf3Prediction, AloneItFollowsTheWorldsAttitudeAndVelocityThroughTenSeconds
             core.setStateVec(7, Vector3f());
             core.StoreOutputReset();
             core.control_state().PV_AidingMode = NavEKF3_core::AID_ABSOLUTE;
-            core.control_state().onGround = false;
-            core.control_state().inFlight = true;
+            // In flight, aided: no control step takes the aiding away, no synthetic yaw
+            // holds the heading.
+            NavEKF3_core::ControlState &cs = core.control_state();
+            cs.scripted = true;
+            cs.onGround = false;
+            cs.inFlight = true;
         }
         // Climb, lean into legs north and east, turn.
         float worst_att_deg = 0.0f, worst_vel = 0.0f;

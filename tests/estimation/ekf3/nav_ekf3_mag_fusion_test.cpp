@@ -177,12 +177,14 @@ struct TruthLane {
     }
 };
 
-// A started lane with its origin at home, its tilt aligned and the table looked up there.
+// A started lane with its origin at home, its tilt aligned and the table looked up there;
+// the test sets what the control step would decide, so the lane runs no control step.
 void start_aligned(TruthLane &t)
 {
     ASSERT_TRUE(t.start());
     for (uint8_t c = 0; c < t.lane.ekf.activeCores(); c++) {
         NavEKF3_core &core = t.lane.core(c);
+        core.control_state().scripted = true;
         core.setOrigin(home());
         core.getEarthFieldTable(home());
         core.control_state().tiltAlignComplete = true;

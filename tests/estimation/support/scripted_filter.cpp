@@ -28,14 +28,21 @@ void apply(NavEKF3 &ekf, const Script &script)
         attitude.rotate(-(da - c.gyro_bias * da_dt));
         core.setStateQuat(attitude);
         core.setStateVec(4, script.velocity);
-        // The lane's own step carries the position on by one IMU sample.
+        // The lane's own step carries the position on by one IMU sample; its origin
+        // follows the vehicle once a second, away from the script's.
         const float dt = NV::dal().ins().get_loop_delta_t();
-        core.setStateVec(7, Vector3f(script.pos_ne.x, script.pos_ne.y, script.pos_d) - script.velocity * dt);
+        Vector2f origin_shift;
+        if (script.origin_set && core.getOriginLLH(origin)) {
+            origin_shift = script.origin.get_distance_NE(origin);
+        }
+        const Vector2f pos_ne = script.pos_ne - origin_shift;
+        core.setStateVec(7, Vector3f(pos_ne.x, pos_ne.y, script.pos_d) - script.velocity * dt);
         core.setStateVec(10, c.gyro_bias * core.dtEkfAvg());
         core.setStateVec(13, c.accel_bias * core.dtEkfAvg());
         core.StoreOutputReset();
 
         NavEKF3_core::ControlState &s = core.control_state();
+        s.scripted = true;
         s.tiltAlignComplete = script.tilt_aligned;
         s.yawAlignComplete = script.yaw_aligned;
         s.gpsGoodToAlign = true;

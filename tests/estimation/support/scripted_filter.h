@@ -46,7 +46,8 @@ struct Script {
     float pos_d_reset = 0.0f;
 };
 
-// Writes the script into every initialised lane of `ekf`.
+// Writes the script into every initialised lane of `ekf`; the lanes then run neither
+// their control step nor their velocity, position and height fusion.
 void apply(NavEKF3 &ekf, const Script &script);
 
 // A data layer without sensors behind it (no inertial sensor object) takes its frame

@@ -1,0 +1,219 @@
+// The filter's lanes flown against the world's truth through the replay seam: the world's
+// IMUs, GPS receiver, barometer and compasses as data-layer frames, the truth pilot flying
+// legs, climbs and turns.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/math/math_util.h"
+#include "estimation/ekf3/nav_ekf3.h"
+#include "estimation/ekf3/nav_ekf3_core.h"
+#include "tests/estimation/support/ekf3_world_lane.h"
+
+namespace {
+
+using namespace ekf3_lane_rig;
+
+constexpr uint32_t SAMPLES_PER_S = 400;
+
+// Root mean square and peak of a series.
+struct Stat {
+    double sum_sq = 0.0;
+    double peak = 0.0;
+    uint32_t n = 0;
+    void add(double v)
+    {
+        sum_sq += v * v;
+        peak = std::max(peak, fabs(v));
+        n++;
+    }
+    double rms() const { return n != 0 ? sqrt(sum_sq / n) : 0.0; }
+};
+
+uint32_t lane_ms(Lane &lane)
+{
+    return uint32_t(lane.ekf.imuSampleTimeUs() / 1000);
+}
+
+// The world's flight: a climb to 10 m, legs at up to 5 m/s with turns between them.
+void flight_targets(truth_pilot::TruthPilot &pilot, double t)
+{
+    struct Leg {
+        double until_s, north, east, yaw_deg;
+    };
+    static const Leg legs[] = {
+        {8, 0, 0, 0},    {18, 5, 0, 0},     {26, 0, 0, 90},  {36, 0, 4, 90},
+        {44, -3, -3, 200}, {52, 0, 0, 300}, {60, 2, -4, 300}, {1e9, 0, 0, 300},
+    };
+    pilot.targets.height_m = 10.0;
+    for (const Leg &leg : legs) {
+        if (t < leg.until_s) {
+            pilot.targets.north_mps = leg.north;
+            pilot.targets.east_mps = leg.east;
+            pilot.targets.yaw_rad = radians(float(leg.yaw_deg));
+            return;
+        }
+    }
+}
+
+// Boot on the ground until lane 0 uses GPS: when its tilt was aligned and when it used GPS.
+struct Boot {
+    uint32_t tilt_ms = 0;
+    uint32_t using_gps_ms = 0;
+};
+
+Boot boot_on_ground(Lane &lane, WorldLane &w)
+{
+    Boot b;
+    const uint32_t start_ms = lane_ms(lane);
+    for (uint32_t i = 0; i < 40 * SAMPLES_PER_S && b.using_gps_ms == 0; i++) {
+        w.fly(1);
+        if (b.tilt_ms == 0 && lane.core(0).have_aligned_tilt()) {
+            b.tilt_ms = lane_ms(lane) - start_ms;
+        }
+        if (count_text("6 EKF3 IMU0 is using GPS") != 0) {
+            b.using_gps_ms = lane_ms(lane) - start_ms;
+        }
+    }
+    return b;
+}
+
+size_t text_index(const std::string &text)
+{
+    const auto it = std::find(texts.begin(), texts.end(), text);
+    return it == texts.end() ? texts.size() : size_t(it - texts.begin());
+}
+
+struct Accuracy {
+    Stat tilt_deg, yaw_deg, vel_h, vel_d, pos_h;
+    Stat hgt;  // beyond the barometer's own error
+    uint32_t inside_3sigma = 0, samples = 0;
+    float worst_ratio = 0.0f;
+    float gyro_bias_err_degs = 0.0f;
+};
+
+// Flies the world's flight for `seconds` and measures lane 0 against the truth after
+// `settle_s`.
+Accuracy fly_and_measure(Lane &lane, WorldLane &w, double seconds, double settle_s)
+{
+    Accuracy a;
+    const uint32_t n = uint32_t(seconds * SAMPLES_PER_S);
+    for (uint32_t i = 0; i < n; i++) {
+        const double t = double(i) / SAMPLES_PER_S;
+        flight_targets(*w.pilot, t);
+        w.fly(1);
+        if (t < settle_s) {
+            continue;
+        }
+        NavEKF3_core &core = lane.core(0);
+        Quaternion q;
+        core.getQuaternion(q);
+        Vector3f est, truth;
+        q.to_euler(est.x, est.y, est.z);
+        w.truth_attitude().to_euler(truth.x, truth.y, truth.z);
+        a.tilt_deg.add(degrees(fmaxf(fabsf(est.x - truth.x), fabsf(est.y - truth.y))));
+        a.yaw_deg.add(degrees(wrap_PI(est.z - truth.z)));
+        Vector3f v;
+        core.getVelNED(v);
+        const Vector3f dv = v - w.truth_velocity();
+        a.vel_h.add(Vector2f(dv.x, dv.y).length());
+        a.vel_d.add(dv.z);
+        const Vector3f dp = w.lane_position(core) - w.truth_position();
+        a.pos_h.add(Vector2f(dp.x, dp.y).length());
+        // The height from the origin, which lies on the ground where the lane started.
+        float pos_d = 0.0f;
+        core.getPosD_local(pos_d);
+        a.hgt.add(fabsf(pos_d - w.truth_position().z) - fabsf(w.baro_error));
+        // The delayed states against the truth of their time are what P describes: the
+        // errors of the present are measured against three of its standard deviations
+        // with the output observer's lag allowed for in the velocity.
+        const auto &P = core.covariance();
+        const bool in = fabsf(dv.x) < 3.0f * sqrtf(P[4][4]) + 0.1f && fabsf(dv.y) < 3.0f * sqrtf(P[5][5]) + 0.1f &&
+                        fabsf(dp.x) < 3.0f * sqrtf(P[7][7]) + 0.1f && fabsf(dp.y) < 3.0f * sqrtf(P[8][8]) + 0.1f;
+        a.inside_3sigma += in ? 1 : 0;
+        a.samples++;
+        a.worst_ratio = fmaxf(a.worst_ratio, fmaxf(core.control_state().velTestRatio,
+                                                   fmaxf(core.control_state().posTestRatio,
+                                                         core.control_state().hgtTestRatio)));
+    }
+    Vector3f bias;
+    lane.core(0).getGyroBias(bias);
+    const sim::world::Vec3 &truth_bias = w.world->options().imus[0].gyro_bias;
+    a.gyro_bias_err_degs = degrees((bias - Vector3f(float(truth_bias.x), float(truth_bias.y), float(truth_bias.z))).length());
+    return a;
+}
+
+void report(const char *name, const Boot &b, const Accuracy &a)
+{
+    printf("%s: tilt aligned %u ms, using GPS %u ms; tilt rms %.3f peak %.3f deg, yaw rms %.3f peak %.3f deg, "
+           "vel h rms %.3f peak %.3f, vel d rms %.3f, pos h peak %.3f, hgt peak %.3f m, gyro bias err %.4f deg/s, "
+           "in 3 sigma %.1f %%, worst ratio %.2f\n",
+           name, unsigned(b.tilt_ms), unsigned(b.using_gps_ms), a.tilt_deg.rms(), a.tilt_deg.peak, a.yaw_deg.rms(),
+           a.yaw_deg.peak, a.vel_h.rms(), a.vel_h.peak, a.vel_d.rms(), a.pos_h.peak, a.hgt.peak,
+           double(a.gyro_bias_err_degs), 100.0 * a.inside_3sigma / std::max<uint32_t>(a.samples, 1),
+           double(a.worst_ratio));
+}
+
+TEST(Ekf3Flight, BootsToGpsAndFollowsTheTruthThroughAFlight)
+{
+    struct Case {
+        const char *name;
+        bool sensor_errors;
+        double tilt_deg, vel_h, vel_d, pos_h, hgt;
+    } cases[] = {
+        {"the world's default sensor errors", true, 1.5, 0.5, 0.45, 2.0, 0.5},
+        {"no sensor errors: sign, frame and lag errors show", false, 0.2, 0.075, 0.05, 0.15, 0.15},
+    };
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            WorldLane::Options options;
+            options.sensor_errors = c.sensor_errors;
+            WorldLane w(lane, options);
+            ASSERT_TRUE(w.start()) << c.name;
+            const Boot b = boot_on_ground(lane, w);
+            EXPECT_GT(b.tilt_ms, 0u) << c.name;
+            EXPECT_LE(b.tilt_ms, 10000u) << c.name;
+            ASSERT_GT(b.using_gps_ms, 0u) << c.name;
+            // The yaw-axis gyro bias, learned from the compass yaw alone on the ground, holds
+            // it back until about 31 s after the lanes start.
+            EXPECT_LE(b.using_gps_ms, 35000u) << c.name;
+            EXPECT_LT(text_index("6 EKF3 IMU0 tilt alignment complete"),
+                      text_index("6 EKF3 IMU0 MAG0 initial yaw alignment complete"));
+            EXPECT_LT(text_index("6 EKF starting GPS checks"), text_index("6 EKF3 IMU0 origin set"));
+            EXPECT_LT(text_index("6 EKF3 IMU0 origin set"), text_index("6 EKF3 IMU0 is using GPS"));
+            char reason[60] = {};
+            EXPECT_TRUE(lane.ekf.pre_arm_check(true, reason, sizeof(reason))) << c.name << ": " << reason;
+
+            w.arm(true);
+            texts.clear();
+            const Accuracy a = fly_and_measure(lane, w, 75.0, 15.0);
+            EXPECT_EQ(count_text("6 EKF3 IMU0 MAG0 in-flight yaw alignment complete"), 1u) << c.name;
+            report(c.name, b, a);
+            ASSERT_FALSE(w.world->crash().crashed()) << c.name;
+            EXPECT_LT(a.tilt_deg.peak, c.tilt_deg) << c.name;
+            EXPECT_LT(a.vel_h.peak, c.vel_h) << c.name;
+            EXPECT_LT(a.vel_d.peak, c.vel_d) << c.name;
+            EXPECT_LT(a.pos_h.peak, c.pos_h) << c.name;
+            EXPECT_LT(a.hgt.peak, c.hgt) << c.name;
+            // Without errors the heading still differs by what the declination tables and the
+            // world's field do.
+            EXPECT_LT(a.yaw_deg.peak, c.sensor_errors ? 5.0 : 1.0) << c.name;
+            EXPECT_LT(a.vel_h.rms(), c.sensor_errors ? 0.2 : 0.05) << c.name;
+            if (c.sensor_errors) {
+                EXPECT_LT(a.tilt_deg.rms(), 0.5) << c.name;
+                EXPECT_LT(a.yaw_deg.rms(), 2.0) << c.name;
+                EXPECT_LT(a.vel_d.rms(), 0.15) << c.name;
+                EXPECT_LT(a.gyro_bias_err_degs, 0.1f) << c.name;
+                EXPECT_GE(a.inside_3sigma, uint32_t(0.95 * a.samples)) << c.name;
+                EXPECT_LT(a.worst_ratio, 1.0f) << c.name;
+            }
+        });
+    }
+}
+
+}  // namespace
