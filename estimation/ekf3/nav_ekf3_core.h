@@ -779,8 +779,9 @@ private:
     void fuseSyntheticYaw(bool tryEstimator);
     // A pending magnetic yaw reset (with its texts) and then a pending field reset.
     void performMagResets(bool finalRequest, bool interimRequest);
-    // Zeroes the gains of states the fusion may not correct.
-    void zeroMagGains(float K[NUM_STATES]) const;
+    // Zeroes the gains of states a fusion may not correct (a vertical observation may
+    // correct the accelerometer biases without aiding too).
+    void zeroInhibitedGains(float K[NUM_STATES], bool verticalObservation = false) const;
     // The sparse update of a healthy scalar observation: P, symmetry, variances, states.
     void applyScalarUpdate(const float K[NUM_STATES], float innovation);
     void normaliseQuat();

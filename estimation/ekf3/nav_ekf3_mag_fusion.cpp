@@ -501,7 +501,7 @@ void NavEKF3_core::checkUpdateEarthField()
 
 // --- Fusion helpers -------------------------------------------------------------------------
 
-void NavEKF3_core::zeroMagGains(float K[NUM_STATES]) const
+void NavEKF3_core::zeroInhibitedGains(float K[NUM_STATES], bool verticalObservation) const
 {
     if (inhibit.dAngBias) {
         zero_range(K, 10, 12);
@@ -515,7 +515,8 @@ void NavEKF3_core::zeroMagGains(float K[NUM_STATES]) const
             }
         }
     }
-    if (inhibit.dVelBias || control.badIMUdata || control.PV_AidingMode == AID_NONE) {
+    // Without aiding only a vertical observation can tell the accelerometer biases.
+    if (inhibit.dVelBias || control.badIMUdata || (control.PV_AidingMode == AID_NONE && !verticalObservation)) {
         zero_range(K, 13, 15);
     } else {
         for (uint8_t i = 0; i < 3; i++) {
@@ -604,7 +605,7 @@ void NavEKF3_core::FuseMagnetometer()
         for (uint8_t i = 0; i < NUM_STATES; i++) {
             K[i] = PHt[i] * inv;
         }
-        zeroMagGains(K);
+        zeroInhibitedGains(K);
         mag.magFusePerformed = true;
         if (!ekf3_mag_model::khp(P, K, PHt, stateIndexLim_, KHP)) {
             control.fusionFaults |= uint8_t(1U << (2 + axis));
@@ -642,7 +643,7 @@ void NavEKF3_core::FuseDeclination(float declErr)
     for (uint8_t i = 0; i < NUM_STATES; i++) {
         K[i] = PHt[i] * inv;
     }
-    zeroMagGains(K);
+    zeroInhibitedGains(K);
     const float innovation = constrain_float(atan2f(E, N) - MagDeclination(), -DECLINATION_INNOV_CLIP,
                                              DECLINATION_INNOV_CLIP);
     if (!ekf3_mag_model::khp(P, K, PHt, stateIndexLim_, KHP)) {

@@ -8,6 +8,7 @@
 
 #include "core/math/math_util.h"
 #include "estimation/dal/dal.h"
+#include "estimation/ekf3/ekf3_mag_model.h"
 #include "estimation/ekf3/ekf3_util.h"
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
@@ -46,8 +47,6 @@ constexpr float LAUNCH_ACCEL = 10.787315f;
 constexpr uint32_t LAUNCH_SETTLE_MS = 10000;
 // The component test for "has an offset".
 constexpr float OFFSET_MIN = 1.1920929e-7f;
-// A body axis within 45 degrees of vertical.
-constexpr float AXIS_NEAR_VERTICAL = 0.70710677f;
 
 bool has_offset(const Vector3f &v)
 {
@@ -608,67 +607,25 @@ void NavEKF3_core::checkHeightInnovations(float R)
 // One scalar observation of state 4 + obsIndex fused into the states and covariance.
 void NavEKF3_core::fuseScalarObservation(uint8_t obsIndex, float innovation, float varInnov)
 {
-    const uint8_t s = uint8_t(4 + obsIndex);
-    const uint8_t lim = stateIndexLim_;
-    const float SK = 1.0f / varInnov;
-    const bool noAiding = control.PV_AidingMode == AID_NONE;
-    memset(Kfusion, 0, sizeof(Kfusion));
-    for (uint8_t j = 0; j <= 9; j++) {
-        Kfusion[j] = P[j][s] * SK;
+    ekf3_mag_model::SparseH h{};
+    h.n = 1;
+    h.index[0] = uint8_t(4 + obsIndex);
+    h.value[0] = 1.0f;
+    float PHt[NUM_STATES];
+    ekf3_mag_model::pht(P, h, stateIndexLim_, PHt);
+    float K[NUM_STATES];
+    for (uint8_t j = 0; j < NUM_STATES; j++) {
+        K[j] = PHt[j] / varInnov;
     }
-    if (!inhibit.dAngBias) {
-        // Without aiding the bias of an axis near vertical is not observable.
-        const float axisDown[3] = {prevTnb.a.z, prevTnb.b.z, prevTnb.c.z};
-        for (uint8_t i = 0; i < 3; i++) {
-            if (!(noAiding && fabsf(axisDown[i]) > AXIS_NEAR_VERTICAL)) {
-                Kfusion[10 + i] = P[10 + i][s] * SK;
-            }
-        }
-    }
-    const bool verticalObs = obsIndex == 2 || obsIndex == 5;
-    if (!inhibit.dVelBias && !control.badIMUdata && !(noAiding && !verticalObs)) {
-        for (uint8_t i = 0; i < 3; i++) {
-            if (!dvelBiasHold[i].held) {
-                Kfusion[13 + i] = P[13 + i][s] * SK;
-            }
-        }
-    }
-    if (!inhibit.mag && lim >= 21) {
-        for (uint8_t j = 16; j <= 21; j++) {
-            Kfusion[j] = P[j][s] * SK;
-        }
-    }
-    if (!inhibit.wind && lim >= 23) {
-        Kfusion[22] = P[22][s] * SK;
-        Kfusion[23] = P[23][s] * SK;
-    }
-
-    bool healthy = true;
-    for (uint8_t i = 0; i <= lim; i++) {
-        for (uint8_t j = 0; j <= lim; j++) {
-            KHP[i][j] = Kfusion[i] * P[s][j];
-        }
-        healthy &= KHP[i][i] <= P[i][i];
-    }
+    zeroInhibitedGains(K, obsIndex == 2 || obsIndex == 5);
     const uint8_t faultBit = uint8_t(FAULT_VEL_N << obsIndex);
-    if (!healthy) {
+    if (!ekf3_mag_model::khp(P, K, PHt, stateIndexLim_, KHP)) {
         velPosFaults_ |= faultBit;
         return;
     }
     velPosFaults_ &= uint8_t(~faultBit);
-    for (uint8_t i = 0; i <= lim; i++) {
-        for (uint8_t j = 0; j <= lim; j++) {
-            P[i][j] -= KHP[i][j];
-        }
-    }
-    ForceSymmetry();
-    ConstrainVariances();
-    for (uint8_t j = 0; j < NUM_STATES; j++) {
-        statesArray[j] -= Kfusion[j] * innovation;
-    }
-    Quaternion q = stateQuat_();
-    q.normalize();
-    setStateQuat(q);
+    applyScalarUpdate(K, innovation);
+    normaliseQuat();
 }
 
 // --- Resets -------------------------------------------------------------------------------
