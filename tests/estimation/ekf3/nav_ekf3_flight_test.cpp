@@ -216,4 +216,149 @@ TEST(Ekf3Flight, BootsToGpsAndFollowsTheTruthThroughAFlight)
     }
 }
 
+// --- Scenarios in a hover -------------------------------------------------------------------
+
+// A lane that has booted, used GPS for 20 s and hovers armed at 10 m.
+void hover_after_boot(Lane &lane, WorldLane &w)
+{
+    ASSERT_TRUE(w.start());
+    ASSERT_GT(boot_on_ground(lane, w).using_gps_ms, 0u);
+    w.arm(true);
+    w.pilot->targets.height_m = 10.0;
+    w.fly(20 * SAMPLES_PER_S);
+    texts.clear();
+}
+
+nav_filter_status status_of(NavEKF3_core &core)
+{
+    nav_filter_status status;
+    core.getFilterStatus(status);
+    return status;
+}
+
+float horizontal_error(WorldLane &w, NavEKF3_core &core)
+{
+    const Vector3f d = w.lane_position(core) - w.truth_position();
+    return Vector2f(d.x, d.y).length();
+}
+
+TEST(Ekf3Scenarios, GpsLostForThirtySecondsInAHover)
+{
+    on_board([](Lane &lane) {
+        WorldLane w(lane, WorldLane::Options{});
+        hover_after_boot(lane, w);
+        NavEKF3_core &core = lane.core(0);
+        w.gps_on = false;
+        const uint32_t lost_ms = lane_ms(lane);
+        uint32_t timeout_ms = 0, stopped_ms = 0;
+        float worst_att_deg = 0.0f;
+        w.fly(30 * SAMPLES_PER_S, [&] {
+            if (timeout_ms == 0 && core.control_state().posTimeout) {
+                timeout_ms = lane_ms(lane) - lost_ms;
+            }
+            if (stopped_ms == 0 && core.control_state().PV_AidingMode == NavEKF3_core::AID_NONE) {
+                stopped_ms = lane_ms(lane) - lost_ms;
+            }
+            Quaternion q;
+            core.getQuaternion(q);
+            Vector3f est, truth;
+            q.to_euler(est.x, est.y, est.z);
+            w.truth_attitude().to_euler(truth.x, truth.y, truth.z);
+            worst_att_deg = fmaxf(worst_att_deg, degrees(fmaxf(fabsf(est.x - truth.x), fabsf(est.y - truth.y))));
+        });
+        EXPECT_NEAR(timeout_ms, 7000, 400) << "no velocity aiding without GPS";
+        EXPECT_NEAR(stopped_ms, 15000, 400);
+        EXPECT_EQ(count_text("4 EKF3 IMU0 stopped aiding"), 1u);
+        const nav_filter_status lost = status_of(core);
+        EXPECT_TRUE(lost.flags.const_pos_mode);     // bit 7
+        EXPECT_FALSE(lost.flags.horiz_pos_abs_ok);  // bit 4
+        EXPECT_FALSE(lost.flags.using_gps);         // bit 13
+        EXPECT_LT(worst_att_deg, 3.0f);
+
+        // Back: GPS in use again with one position reset, in bounds within 10 s.
+        Vector2f jump;
+        const uint32_t resets_before = core.getLastPosNorthEastReset(jump);
+        w.gps_on = true;
+        uint32_t resets = 0, last_reset = resets_before;
+        w.fly(10 * SAMPLES_PER_S, [&] {
+            const uint32_t r = core.getLastPosNorthEastReset(jump);
+            resets += r != last_reset ? 1 : 0;
+            last_reset = r;
+        });
+        EXPECT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u);
+        EXPECT_EQ(resets, 1u);
+        EXPECT_TRUE(status_of(core).flags.using_gps);
+        EXPECT_LT(horizontal_error(w, core), 2.0f);
+    });
+}
+
+TEST(Ekf3Scenarios, AFiftyMetreGlitchHeldTwentySeconds)
+{
+    struct Case {
+        int8_t glitch_rad;
+        bool rejected;
+    } cases[] = {{25, true}, {0, false}};
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            NV_Param::set_and_save_by_name("EK3_GLITCH_RAD", c.glitch_rad);
+            WorldLane w(lane, WorldLane::Options{});
+            hover_after_boot(lane, w);
+            NavEKF3_core &core = lane.core(0);
+            w.gps_glitch_ned = Vector3f(50, 0, 0);
+            w.fly(2 * SAMPLES_PER_S);
+            const float early = horizontal_error(w, core);
+            if (!c.rejected) {
+                EXPECT_GT(early, 10.0f) << "fused at once";
+                return;
+            }
+            EXPECT_LT(early, 2.0f) << "rejected";
+            EXPECT_TRUE(status_of(core).flags.gps_glitching);  // bit 14
+            // Still rejected until the position has had no pass for 10 s (GPS velocity
+            // still aids): then a reset to the GPS with the glitch radius's variance.
+            Vector2f jump;
+            const uint32_t before = core.getLastPosNorthEastReset(jump);
+            float var_at_reset = 0.0f;
+            uint32_t reset_ms = 0;
+            const uint32_t start_ms = lane_ms(lane);
+            w.fly(18 * SAMPLES_PER_S, [&] {
+                if (reset_ms == 0 && core.getLastPosNorthEastReset(jump) != before) {
+                    reset_ms = lane_ms(lane) - start_ms;
+                    var_at_reset = core.covariance()[7][7];
+                }
+            });
+            EXPECT_NEAR(reset_ms, 8000, 600);
+            EXPECT_NEAR(var_at_reset, 156.25f, 1.0f) << "(25 m / 2)^2";
+            EXPECT_NEAR(jump.x, 50.0f, 3.0f);
+        });
+    }
+}
+
+TEST(Ekf3Scenarios, AFailedCompassLeavesTheYawOnTheGyrosAndTheSecondTakesOver)
+{
+    struct Case {
+        uint8_t compasses;
+        bool switched;
+    } cases[] = {{1, false}, {2, true}};
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            WorldLane::Options options;
+            options.compasses = c.compasses;
+            WorldLane w(lane, options);
+            hover_after_boot(lane, w);
+            NavEKF3_core &core = lane.core(0);
+            w.compass_failed[0] = true;
+            float worst_yaw_deg = 0.0f;
+            w.fly(20 * SAMPLES_PER_S, [&] {
+                Quaternion q;
+                core.getQuaternion(q);
+                worst_yaw_deg = fmaxf(worst_yaw_deg,
+                                      fabsf(degrees(wrap_PI(q.get_euler_yaw() - w.truth_attitude().get_euler_yaw()))));
+            });
+            EXPECT_LT(worst_yaw_deg, 3.0f) << int(c.compasses);
+            EXPECT_EQ(count_text("6 EKF3 IMU0 switching to compass 1"), c.switched ? 1u : 0u) << int(c.compasses);
+            EXPECT_EQ(core.selectedCompass(), c.switched ? 1u : 0u) << int(c.compasses);
+        });
+    }
+}
+
 }  // namespace
