@@ -287,6 +287,7 @@ private:
     static bool check_group_info(const GroupInfo *group_info, uint16_t *total_size, uint8_t group_shift,
                                  uint8_t prefix_length);
     static bool duplicate_key(const Info *info, uint16_t count, uint16_t vindex);
+    static void count_vars();
     static NV_Param *find_group(const char *name, uint16_t vindex, ptrdiff_t group_offset,
                                 const GroupInfo *group_info, nv_var_type *ptype, uint16_t *flags);
     static bool find_key_by_pointer_group(const void *ptr, uint16_t vindex, const GroupInfo *group_info,

@@ -43,8 +43,13 @@ NV_Param::NV_Param(const Info *info)
     }
     _singleton = this;
     _var_info = info;
+    count_vars();
+}
+
+void NV_Param::count_vars()
+{
     uint16_t n = 0;
-    while (info[n].type != nv_var_type::NONE) {
+    while (_var_info[n].type != nv_var_type::NONE) {
         n++;
     }
     _num_vars = n;
@@ -707,6 +712,9 @@ void NV_Param::setup_object_defaults(const void *object_pointer, const GroupInfo
 
 void NV_Param::setup_sketch_defaults()
 {
+    // The table's rows that hold addresses of objects may be filled by another file's
+    // static initialiser after this object was constructed: counted again before use.
+    count_vars();
     setup();
     for (uint16_t i = 0; i < _num_vars; i++) {
         const Info &info = _var_info[i];

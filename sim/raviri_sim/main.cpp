@@ -36,9 +36,9 @@
 #include "sim/endpoints/tcp_endpoint.h"
 #include "sim/raviri_sim/data_folder_lock.h"
 #include "sim/raviri_sim/sim_options.h"
-#include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
+#include "vehicle/raviri.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ int main(int argc, char **argv)
     mcu::host::uart_attach(kGpsUsart, &gps_receiver);
     sim::board::BootConfig config;
     config.kernel.speed = options.speed;
-    sim::board::Boot boot(state, standin::firmware_main, config);
+    sim::board::Boot boot(state, raviri_main, config);
     sim::sdcard::SdCard sdcard(options.data + "/sdcard.img", kSdCardBlocks);
     if (!open_sdcard(options.data, &sdcard, &error)) {
         fprintf(stderr, "raviri-sim: %s\n", error.c_str());

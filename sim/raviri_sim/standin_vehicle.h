@@ -38,7 +38,7 @@
 #include "sensors/optical_flow/optical_flow.h"
 #include "sensors/rangefinder/rangefinder.h"
 #include "sensors/visual_odom/visual_odom.h"
-#include "sim/raviri_sim/standin_compass_links.h"
+#include "vehicle/compass_links.h"
 #include "sim/raviri_sim/standin_estimator_links.h"
 
 namespace standin {
@@ -199,7 +199,7 @@ public:
     NV_Logger_GCSLink logger_link{logger};
     NV_GPS gps;
     Compass compass;
-    CompassLinks compass_links;
+    VehicleCompassLinks compass_links;
     Front front;
     NV_Notify notify;
     NV_ESC_Telem esc_telem;

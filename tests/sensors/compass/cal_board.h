@@ -18,7 +18,7 @@
 #include "sensors/compass/compass.h"
 #include "sim/board/world_board.h"
 #include "sim/devices/compass_chip.h"
-#include "sim/raviri_sim/standin_compass_links.h"
+#include "vehicle/compass_links.h"
 #include "sim/world/world.h"
 #include "tests/gcs/gcs_test_port.h"
 #include "tests/sensors/compass/compass_test_support.h"
@@ -30,7 +30,7 @@ constexpr uint64_t SECOND = 1000000;
 
 // The stand-in's links (the motors' channels) with the world's attitude in place of the
 // estimator's, which this board does not run.
-struct WorldAttitudeLinks : standin::CompassLinks {
+struct WorldAttitudeLinks : VehicleCompassLinks {
     bool get_rotation_body_to_ned(Matrix3f &dcm) override;
 };
 

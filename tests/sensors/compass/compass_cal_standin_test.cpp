@@ -14,7 +14,7 @@
 #include "io/notify/notify.h"
 #include "sensors/compass/declination.h"
 #include "sim/board/world_board.h"
-#include "sim/raviri_sim/standin_compass_links.h"
+#include "vehicle/compass_links.h"
 #include "sim/world/world.h"
 #include "tests/gcs/gcs_test_port.h"
 #include "tests/sim/board/fresh_process.h"
@@ -50,7 +50,7 @@ sim::world::WorldOptions iron_world()
 }
 
 // The stand-in's links with a GPS fix at the world's home.
-struct WithFix : standin::CompassLinks {
+struct WithFix : VehicleCompassLinks {
     explicit WithFix(const sim::world::Home &home)
         : at(int32_t(lrint(home.lat_deg * 1e7)), int32_t(lrint(home.lon_deg * 1e7)), 0, Location::AltFrame::ABSOLUTE)
     {

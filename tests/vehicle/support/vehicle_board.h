@@ -1,6 +1,7 @@
-// The stand-in vehicle booted on the host board for tests: a ground station on serial 0
-// (USB) and a companion computer on serial 1, each speaking the project's codec over a
-// scripted endpoint, and the parameter messages they send.
+// The vehicle booted on the host board for tests, in a fresh process: the world with the
+// board's chip models attached, a ground station on serial 0 (USB) and a companion
+// computer on serial 1, each speaking the project's codec over a scripted endpoint, and
+// the parameter messages they send.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +19,11 @@
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/endpoints/scripted_stream.h"
-#include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/world/world.h"
+#include "vehicle/raviri.h"
 #include "tests/gcs/mavlink_peer.h"
 
-namespace standin_test {
+namespace vehicle_test {
 
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
@@ -113,12 +114,12 @@ inline mavlink_param_request_read_t param_read(const char *name, int16_t index =
     return read;
 }
 
-// The board with the stand-in vehicle, booted on the state file in `folder`, a ground
+// The board with the vehicle, booted on the state file in `folder`, a ground
 // station on serial 0 and a companion computer on serial 1, in a world made from
 // `options` (the default world unless told). `memory_factor`: how many times the board's
 // RAM the host board has (1: the board's own).
-struct StandinBoard {
-    explicit StandinBoard(const std::string &folder, const sim::world::WorldOptions &options = {},
+struct VehicleBoard {
+    explicit VehicleBoard(const std::string &folder, const sim::world::WorldOptions &options = {},
                           uint32_t memory_factor = kernel::host::Config{}.memory_factor)
         : own_world(make_world(options)), world(*own_world)
     {
@@ -129,17 +130,24 @@ struct StandinBoard {
         sim::board::BootConfig config;
         config.console = nullptr;
         config.kernel.memory_factor = memory_factor;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        boot = std::make_unique<sim::board::Boot>(state, raviri_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
 
     uint64_t now() { return boot->simulation().now(); }
 
-    // Runs in steps of 10 ms, the peers taking what arrived after each.
+    // Runs in steps of 10 ms, the peers taking what arrived after each (and, when
+    // `peer_heartbeats`, each sending its heartbeat once a second, as a ground station
+    // and a companion computer do).
     void run(uint64_t us)
     {
         const uint64_t end = now() + us;
         while (now() < end) {
+            if (peer_heartbeats && now() >= next_peer_heartbeat_us) {
+                gcs.send(now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
+                companion.send(now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(18));
+                next_peer_heartbeat_us = now() + SECOND;
+            }
             ASSERT_TRUE(boot->run_for(10 * MS));
             gcs.poll(now());
             companion.poll(now());
@@ -154,14 +162,17 @@ struct StandinBoard {
         return done();
     }
 
-    // Until the vehicle has started and both ports have sent their first heartbeat.
+    // Until the vehicle has finished its start-up and both ports have sent a heartbeat
+    // since; `started_us` is when the start-up had finished.
     void start()
     {
-        ASSERT_TRUE(run_until(
-            [&] {
-                return !gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty() && !companion.times(MAVLINK_MSG_ID_HEARTBEAT).empty();
-            },
-            10 * SECOND));
+        ASSERT_TRUE(run_until([&] { return raviri.ap.initialised; }, 30 * SECOND));
+        started_us = now();
+        auto heard = [&](Peer &peer) {
+            const std::vector<uint64_t> at = peer.times(MAVLINK_MSG_ID_HEARTBEAT);
+            return !at.empty() && at.back() >= started_us;
+        };
+        ASSERT_TRUE(run_until([&] { return heard(gcs) && heard(companion); }, 2 * SECOND));
     }
 
     // Sets parameters over the link and waits until each is answered with its value.
@@ -207,6 +218,9 @@ struct StandinBoard {
         return made;
     }
 
+    uint64_t started_us = 0;
+    bool peer_heartbeats = false;
+    uint64_t next_peer_heartbeat_us = 0;
     sim::board::BoardStateFile state;
     sim::ScriptedStream serial0;
     sim::ScriptedStream serial1;
@@ -218,4 +232,4 @@ struct StandinBoard {
     std::unique_ptr<sim::board::WorldBoard> attached;
 };
 
-}  // namespace standin_test
+}  // namespace vehicle_test

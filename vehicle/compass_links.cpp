@@ -1,12 +1,10 @@
-#include "sim/raviri_sim/standin_compass_links.h"
+#include "vehicle/compass_links.h"
 
 #include "io/srv_channel/srv_channels.h"
 #include "sensors/battery/battery_monitor.h"
 #include "sensors/gps/gps.h"
 
-namespace standin {
-
-uint8_t CompassLinks::gps_fix(Location &loc)
+uint8_t VehicleCompassLinks::gps_fix(Location &loc)
 {
     const NV_GPS *gps = NV_GPS::get_singleton();
     if (gps == nullptr || gps->is_force_disabled()) {
@@ -16,15 +14,13 @@ uint8_t CompassLinks::gps_fix(Location &loc)
     return gps->status();
 }
 
-bool CompassLinks::motor_output_channel(uint8_t motor, uint8_t &chan)
+bool VehicleCompassLinks::motor_output_channel(uint8_t motor, uint8_t &chan)
 {
     return SRV_Channels::find_channel(SRV_Channel::Aux_servo_function_t(SRV_Channel::k_motor1 + motor), chan);
 }
 
-bool CompassLinks::battery_current_amps(float &amps)
+bool VehicleCompassLinks::battery_current_amps(float &amps)
 {
     const NV_BattMonitor *battery = NV_BattMonitor::get_singleton();
     return battery != nullptr && battery->current_amps(amps);
 }
-
-}  // namespace standin

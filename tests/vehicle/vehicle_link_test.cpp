@@ -1,5 +1,4 @@
-// The stand-in vehicle on the host board: its ground-station link on the board's real
-// serial ports, with a ground station on serial 0 (USB) and a companion computer on
+// The vehicle on the host board: its ground-station link on the board's real serial ports, with a ground station on serial 0 (USB) and a companion computer on
 // serial 1, each speaking the project's codec over a scripted endpoint.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -14,59 +13,68 @@
 #include "platform/mavlink/mavlink.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-TEST(StandinVehicleLink, HeartbeatsAtOneHertzAndTheStatusTextOnEveryPort)
+std::multiset<std::string> texts_of(const Peer &peer)
+{
+    std::multiset<std::string> texts;
+    for (const mavlink_statustext_t &t : peer.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
+        texts.insert(std::to_string(t.severity) + " " + std::string(t.text, strnlen(t.text, 50)));
+    }
+    return texts;
+}
+
+// Once started, the heartbeat tells a quadrotor in Stabilize, disarmed and standing by,
+// once a second on every port; the ground station heard the start-up's texts.
+TEST(VehicleLink, HeartbeatsAtOneHertzAndTheStartUpTextsOnEveryPort)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
+        board.peer_heartbeats = true;
         board.start();
+        const std::multiset<std::string> startup_texts = texts_of(board.gcs);
+        board.gcs.clear();
+        board.companion.clear();
         board.run(5 * SECOND);
-        for (Peer *peer : {&board.gcs, &board.companion}) {
-            const std::vector<mavlink_heartbeat_t> beats = peer->all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT);
+        for (uint8_t port = 0; port < 2; port++) {
+            const Peer &peer = port == 0 ? board.gcs : board.companion;
+            const std::vector<mavlink_heartbeat_t> beats = peer.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT);
             ASSERT_GE(beats.size(), 5u);
-            EXPECT_LE(beats.size(), 6u);  // the first one and five more
-            EXPECT_EQ(beats.back().type, 2);  // quadrotor
-            EXPECT_EQ(beats.back().base_mode, 1);
-            EXPECT_EQ(beats.back().custom_mode, 0u);
-            EXPECT_EQ(beats.back().system_status, 3);  // standby
-            EXPECT_EQ(beats.back().mavlink_version, 3);
-            const std::vector<uint64_t> at = peer->times(MAVLINK_MSG_ID_HEARTBEAT);
+            EXPECT_LE(beats.size(), 6u);
+            for (const mavlink_heartbeat_t &beat : beats) {
+                EXPECT_EQ(beat.type, 2);  // quadrotor
+                EXPECT_EQ(beat.base_mode, 81);  // custom mode, stabilize, manual input; disarmed
+                EXPECT_EQ(beat.custom_mode, 0u);  // Stabilize
+                EXPECT_EQ(beat.system_status, 3);  // standby
+                EXPECT_EQ(beat.mavlink_version, 3);
+            }
+            const std::vector<uint64_t> at = peer.times(MAVLINK_MSG_ID_HEARTBEAT);
             for (size_t i = 1; i < at.size(); i++) {
                 EXPECT_NEAR(double(at[i] - at[i - 1]), 1e6, 30e3) << "beat " << i;
             }
-            // The barometers' calibration, the stand-in's text, the world's RC receiver
-            // found during the setup, and the attitude reference on DCM from its first
-            // update.
-            std::multiset<std::string> texts;
-            for (const mavlink_statustext_t &t : peer->all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {
-                texts.insert(std::to_string(t.severity) + " " + std::string(t.text, strnlen(t.text, 50)));
-            }
-            EXPECT_EQ(texts, (std::multiset<std::string>{"6 AHRS: DCM active", "6 Calibrating barometer",
-                                                         "6 Barometer 1 calibration complete",
-                                                         "6 Barometer 2 calibration complete",
-                                                         "6 Stand-in vehicle: the vehicle is not built yet",
-                                                         "7 RCInput: decoding SBUS(2)"}));
-            // Every byte the board sent parsed into frames.
-            EXPECT_EQ(peer->rx_status.rx_drop_count, 0u);
+            EXPECT_EQ(peer.rx_status.rx_drop_count, 0u);
+        }
+        for (const char *text : {"6 Calibrating barometer", "6 Barometer 1 calibration complete",
+                                 "6 Barometer 2 calibration complete", "6 Norvane Ready"}) {
+            EXPECT_EQ(startup_texts.count(text), 1u) << text;
         }
     }));
 }
 
 // The world's RC receiver is found on the pin when the pilot's radio comes on, and the
 // ground station hears of it.
-TEST(StandinVehicleLink, TheWorldsReceiverIsDecoded)
+TEST(VehicleLink, TheWorldsReceiverIsDecoded)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.world.faults().radio_lost = true;
         board.start();
         board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
@@ -85,11 +93,11 @@ TEST(StandinVehicleLink, TheWorldsReceiverIsDecoded)
     }));
 }
 
-TEST(StandinVehicleLink, TheParameterListHasEveryParameterOnceWithIndexAndCount)
+TEST(VehicleLink, TheParameterListHasEveryParameterOnceWithIndexAndCount)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.gcs.clear();
         mavlink_param_request_list_t list{};
@@ -100,22 +108,30 @@ TEST(StandinVehicleLink, TheParameterListHasEveryParameterOnceWithIndexAndCount)
         ASSERT_TRUE(board.run_until([&] { return !values().empty() && values().size() >= values()[0].param_count; },
                                     30 * SECOND));
         board.run(500 * MS);  // nothing more follows
+        // The list, and any value the vehicle saved meanwhile announced again (the
+        // estimator's source settings when it starts).
         const std::vector<mavlink_param_value_t> all = values();
         const uint16_t count = all[0].param_count;
-        ASSERT_EQ(all.size(), count);
+        ASSERT_GE(all.size(), count);
+        ASSERT_LE(all.size(), count + 2u);
         std::set<uint16_t> indices;
         std::map<std::string, float> by_name;
         for (const mavlink_param_value_t &v : all) {
             EXPECT_EQ(v.param_count, count);
+            if (v.param_index == 0xFFFF) {
+                continue;  // an announcement, not a row of the list
+            }
             indices.insert(v.param_index);
             by_name[param_name(v.param_id)] = v.param_value;
         }
         EXPECT_EQ(indices.size(), count);
         EXPECT_EQ(*indices.rbegin(), count - 1);
         EXPECT_EQ(by_name.size(), count);
-        // A parameter of each library's table, at its default.
+        // A parameter of each library's table, at its default; the format version stored
+        // at the first boot; the mixer's and the controllers', which exist from start-up.
         const std::map<std::string, float> expected = {
-            {"FORMAT_VERSION", 0.0f}, {"SYSID_THISMAV", 1.0f}, {"SERIAL0_PROTOCOL", 2.0f}, {"SERIAL1_BAUD", 57.0f},
+            {"FORMAT_VERSION", 120.0f}, {"SYSID_THISMAV", 1.0f}, {"FLTMODE_GCSBLOCK", 0.0f},
+            {"MOT_PWM_TYPE", 0.0f}, {"ATC_ANG_RLL_P", 4.5f}, {"PSC_POSZ_P", 1.0f}, {"SERIAL0_PROTOCOL", 2.0f}, {"SERIAL1_BAUD", 57.0f},
             {"SR0_EXTRA1", 0.0f},     {"SCHED_LOOP_RATE", 400.0f}, {"BRD_RTC_TYPES", 1.0f}, {"CUST_ROT_ENABLE", 0.0f},
             {"STAT_BOOTCNT", 1.0f},   {"NTF_LED_TYPES", 122887.0f},
         };
@@ -126,11 +142,11 @@ TEST(StandinVehicleLink, TheParameterListHasEveryParameterOnceWithIndexAndCount)
     }));
 }
 
-TEST(StandinVehicleLink, ASetParameterIsSavedAnsweredAndKeptAcrossAReset)
+TEST(VehicleLink, ASetParameterIsSavedAnsweredAndKeptAcrossAReset)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.gcs.clear();
         board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set("SR1_EXTRA3", 7.0f));
@@ -145,7 +161,7 @@ TEST(StandinVehicleLink, ASetParameterIsSavedAnsweredAndKeptAcrossAReset)
     }));
     // A reset: the next boot runs a fresh program on the same board state file.
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         mavlink_param_value_t value{};
         ASSERT_TRUE(board.read_param("SR1_EXTRA3", value));
@@ -165,11 +181,11 @@ TEST(StandinVehicleLink, ASetParameterIsSavedAnsweredAndKeptAcrossAReset)
     }));
 }
 
-TEST(StandinVehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
+TEST(VehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         for (const auto &p : std::map<std::string, float>{{"SERVO1_FUNCTION", 135}, {"SERVO1_TRIM", 1234},
                                                           {"SERVO2_FUNCTION", 136}, {"BRD_SAFETY_DEFLT", 0}}) {
@@ -178,7 +194,7 @@ TEST(StandinVehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.run(100 * MS);
         const sim::outputs::OutputProbes &probes = board.attached->probes();
@@ -192,11 +208,11 @@ TEST(StandinVehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
     }));
 }
 
-TEST(StandinVehicleLink, TwoMavlinkPortsWorkTogetherAndRouteBetweenThem)
+TEST(VehicleLink, TwoMavlinkPortsWorkTogetherAndRouteBetweenThem)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         // The first heartbeats teach the board the routes; the next are forwarded.
         for (int i = 0; i < 2; i++) {
@@ -239,11 +255,11 @@ TEST(StandinVehicleLink, TwoMavlinkPortsWorkTogetherAndRouteBetweenThem)
     }));
 }
 
-TEST(StandinVehicleLink, TheLogListComesFromTheLogger)
+TEST(VehicleLink, TheLogListComesFromTheLogger)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         mavlink_log_request_list_t request{};
         request.target_system = VEHICLE_SYSID;
@@ -259,11 +275,11 @@ TEST(StandinVehicleLink, TheLogListComesFromTheLogger)
     }));
 }
 
-TEST(StandinVehicleLink, GarbageOnAPortChangesNothingAndIsCounted)
+TEST(VehicleLink, GarbageOnAPortChangesNothingAndIsCounted)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         std::vector<uint8_t> garbage;
         uint32_t seed = 12345;
@@ -288,7 +304,7 @@ TEST(StandinVehicleLink, GarbageOnAPortChangesNothingAndIsCounted)
         board.run(2 * SECOND);
         EXPECT_GE(board.gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT).size(), 2u);
         for (uint8_t c = 0; c < 2; c++) {
-            EXPECT_GE(standin::vehicle().front.chan(c)->get_status().rx_drop_count, 2u) << "channel " << int(c);
+            EXPECT_GE(raviri._gcs.chan(c)->get_status().rx_drop_count, 2u) << "channel " << int(c);
         }
         // The link goes on and no value changed.
         mavlink_param_value_t value{};
@@ -312,9 +328,9 @@ Vector3f to_float(const sim::world::Vec3 &v)
 // within the noise left after the 20 Hz filters, which lag a turning vehicle's
 // acceleration, and the default IMUs' errors: gyro biases calibrated at start-up, accel
 // biases and scale errors up to 0.2 m/s^2 at rest.
-void expect_follow_the_world(StandinBoard &board, bool turning)
+void expect_follow_the_world(VehicleBoard &board, bool turning)
 {
-    const NV_InertialSensor &ins = standin::vehicle().ins;
+    const NV_InertialSensor &ins = raviri.ins;
     sim::world::World &world = board.attached->world_now();
     for (uint8_t i = 0; i < 2; i++) {
         EXPECT_TRUE(ins.get_gyro_health(i) && ins.get_accel_health(i)) << int(i);
@@ -329,11 +345,11 @@ void expect_follow_the_world(StandinBoard &board, bool turning)
 
 // The stand-in's sample source is the inertial front end with the board's two IMUs,
 // whose FIFOs pace the loop at 400 Hz.
-TEST(StandinVehicleImus, BothImusFoundReportedAndPacingTheLoop)
+TEST(VehicleImus, BothImusFoundReportedAndPacingTheLoop)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         const std::vector<uint8_t> &console = board.serial0.sent();
         EXPECT_NE(std::string(console.begin(), console.end()).find("BMI270 initialized after 0 retries\n"),
@@ -346,7 +362,7 @@ TEST(StandinVehicleImus, BothImusFoundReportedAndPacingTheLoop)
             EXPECT_EQ(value.param_value, id.second) << id.first;
         }
 
-        const NV_Scheduler &scheduler = standin::vehicle().scheduler;
+        const NV_Scheduler &scheduler = raviri.scheduler;
         const uint32_t passes_before = scheduler.ticks32();
         board.run(2 * SECOND);
         EXPECT_NEAR(double(scheduler.ticks32() - passes_before), 800.0, 2.0);

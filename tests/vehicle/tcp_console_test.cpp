@@ -1,4 +1,4 @@
-// The stand-in vehicle's console (USB serial 0) on a TCP port (an ephemeral one here,
+// The vehicle's console (USB serial 0) on a TCP port (an ephemeral one here,
 // 5760 in raviri-sim), with a ground station connecting over the loopback address.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
 #include "sim/endpoints/tcp_endpoint.h"
-#include "sim/raviri_sim/standin_vehicle.h"
 #include "sim/world/world.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/sim/raviri_sim/tcp_peer.h"
+#include "vehicle/raviri.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 constexpr uint8_t VEHICLE_SYSID = 1;
 
-// The stand-in vehicle booted with its console on a TCP endpoint.
+// The vehicle booted with its console on a TCP endpoint.
 struct ConsoleBoard {
     explicit ConsoleBoard(const std::string &folder)
     {
@@ -33,7 +33,7 @@ struct ConsoleBoard {
         mcu::host::usb_attach(&console);
         sim::board::BootConfig config;
         config.console = nullptr;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        boot = std::make_unique<sim::board::Boot>(state, raviri_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
     // Runs `us` of simulated time in steps of `step_us`, the peer reading what arrives

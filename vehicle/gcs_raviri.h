@@ -1,0 +1,46 @@
+// The vehicle's ground-station front and channels: the heartbeat's identity (mode,
+// base mode, status, frame), the vehicle's ids and delays, the sensor messages the
+// libraries send and the calibration and sensor-input messages they take.
+#pragma once
+
+#include "gcs/gcs.h"
+
+class GCS_MAVLINK_Raviri : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+
+protected:
+    uint8_t sysid_my_gcs() const override;
+    bool sysid_enforce() const override;
+    uint8_t base_mode() const override;
+    uint8_t vehicle_system_status() const override;
+    uint32_t telem_delay() const override;
+    bool params_ready() const override;
+    bool try_send_message(nv_message id) override;
+    void handle_message(const mavlink_message_t &msg) override;
+    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
+
+private:
+    MAV_RESULT handle_preflight_calibration(const mavlink_command_int_t &packet);
+    void handle_vision_message(const mavlink_message_t &msg);
+};
+
+class GCS_Raviri : public GCS {
+public:
+    uint32_t custom_mode() const override;
+    uint8_t frame_type() const override;
+    const char *frame_string() const override;
+    GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _chan[ofs] : nullptr; }
+    uint16_t min_loop_time_remaining_for_message_send_us() const override { return 250; }
+    bool vehicle_initialised() const override;
+    bool simple_input_active() const override;
+    bool supersimple_input_active() const override;
+    uint8_t sysid_this_mav() const override;
+
+protected:
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) override
+    {
+        return new GCS_MAVLINK_Raviri(params, uart);
+    }
+};

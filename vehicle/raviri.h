@@ -1,0 +1,279 @@
+// The vehicle object: the one `raviri`, root of ownership. On top of the base class's
+// libraries it holds the vehicle's parameter blocks, the remaining libraries, the state
+// flags and (on the heap, created at start-up) the motor mixer and the controllers.
+#pragma once
+
+#include <stdint.h>
+
+#include "control/attitude/attitude_control_multi.h"
+#include "control/attitude/multiraviri_settings.h"
+#include "control/avoidance/avoidance.h"
+#include "control/landing_gear/landing_gear.h"
+#include "control/mission/mission.h"
+#include "control/mission/rally.h"
+#include "control/motors/motors_multiraviri.h"
+#include "control/parachute/parachute.h"
+#include "control/position/pos_control.h"
+#include "control/smartrtl/smartrtl.h"
+#include "core/filter/low_pass_filter.h"
+#include "core/location/location.h"
+#include "core/logger/logger.h"
+#include "estimation/ahrs/ahrs_view.h"
+#include "estimation/inertial_nav/inertial_nav.h"
+#include "gcs/gcs_serial_ports.h"
+#include "gcs/logging/logger_link.h"
+#include "io/camera/camera.h"
+#include "io/rc_channel/rc_mapper.h"
+#include "sensors/baro/temp_calibration.h"
+#include "sensors/battery/battery_monitor.h"
+#include "sensors/optical_flow/optical_flow.h"
+#include "sensors/rpm/rpm.h"
+#include "sensors/rpm/rpm_esc_telem_links.h"
+#include "vehicle/gcs_raviri.h"
+#include "vehicle/provisional_params.h"
+#include "vehicle/vehicle.h"
+#include "vehicle/vehicle_links.h"
+
+class Raviri : public NV_Vehicle {
+public:
+    friend class GCS_Raviri;
+    friend class GCS_MAVLINK_Raviri;
+
+    Raviri();
+
+    // The parameter format version: any other stored version erases the storage image.
+    static constexpr int16_t FORMAT_VERSION = 120;
+
+    // Mode numbers the vehicle knows before the modes themselves join it.
+    static constexpr uint8_t MODE_STABILIZE = 0;
+    // Mode-change reasons of start-up.
+    static constexpr uint8_t REASON_STARTUP = 26;
+    static constexpr uint8_t REASON_STARTUP_FALLBACK = 33;
+
+    // --- Base class virtuals ------------------------------------------------------------
+    bool set_mode(uint8_t new_mode, uint8_t reason) override;
+    uint8_t get_mode() const override { return control_mode; }
+    bool current_mode_requires_mission() const override { return false; }
+    void get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
+    bool get_rate_ef_targets(Vector3f &rate_ef_targets) const override;
+    void init_norvane() override;
+    void load_parameters() override;
+
+    bool is_tradheli() const { return false; }
+
+    // The top-level parameter table.
+    static const NV_Param::Info var_info[];
+
+    // --- Navigation readiness -----------------------------------------------------------
+    bool ekf_has_absolute_position() const;
+    bool ekf_has_relative_position() const;
+    bool position_ok() const;
+    bool ekf_alt_ok() const;
+
+    bool should_log(uint32_t mask);
+    void update_auto_armed();
+
+    // --- Task bodies --------------------------------------------------------------------
+    void rc_loop();
+    void throttle_loop();
+    void update_batt_compass();
+    void loop_rate_logging();
+    void ten_hz_logging_loop();
+    void twentyfive_hz_logging();
+    void three_hz_loop();
+    void one_hz_loop();
+    void read_AHRS();
+    void update_altitude();
+    void run_nav_updates();
+    void update_throttle_hover();
+    void run_rate_controller();
+    void read_inertia();
+    void motors_output();
+    void update_home_from_EKF();
+    // Rows whose bodies belong to the libraries and vehicle parts that join later: each
+    // runs nothing until then.
+    void check_ekf_reset() {}
+    void update_flight_mode() {}
+    void update_land_and_crash_detectors() {}
+    void update_rangefinder_terrain_offset() {}
+    void Log_Video_Stabilisation() {}
+    void fence_check() {}
+    void arm_motors_check() {}
+    void auto_disarm_check() {}
+    void auto_trim() {}
+    void read_rangefinder() { rangefinder.update(); }
+    void update_precland() {}
+    void ekf_check() {}
+    void check_vibration() {}
+    void gpsglitch_check() {}
+    void takeoff_check() {}
+    void landinggear_update() {}
+    void standby_update() {}
+    void lost_vehicle_check() {}
+    void terrain_update() {}
+    void rc_read_aux_all() {}
+    void smart_rtl_save_position() {}
+    void temp_calibration_update() { g2.temp_calibration.update(); }
+    void gcs_update_receive() { _gcs.update_receive(); }
+    void gcs_update_send() { _gcs.update_send(); }
+    void ins_update() { ins.update(); }
+    void ins_periodic() { ins.periodic(); }
+    void scheduler_update_logging() { scheduler.update_logging(); }
+
+    // --- Home ---------------------------------------------------------------------------
+    bool far_from_EKF_origin(const Location &loc) const;
+    bool set_home(const Location &loc, bool lock);
+    bool set_home_to_current_location(bool lock);
+    bool set_home_to_current_location_inflight();
+    uint32_t home_distance();
+    int32_t home_bearing();
+
+    // --- State setters ------------------------------------------------------------------
+    void set_auto_armed(bool b);
+    void set_simple_mode(uint8_t mode);
+    void set_failsafe_radio(bool b);
+    void set_failsafe_gcs(bool b);
+    void update_using_interlock() { ap.using_interlock = false; }
+
+    // --- Routines for the flight modes --------------------------------------------------
+    float get_pilot_desired_climb_rate(float throttle_control);
+    float get_pilot_speed_dn() const;
+    // The throttle channel's control mid-point; mid-range while no channels exist.
+    float get_throttle_mid() const;
+    float get_non_takeoff_throttle() const;
+    void set_accel_throttle_I_from_pilot_throttle();
+    void rotate_body_frame_to_NE(float &x, float &y) const;
+    void update_simple_mode();
+    void init_simple_bearing();
+    void update_super_simple_bearing(bool force_update);
+
+    // --- State --------------------------------------------------------------------------
+
+    // The vehicle state flags, logged once a second as one word.
+    union VehicleState {
+        struct {
+            uint8_t unused1 : 1;
+            uint8_t unused_was_simple_mode : 2;
+            uint8_t rc_checks_passed : 1;
+            uint8_t prearm_passed : 1;
+            uint8_t auto_armed : 1;
+            uint8_t logging_started : 1;
+            uint8_t land_complete : 1;
+            uint8_t radio_frame_pending : 1;
+            uint8_t unused2 : 1;
+            uint8_t receiver_seen : 1;
+            uint8_t compassmot_running : 1;
+            uint8_t motor_test : 1;
+            uint8_t initialised : 1;
+            uint8_t land_complete_maybe : 1;
+            uint8_t throttle_zero : 1;
+            uint8_t unused3 : 1;
+            uint8_t gps_glitch_active : 1;
+            uint8_t using_interlock : 1;
+            uint8_t land_reposition_active : 1;
+            uint8_t interlock_switch_on : 1;
+            uint8_t arming_delay_active : 1;
+            uint8_t params_initialised : 1;
+            uint8_t unused4 : 2;
+            uint8_t armed_by_airmode_switch : 1;
+            uint8_t precland_active : 1;
+        };
+        uint32_t value;
+    };
+    VehicleState ap{};
+
+    struct {
+        bool radio;
+        bool gcs;
+        bool ekf;
+    } failsafe{};
+
+    // Members in construction order (the base class's first).
+    Parameters g;
+    NV_MultiRaviri aparm;
+    ParametersG2 g2;
+    NV_Logger logger{g.log_bitmask};
+    NV_Logger_GCSLink logger_link{logger};
+    LowPassFilter<float> rangefinder_down_alt_filter;
+    LowPassFilter<float> rangefinder_up_alt_filter;
+    NV_RPM rpm_sensor;
+    NV_RPM_ESC_Telem_Links rpm_esc_links;
+    NV_OpticalFlow optflow;
+    LowPassFilter<float> pos_variance_filt;
+    LowPassFilter<float> vel_variance_filt;
+    LowPassFilter<float> hgt_variance_filt;
+    GCS_Raviri _gcs;
+    GCS_SerialPorts serial_ports{serial_manager};
+    uint8_t control_mode = MODE_STABILIZE;
+    uint8_t control_mode_reason = 0;
+    RCMapper rcmap;
+    // Simple mode: the rotations of the pilot's sticks.
+    float simple_cos_yaw = 1.0f;
+    float simple_sin_yaw = 0.0f;
+    int32_t super_simple_last_bearing = 0;
+    float super_simple_cos_yaw = 1.0f;
+    float super_simple_sin_yaw = 0.0f;
+    uint8_t simple_mode = 0;
+    VehicleLinks links;
+    NV_BattMonitor battery;
+    LowPassFilter<Vector3f> land_accel_ef_filter;
+    LowPassFilter<float> pilot_throttle_filter;
+    Location current_loc;
+    NV_InertialNav inertial_nav{ahrs};
+    NV_Camera camera{0x8000};
+    SK_Avoid avoid;
+    NV_Rally rally;
+    NV_Parachute parachute;
+    NV_LandingGear landinggear;
+    NV_Mission mission;
+    NV_SmartRTL smart_rtl{false};
+    NV_Param param_loader{var_info};
+    LowPassFilter<float> yaw_I_filt;
+
+    // Created by allocate_motors, never freed.
+    NV_MotorsMultiraviri *motors = nullptr;
+    const NV_Param::GroupInfo *motors_var_info = NV_MotorsMultiraviri::var_info;
+    NV_AHRS_View *ahrs_view = nullptr;
+    SK_AttitudeControl_Multi *attitude_control = nullptr;
+    const NV_Param::GroupInfo *attitude_control_var_info = SK_AttitudeControl_Multi::var_info;
+    SK_PosControl *pos_control = nullptr;
+
+    // Cached values of the task bodies.
+    int32_t baro_alt = 0;
+    uint32_t _home_distance = 0;
+    int32_t _home_bearing = 0;
+    uint32_t arm_time_ms = 0;
+    float baro_climbrate = 0.0f;
+
+protected:
+    float notch_throttle() const override;
+    bool motors_shut_down() const override;
+
+    // The task table.
+    static constexpr uint8_t NUM_TASKS = 52;
+    static const NV_Scheduler::Task scheduler_tasks[NUM_TASKS];
+
+    // Log set-up, and the records every new log starts with.
+    void log_init();
+    void Log_Write_Vehicle_Startup_Messages();
+
+    // The battery monitor's failsafe, and the lock-up check on the timer thread: the
+    // failsafe actions join the vehicle with its failsafes.
+    void handle_battery_failsafe(const char *, int8_t) {}
+    static void failsafe_check_static() {}
+
+    // Whether the current mode leaves the throttle to the pilot.
+    bool mode_has_manual_throttle() const { return control_mode == MODE_STABILIZE; }
+
+private:
+    void allocate_motors();
+    void set_frame_defaults();
+    void startup_INS_ground();
+    void init_rc_out();
+    void convert_rc_options();
+};
+
+extern Raviri raviri;
+
+// The program's entry on the board: hands the vehicle to the board layer.
+void raviri_main();
