@@ -128,3 +128,16 @@ function(raviri_libfuzzer_compiler out_var)
     endif()
   endif()
 endfunction()
+
+# raviri_embed_param_defaults(target defaults_file)
+# Writes the defaults file into the program's embedded defaults block after every link
+# (the program links again when the file changes); a file over the block's size fails
+# the build.
+function(raviri_embed_param_defaults target defaults_file)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/param_defaults/embed_param_defaults.py
+            $<TARGET_FILE:${target}> ${defaults_file}
+    VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${defaults_file})
+endfunction()

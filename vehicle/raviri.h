@@ -245,10 +245,6 @@ public:
     uint32_t arm_time_ms = 0;
     float baro_climbrate = 0.0f;
 
-protected:
-    float notch_throttle() const override;
-    bool motors_shut_down() const override;
-
     // The task table.
     static constexpr uint8_t NUM_TASKS = 52;
     static const NV_Scheduler::Task scheduler_tasks[NUM_TASKS];
@@ -264,6 +260,10 @@ protected:
 
     // Whether the current mode leaves the throttle to the pilot.
     bool mode_has_manual_throttle() const { return control_mode == MODE_STABILIZE; }
+
+protected:
+    float notch_throttle() const override;
+    bool motors_shut_down() const override;
 
 private:
     void allocate_motors();

@@ -47,6 +47,11 @@ void VehicleBoardLinks::update_send()
     raviri._gcs.update_send();
 }
 
+void VehicleBoardLinks::send_critical_text(const char *text)
+{
+    raviri._gcs.send_text(MAV_SEVERITY_CRITICAL, "%s", text);
+}
+
 bool VehicleLoggerLinks::output_is_gpio(uint8_t chan)
 {
     return (SRV_Channels::get_output_channel_mask(SRV_Channel::k_GPIO) & (1U << chan)) != 0;

@@ -25,6 +25,7 @@ public:
     bool retry_mount() override;
     void update_receive() override;
     void update_send() override;
+    void send_critical_text(const char *text) override;
 };
 
 class VehicleLoggerLinks : public NV_LoggerLinks {

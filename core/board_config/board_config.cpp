@@ -210,7 +210,7 @@ void NV_BoardConfig::report_error(const char *error_format, va_list args)
     NV_HAL::vsnprintf(text, sizeof(text), error_format, report_args);
     va_end(report_args);
     console_printf("%s\n", text);
-    NV_HAL::gcs_send_text(NV_HAL::SEVERITY_CRITICAL, "%s", text);
+    links->send_critical_text(text);
 }
 
 void NV_BoardConfig::sensor_missing(const char *fmt, ...)
@@ -224,6 +224,11 @@ void NV_BoardConfig::sensor_missing(const char *fmt, ...)
     NV_HAL::snprintf(error_format, sizeof(error_format), "%s: %s", "Config Error", fmt);
     report_error(error_format, args);
     va_end(args);
+}
+
+void NV_BoardConfig::Links::send_critical_text(const char *text)
+{
+    NV_HAL::gcs_send_text(NV_HAL::SEVERITY_CRITICAL, "%s", text);
 }
 
 void NV_BoardConfig::config_error(const char *fmt, ...)

@@ -46,6 +46,9 @@ public:
         // Lets the ground-station link receive and send.
         virtual void update_receive() {}
         virtual void update_send() {}
+        // The error loop's report, whole, at critical severity: a text longer than one
+        // status text goes out in parts rather than cut.
+        virtual void send_critical_text(const char *text);
 
     protected:
         ~Links() = default;

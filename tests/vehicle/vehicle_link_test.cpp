@@ -200,7 +200,11 @@ TEST(VehicleLink, TheOutputsFollowTheirFunctionsEveryPass)
         const sim::outputs::OutputProbes &probes = board.attached->probes();
         EXPECT_EQ(probes.pulse(0).width_us, 1234);
         EXPECT_EQ(probes.pulse(1).width_us, 1900);
-        EXPECT_EQ(probes.pulse(2).width_us, 0) << "no function: no pulses";
+        // The quad's third and fourth motors keep their outputs, at the lowest pulse with
+        // the motors shut down.
+        EXPECT_EQ(probes.pulse(2).width_us, 1000);
+        EXPECT_EQ(probes.pulse(3).width_us, 1000);
+        EXPECT_EQ(probes.pulse(4).width_us, 0) << "no function: no pulses";
         // A change of the trim shows at the next refresh of the functions, once a second.
         board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set("SERVO1_TRIM", 1432));
         board.run(1100 * MS);

@@ -21,9 +21,8 @@ fi
 out=$build/image
 mkdir -p "$out/obj"
 cd "$src"
-# The vehicle the image runs: the stand-in, until the vehicle exists. Its sources (every
-# standin_*.cpp) live with the host board's program, which boots the same vehicle.
-vehicle=(sim/raviri_sim/standin_*.cpp tools/image/standin_entry.cpp)
+# The vehicle's sources are firmware sources; the entry hands it to the board.
+vehicle=(tools/image/vehicle_entry.cpp)
 mapfile -t files < <({ git ls-files --cached --others --exclude-standard -- '*.cpp' \
   | grep -v -E '(^|/)host/|^(sim|tests|bench|tools)/'; \
   find "$build/generated" -name '*.cpp' -not -path '*/sim/*'; \

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -18,6 +19,10 @@
 #include "platform/mcu/host/usb_model.h"
 #include "sim/board/host_board.h"
 #include "sim/board/world_board.h"
+#include "sim/board/world_gnss.h"
+#include "sim/devices/ublox_receiver.h"
+#include "sim/sdcard/sd_card.h"
+#include "tests/core/filesystem/card_board.h"
 #include "sim/endpoints/scripted_stream.h"
 #include "sim/world/world.h"
 #include "vehicle/raviri.h"
@@ -27,8 +32,9 @@ namespace vehicle_test {
 
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
-// Serial 1 is USART6.
+// Serial 1 is USART6; serial 3, USART1, carries the GPS receiver.
 constexpr uint8_t SERIAL1_USART = 6;
+constexpr uint8_t GPS_USART = 1;
 constexpr uint8_t VEHICLE_SYSID = 1;
 constexpr uint8_t COMPANION_SYSID = 2;
 
@@ -114,25 +120,82 @@ inline mavlink_param_request_read_t param_read(const char *name, int16_t index =
     return read;
 }
 
-// The board with the vehicle, booted on the state file in `folder`, a ground
-// station on serial 0 and a companion computer on serial 1, in a world made from
-// `options` (the default world unless told). `memory_factor`: how many times the board's
-// RAM the host board has (1: the board's own).
+// Runs the vehicle for the board layer, and between two loop passes, on the main thread,
+// what a test hands it.
+class MainThreadHook : public NV_HAL::HAL::Callbacks {
+public:
+    void setup() override { raviri.setup(); }
+    void loop() override
+    {
+        raviri.loop();
+        if (pending) {
+            const std::function<void()> call = std::move(pending);
+            pending = nullptr;
+            call();
+        }
+    }
+
+    std::function<void()> pending;
+};
+
+inline MainThreadHook main_thread_hook;
+
+inline void hooked_vehicle_main()
+{
+    hal.run(0, nullptr, &main_thread_hook);
+}
+
+struct VehicleBoardOptions {
+    sim::world::WorldOptions world;
+    // How many times the board's RAM the host board has (1: the board's own).
+    uint32_t memory_factor = kernel::host::Config{}.memory_factor;
+    // An SD card in the slot, formatted at its first use, its image in the board's folder.
+    bool card = false;
+};
+
+// The board with the vehicle, booted on the state file in `folder`: the world with the
+// board's chip models and the pilot's transmitter, a GPS receiver on serial 3, a ground
+// station on serial 0 and a companion computer on serial 1, and, when asked, an SD card.
+// Each test boots it in a fresh process; the world's truth is `attached->world_now()`.
 struct VehicleBoard {
-    explicit VehicleBoard(const std::string &folder, const sim::world::WorldOptions &options = {},
-                          uint32_t memory_factor = kernel::host::Config{}.memory_factor)
-        : own_world(make_world(options)), world(*own_world)
+    explicit VehicleBoard(const std::string &folder, const VehicleBoardOptions &options = {})
+        : own_world(make_world(options.world)), world(*own_world), gps_receiver(gps_truth, {})
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
         mcu::host::usb_attach(&serial0);
         mcu::host::uart_attach(SERIAL1_USART, &serial1);
+        mcu::host::uart_attach(GPS_USART, &gps_receiver);
         sim::board::BootConfig config;
         config.console = nullptr;
-        config.kernel.memory_factor = memory_factor;
-        boot = std::make_unique<sim::board::Boot>(state, raviri_main, config);
+        config.kernel.memory_factor = options.memory_factor;
+        boot = std::make_unique<sim::board::Boot>(state, hooked_vehicle_main, config);
+        if (options.card) {
+            card_image = folder + "/sdcard.img";
+            if (access(card_image.c_str(), F_OK) != 0) {
+                EXPECT_TRUE(card_board::format_image(card_image)) << "mkfs.fat is needed";
+            }
+            card = std::make_unique<sim::sdcard::SdCard>(card_image, card_board::CARD_BLOCKS);
+            EXPECT_TRUE(card->open(&error)) << error;
+            card->attach(3, mcu::line(mcu::PORT_C, 13));
+        }
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
+        gps_receiver.start();
     }
+
+    // Runs `call` on the main thread between two loop passes, and returns once it has.
+    void in_loop(const std::function<void()> &call)
+    {
+        bool done = false;
+        main_thread_hook.pending = [&] {
+            call();
+            done = true;
+        };
+        ASSERT_TRUE(run_until([&] { return done; }, SECOND));
+    }
+
+    // Everything the board sent on serial 0: the console's text among the link's frames.
+    std::string serial0_text() const { return std::string(serial0.sent().begin(), serial0.sent().end()); }
 
     uint64_t now() { return boot->simulation().now(); }
 
@@ -222,6 +285,7 @@ struct VehicleBoard {
     bool peer_heartbeats = false;
     uint64_t next_peer_heartbeat_us = 0;
     sim::board::BoardStateFile state;
+    std::string card_image;
     sim::ScriptedStream serial0;
     sim::ScriptedStream serial1;
     Peer gcs{serial0, 255, 190};
@@ -229,6 +293,9 @@ struct VehicleBoard {
     std::unique_ptr<sim::board::Boot> boot;
     std::unique_ptr<sim::world::World> own_world;
     sim::world::World &world;
+    sim::board::WorldGnssTruth gps_truth;
+    sim::devices::UbloxReceiver gps_receiver;
+    std::unique_ptr<sim::sdcard::SdCard> card;
     std::unique_ptr<sim::board::WorldBoard> attached;
 };
 

@@ -1,0 +1,222 @@
+// The stand-in vehicle booted on the host board, for the tests that still run on it until
+// they move onto the vehicle (tests/vehicle/support): a ground station on serial 0 (USB)
+// and a companion computer on serial 1, each speaking the project's codec over a
+// scripted endpoint, and the parameter messages they send.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mavlink/mavlink.h"
+#include "platform/mcu/host/uart_model.h"
+#include "platform/mcu/host/usb_model.h"
+#include "sim/board/host_board.h"
+#include "sim/board/world_board.h"
+#include "sim/endpoints/scripted_stream.h"
+#include "sim/raviri_sim/standin_vehicle.h"
+#include "sim/world/world.h"
+#include "tests/gcs/mavlink_peer.h"
+
+namespace standin_test {
+
+constexpr uint64_t MS = 1000;
+constexpr uint64_t SECOND = 1000000;
+// Serial 1 is USART6.
+constexpr uint8_t SERIAL1_USART = 6;
+constexpr uint8_t VEHICLE_SYSID = 1;
+constexpr uint8_t COMPANION_SYSID = 2;
+
+inline std::string param_name(const char (&id)[16])
+{
+    return std::string(id, strnlen(id, sizeof(id)));
+}
+
+// A parameter name in a 16-character field, NUL-padded (not terminated at 16).
+inline void set_param_name(char (&id)[16], const char *name)
+{
+    memcpy(id, name, strnlen(name, sizeof(id)));
+}
+
+// A MAVLink peer on one port: parses everything the board sent and sends frames.
+class Peer : public gcs_test::MavlinkPeer {
+public:
+    Peer(sim::ScriptedStream &stream, uint8_t sysid, uint8_t compid) : MavlinkPeer(sysid, compid), stream(stream) {}
+
+    void poll(uint64_t now_us)
+    {
+        const std::vector<uint8_t> &sent = stream.sent();
+        if (parsed < sent.size()) {
+            parse(sent.data() + parsed, sent.size() - parsed, now_us);
+            parsed = sent.size();
+        }
+    }
+
+    template <typename T>
+    std::vector<uint8_t> frame_of(uint32_t msgid, const T &fields)
+    {
+        return frame(msgid, &fields);
+    }
+    template <typename T>
+    void send(uint64_t now_us, uint32_t msgid, const T &fields)
+    {
+        send_bytes(now_us, frame(msgid, &fields));
+    }
+    void send_bytes(uint64_t now_us, const std::vector<uint8_t> &bytes)
+    {
+        stream.feed_at(now_us, bytes.data(), bytes.size());
+    }
+
+    // Frames of one id from one system (the vehicle unless told), decoded.
+    template <typename T>
+    std::vector<T> all(uint32_t msgid, uint8_t from = VEHICLE_SYSID) const
+    {
+        return MavlinkPeer::all<T>(msgid, from);
+    }
+    std::vector<uint64_t> times(uint32_t msgid) const { return MavlinkPeer::times(msgid, VEHICLE_SYSID); }
+
+    sim::ScriptedStream &stream;
+    size_t parsed = 0;
+};
+
+inline mavlink_heartbeat_t heartbeat(uint8_t type)
+{
+    mavlink_heartbeat_t hb{};
+    hb.type = type;
+    hb.mavlink_version = 3;
+    return hb;
+}
+
+inline mavlink_param_set_t param_set(const char *name, float value)
+{
+    mavlink_param_set_t set{};
+    set.target_system = VEHICLE_SYSID;
+    set.target_component = 1;
+    set_param_name(set.param_id, name);
+    set.param_value = value;
+    return set;
+}
+
+inline mavlink_param_request_read_t param_read(const char *name, int16_t index = -1)
+{
+    mavlink_param_request_read_t read{};
+    read.target_system = VEHICLE_SYSID;
+    read.target_component = 1;
+    read.param_index = index;
+    if (name != nullptr) {
+        set_param_name(read.param_id, name);
+    }
+    return read;
+}
+
+// The board with the stand-in vehicle, booted on the state file in `folder`, a ground
+// station on serial 0 and a companion computer on serial 1, in a world made from
+// `options` (the default world unless told). `memory_factor`: how many times the board's
+// RAM the host board has (1: the board's own).
+struct StandinBoard {
+    explicit StandinBoard(const std::string &folder, const sim::world::WorldOptions &options = {},
+                          uint32_t memory_factor = kernel::host::Config{}.memory_factor)
+        : own_world(make_world(options)), world(*own_world)
+    {
+        std::string error;
+        EXPECT_TRUE(state.open(folder, false, &error)) << error;
+        mcu::host::usb_attach(&serial0);
+        mcu::host::uart_attach(SERIAL1_USART, &serial1);
+        sim::board::BootConfig config;
+        config.console = nullptr;
+        config.kernel.memory_factor = memory_factor;
+        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
+    }
+
+    uint64_t now() { return boot->simulation().now(); }
+
+    // Runs in steps of 10 ms, the peers taking what arrived after each.
+    void run(uint64_t us)
+    {
+        const uint64_t end = now() + us;
+        while (now() < end) {
+            ASSERT_TRUE(boot->run_for(10 * MS));
+            gcs.poll(now());
+            companion.poll(now());
+        }
+    }
+    bool run_until(const std::function<bool()> &done, uint64_t max_us)
+    {
+        const uint64_t end = now() + max_us;
+        while (!done() && now() < end) {
+            run(10 * MS);
+        }
+        return done();
+    }
+
+    // Until the vehicle has started and both ports have sent their first heartbeat.
+    void start()
+    {
+        ASSERT_TRUE(run_until(
+            [&] {
+                return !gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty() && !companion.times(MAVLINK_MSG_ID_HEARTBEAT).empty();
+            },
+            10 * SECOND));
+    }
+
+    // Sets parameters over the link and waits until each is answered with its value.
+    void set_params(const std::map<std::string, float> &values)
+    {
+        for (const auto &v : values) {
+            gcs.send(now(), MAVLINK_MSG_ID_PARAM_SET, param_set(v.first.c_str(), v.second));
+        }
+        ASSERT_TRUE(run_until(
+            [&] {
+                size_t answered = 0;
+                for (const mavlink_param_value_t &pv : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
+                    const auto it = values.find(param_name(pv.param_id));
+                    answered += it != values.end() && pv.param_value == it->second ? 1 : 0;
+                }
+                return answered >= values.size();
+            },
+            3 * SECOND));
+    }
+
+    // The PARAM_VALUE answering a read of `name`.
+    bool read_param(const char *name, mavlink_param_value_t &out)
+    {
+        gcs.clear();
+        gcs.send(now(), MAVLINK_MSG_ID_PARAM_REQUEST_READ, param_read(name));
+        auto answered = [&] {
+            for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
+                if (param_name(v.param_id) == name) {
+                    out = v;
+                    return true;
+                }
+            }
+            return false;
+        };
+        return run_until(answered, 2 * SECOND);
+    }
+
+    static std::unique_ptr<sim::world::World> make_world(const sim::world::WorldOptions &options)
+    {
+        std::string error;
+        std::unique_ptr<sim::world::World> made = sim::world::World::create(options, &error);
+        EXPECT_NE(made, nullptr) << error;
+        return made;
+    }
+
+    sim::board::BoardStateFile state;
+    sim::ScriptedStream serial0;
+    sim::ScriptedStream serial1;
+    Peer gcs{serial0, 255, 190};
+    Peer companion{serial1, COMPANION_SYSID, 191};
+    std::unique_ptr<sim::board::Boot> boot;
+    std::unique_ptr<sim::world::World> own_world;
+    sim::world::World &world;
+    std::unique_ptr<sim::board::WorldBoard> attached;
+};
+
+}  // namespace standin_test
