@@ -226,23 +226,24 @@ void Raviri::allocate_motors()
     const uint16_t loop_rate = scheduler.get_loop_rate_hz();
     switch (g2.frame_class.get()) {
     case FRAME_CLASS_TRI:
-        motors = allocate<NV_MotorsTri>("FRAME_CLASS=7", loop_rate);
+        motors = new (std::nothrow) NV_MotorsTri(loop_rate);
         NV_Param::set_frame_type_flags(PARAM_FRAME_TRIRAVIRI);
         break;
     case FRAME_CLASS_SINGLE:
-        motors = allocate<NV_MotorsSingle>("FRAME_CLASS=8", loop_rate);
+        motors = new (std::nothrow) NV_MotorsSingle(loop_rate);
         break;
     case FRAME_CLASS_COAX:
-        motors = allocate<NV_MotorsCoax>("FRAME_CLASS=9", loop_rate);
+        motors = new (std::nothrow) NV_MotorsCoax(loop_rate);
         break;
     case FRAME_CLASS_TAILSITTER:
-        motors = allocate<NV_MotorsTailsitter>("FRAME_CLASS=10", loop_rate);
+        motors = new (std::nothrow) NV_MotorsTailsitter(loop_rate);
         break;
     case FRAME_CLASS_HELI:
     case FRAME_CLASS_HELI_DUAL:
+        // Frames of another vehicle kind: no mixer of this vehicle flies them.
         break;
     default:
-        motors = allocate<NV_MotorsMatrix>("FRAME_CLASS", loop_rate);
+        motors = new (std::nothrow) NV_MotorsMatrix(loop_rate);
         break;
     }
     if (motors == nullptr) {

@@ -133,7 +133,7 @@ public:
     void set_simple_mode(uint8_t mode);
     void set_failsafe_radio(bool b);
     void set_failsafe_gcs(bool b);
-    void update_using_interlock() { ap.using_interlock = false; }
+    void update_using_interlock();
 
     // --- Routines for the flight modes --------------------------------------------------
     float get_pilot_desired_climb_rate(float throttle_control);
@@ -152,31 +152,31 @@ public:
     // The vehicle state flags, logged once a second as one word.
     union VehicleState {
         struct {
-            uint8_t unused1 : 1;
-            uint8_t unused_was_simple_mode : 2;
-            uint8_t rc_checks_passed : 1;
-            uint8_t prearm_passed : 1;
-            uint8_t auto_armed : 1;
-            uint8_t logging_started : 1;
-            uint8_t land_complete : 1;
-            uint8_t radio_frame_pending : 1;
-            uint8_t unused2 : 1;
-            uint8_t receiver_seen : 1;
-            uint8_t compassmot_running : 1;
-            uint8_t motor_test : 1;
-            uint8_t initialised : 1;
-            uint8_t land_complete_maybe : 1;
-            uint8_t throttle_zero : 1;
-            uint8_t unused3 : 1;
-            uint8_t gps_glitch_active : 1;
-            uint8_t using_interlock : 1;
-            uint8_t land_reposition_active : 1;
-            uint8_t interlock_switch_on : 1;
-            uint8_t arming_delay_active : 1;
-            uint8_t params_initialised : 1;
-            uint8_t unused4 : 2;
-            uint8_t armed_by_airmode_switch : 1;
-            uint8_t precland_active : 1;
+            uint32_t unused1 : 1;
+            uint32_t unused_was_simple_mode : 2;
+            uint32_t rc_checks_passed : 1;
+            uint32_t prearm_passed : 1;
+            uint32_t auto_armed : 1;
+            uint32_t logging_started : 1;
+            uint32_t land_complete : 1;
+            uint32_t radio_frame_pending : 1;
+            uint32_t unused2 : 1;
+            uint32_t receiver_seen : 1;
+            uint32_t compassmot_running : 1;
+            uint32_t motor_test : 1;
+            uint32_t initialised : 1;
+            uint32_t land_complete_maybe : 1;
+            uint32_t throttle_zero : 1;
+            uint32_t unused3 : 1;
+            uint32_t gps_glitch_active : 1;
+            uint32_t using_interlock : 1;
+            uint32_t land_reposition_active : 1;
+            uint32_t interlock_switch_on : 1;
+            uint32_t arming_delay_active : 1;
+            uint32_t params_initialised : 1;
+            uint32_t unused4 : 2;
+            uint32_t armed_by_airmode_switch : 1;
+            uint32_t precland_active : 1;
         };
         uint32_t value;
     };

@@ -31,6 +31,9 @@ constexpr uint8_t EVENT_SET_SUPERSIMPLE_ON = 29;
 constexpr uint8_t EVENT_MOTORS_INTERLOCK_DISABLED = 56;
 constexpr uint8_t EVENT_MOTORS_INTERLOCK_ENABLED = 57;
 
+// The RC switch function that gates the motors.
+constexpr uint16_t AUX_MOTOR_INTERLOCK = 32;
+
 // Home further than this above or below the estimator's origin is refused, m.
 constexpr float HOME_MAX_ALT_DIFFERENCE_M = 50000.0f;
 // The super-simple bearing follows home from this distance, cm, and by this step, cd.
@@ -154,6 +157,9 @@ void Raviri::ten_hz_logging_loop()
     if (should_log(LOG_IMU | LOG_IMU_FAST | LOG_IMU_RAW)) {
         ins.Write_Vibration();
     }
+    if (should_log(LOG_CTUN)) {
+        attitude_control->control_monitor_log();
+    }
 }
 
 void Raviri::twentyfive_hz_logging()
@@ -261,7 +267,7 @@ void Raviri::motors_output()
     SRV_Channels::cork();
     SRV_Channels::output_ch_all();
     const bool interlock = motors->armed() && !ap.arming_delay_active &&
-                           (!ap.using_interlock || ap.interlock_switch_on);
+                           (!ap.using_interlock || ap.interlock_switch_on) && !SRV_Channels::get_emergency_stop();
     if (motors->get_interlock() != interlock) {
         motors->set_interlock(interlock);
         logger.Write_Event(interlock ? EVENT_MOTORS_INTERLOCK_ENABLED : EVENT_MOTORS_INTERLOCK_DISABLED);
@@ -394,6 +400,13 @@ void Raviri::set_failsafe_gcs(bool b)
 {
     failsafe.gcs = b;
     NV_Notify::flags.gcs_failsafe = b;
+}
+
+void Raviri::update_using_interlock()
+{
+    RC_Channels *channels = RC_Channels::get_singleton();
+    ap.using_interlock =
+        channels != nullptr && channels->find_channel_for_option(RC_Channel::AUX_FUNC(AUX_MOTOR_INTERLOCK)) != nullptr;
 }
 
 float Raviri::get_pilot_desired_climb_rate(float throttle_control)

@@ -297,9 +297,8 @@ void NV_Vehicle::update_dynamic_notch(uint8_t n)
         notch.update_freq_hz(base_freq);
         return;
     }
-    if (motors_shut_down()) {
-        notch.set_inactive(true);
-    }
+    // Motors at rest make no vibration to track.
+    notch.set_inactive(motors_shut_down());
     const float throttle_freq = base_freq * fmaxf(params.freq_ratio(), sqrtf(fmaxf(notch_throttle(), 0.0f) / ref));
     switch (params.tracking_mode()) {
     case NOTCH_THROTTLE:

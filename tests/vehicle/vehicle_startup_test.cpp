@@ -80,6 +80,9 @@ TEST(VehicleStartup, AnErasedBoardIsFormattedOnceAndTheConsoleTellsTheStartUp)
         mavlink_param_value_t value{};
         ASSERT_TRUE(board.read_param("FORMAT_VERSION", value));
         EXPECT_EQ(value.param_value, 120.0f);
+        // The state word once started: landed (bits 7 and 14), initialised (13), its
+        // parameters ready for the ground station (22).
+        EXPECT_EQ(raviri.ap.value, (1U << 7) | (1U << 13) | (1U << 14) | (1U << 22));
         board.set_params({{"SYSID_MYGCS", 250.0f}});
         board.run(3 * SECOND);
     }));
