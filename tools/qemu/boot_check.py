@@ -18,12 +18,14 @@ import subprocess
 import sys
 import time
 
-# The lines the boot prints, in order; the console lines of the sensors the machine
+# The lines the boot prints (the board's storage, the vehicle's start-up banner, the
+# card's first start), in order; the console lines of the sensors the machine
 # lacks, each once, in any order (the ground station's copies of the texts come in the
 # link's frames on the same port); then the line that a sleeping thread prints again
 # and again.
 EXPECTED = [
     "Initialised Storage type=",
+    "Init Skelvar V",
     "SDCard failed to start",
 ]
 ONCE = [
