@@ -256,6 +256,12 @@ void Raviri::allocate_motors()
     NV_Param::load_object_from_eeprom(attitude_control, attitude_control_var_info);
     pos_control = allocate<SK_PosControl>("PosControl", *ahrs_view, inertial_nav, *motors, *attitude_control);
     NV_Param::load_object_from_eeprom(pos_control, SK_PosControl::var_info);
+    wp_nav = allocate<SK_WPNav>("WPNav", inertial_nav, *ahrs_view, *pos_control, *attitude_control);
+    NV_Param::load_object_from_eeprom(wp_nav, SK_WPNav::var_info);
+    loiter_nav = allocate<SK_Loiter>("LoiterNav", inertial_nav, *ahrs_view, *pos_control, *attitude_control);
+    NV_Param::load_object_from_eeprom(loiter_nav, SK_Loiter::var_info);
+    circle_nav = allocate<SK_Circle>("CircleNav", inertial_nav, *ahrs_view, *pos_control);
+    NV_Param::load_object_from_eeprom(circle_nav, SK_Circle::var_info);
 
     set_frame_defaults();
     if (motors->get_pwm_type() == PWM_TYPE_BRUSHED) {

@@ -15,6 +15,9 @@
 #include "control/parachute/parachute.h"
 #include "control/position/pos_control.h"
 #include "control/smartrtl/smartrtl.h"
+#include "control/wpnav/circle.h"
+#include "control/wpnav/loiter.h"
+#include "control/wpnav/wpnav.h"
 #include "core/filter/low_pass_filter.h"
 #include "core/location/location.h"
 #include "core/logger/logger.h"
@@ -237,6 +240,9 @@ public:
     SK_AttitudeControl_Multi *attitude_control = nullptr;
     const NV_Param::GroupInfo *attitude_control_var_info = SK_AttitudeControl_Multi::var_info;
     SK_PosControl *pos_control = nullptr;
+    SK_WPNav *wp_nav = nullptr;
+    SK_Loiter *loiter_nav = nullptr;
+    SK_Circle *circle_nav = nullptr;
 
     // Cached values of the task bodies.
     int32_t baro_alt = 0;
