@@ -484,10 +484,11 @@ static_assert(sizeof(log_File) == 88, "FILE");
             false),                                                                                      \
     LOG_ROW(LOG_RCOUT2_MSG, log_RCOUT2, "RCO2", "QHHHH", "TimeUS,C15,C16,C17,C18", "sYYYY", "F----", false)
 
-#define LOG_STRUCTURE_RSSI_POWR                                                                            \
-    LOG_ROW(LOG_RSSI_MSG, log_RSSI, "RSSI", "Qff", "TimeUS,RXRSSI,RXLQ", "s--", "F--", false),            \
+#define LOG_STRUCTURE_RSSI LOG_ROW(LOG_RSSI_MSG, log_RSSI, "RSSI", "Qff", "TimeUS,RXRSSI,RXLQ", "s--", "F--", false)
+#define LOG_STRUCTURE_POWR                                                                                 \
     LOG_ROW(LOG_POWR_MSG, log_POWR, "POWR", "QffHHB", "TimeUS,Vcc,VServo,Flags,AccFlags,Safety", "svv---", \
             "F00---", false)
+#define LOG_STRUCTURE_RSSI_POWR LOG_STRUCTURE_RSSI, LOG_STRUCTURE_POWR
 
 #define LOG_STRUCTURE_CMD_MAVC_RAD                                                                         \
     LOG_ROW(LOG_CMD_MSG, log_Cmd, "CMD", "QHHHffffLLfB",                                                  \
