@@ -47,6 +47,13 @@ public:
     virtual bool simple_input_active() const { return false; }
     virtual bool supersimple_input_active() const { return false; }
     virtual uint8_t sysid_this_mav() const = 0;
+    // A mode change that a ground station asked for; false when refused.
+    virtual bool set_mode(uint8_t mode, uint8_t reason)
+    {
+        (void)mode;
+        (void)reason;
+        return false;
+    }
 
     void init();
     void setup_console();

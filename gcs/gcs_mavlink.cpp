@@ -5,6 +5,7 @@
 
 #include "board/hal/gpio.h"
 #include "board/hal/hal.h"
+#include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
 #include "board/hal/system.h"
 #include "board/hal/util.h"
@@ -39,6 +40,12 @@ constexpr uint16_t MAV_CMD_GET_MESSAGE_INTERVAL = 510;
 constexpr uint16_t MAV_CMD_SET_MESSAGE_INTERVAL = 511;
 constexpr uint16_t MAV_CMD_CAN_FORWARD = 32000;
 constexpr uint16_t MAV_CMD_REQUEST_MESSAGE = 512;
+constexpr uint16_t MAV_CMD_DO_SET_MODE = 176;
+// SET_MODE's base mode: the custom mode is meant, or (alone) the safety flag.
+constexpr uint8_t MAV_MODE_FLAG_CUSTOM_MODE_ENABLED = 1;
+constexpr uint8_t MAV_MODE_FLAG_SAFETY_ARMED = 128;
+// Why a mode changes when a ground station asks for it.
+constexpr uint8_t MODE_REASON_GCS_REQUEST = 2;
 constexpr uint8_t MAV_FRAME_GLOBAL_RELATIVE_ALT = 3;
 
 void set_persistent_msg_id(uint16_t id)
@@ -320,6 +327,9 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_COMMAND_LONG:
         handle_command_long(msg);
         break;
+    case MAVLINK_MSG_ID_SET_MODE:
+        handle_set_mode(msg);
+        break;
     case MAVLINK_MSG_ID_TIMESYNC:
         handle_timesync(msg);
         break;
@@ -508,8 +518,55 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
         return handle_command_set_message_interval(packet);
     case MAV_CMD_REQUEST_MESSAGE:
         return handle_command_request_message(packet);
+    case MAV_CMD_DO_SET_MODE:
+        return handle_command_do_set_mode(packet);
     default:
         return MAV_RESULT_UNSUPPORTED;
+    }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_do_set_mode(const mavlink_command_int_t &packet)
+{
+    uint8_t base_mode;
+    uint32_t custom_mode;
+    if (!float_to_integer(packet.param1, base_mode, Fraction::refuse) ||
+        !float_to_integer(packet.param2, custom_mode, Fraction::refuse)) {
+        return MAV_RESULT_FAILED;
+    }
+    return set_mode_common(base_mode, custom_mode);
+}
+
+void GCS_MAVLINK::handle_set_mode(const mavlink_message_t &msg)
+{
+    mavlink_set_mode_t packet;
+    mavlink_msg_set_mode_decode(&msg, &packet);
+    const MAV_RESULT result = set_mode_common(packet.base_mode, packet.custom_mode);
+    if (check_payload_size(MAVLINK_MSG_ID_COMMAND_ACK_LEN)) {
+        send_command_ack(msg, MAVLINK_MSG_ID_SET_MODE, result);
+    }
+}
+
+// A mode number is one byte: a larger custom mode names no mode rather than the mode of
+// its low byte.
+MAV_RESULT GCS_MAVLINK::set_mode_common(uint8_t base_mode, uint32_t custom_mode)
+{
+    if (base_mode & MAV_MODE_FLAG_CUSTOM_MODE_ENABLED) {
+        if (custom_mode > UINT8_MAX) {
+            return MAV_RESULT_FAILED;
+        }
+        return gcs().set_mode(uint8_t(custom_mode), MODE_REASON_GCS_REQUEST) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    }
+    if (base_mode != MAV_MODE_FLAG_SAFETY_ARMED) {
+        return MAV_RESULT_DENIED;
+    }
+    switch (custom_mode) {
+    case 0:
+        hal.rcout->force_safety_off();
+        return MAV_RESULT_ACCEPTED;
+    case 1:
+        return hal.rcout->force_safety_on() ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    default:
+        return MAV_RESULT_DENIED;
     }
 }
 

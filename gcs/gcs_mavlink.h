@@ -162,6 +162,9 @@ protected:
     // Commands.
     void handle_command_long(const mavlink_message_t &msg);
     void handle_command_int(const mavlink_message_t &msg);
+    void handle_set_mode(const mavlink_message_t &msg);
+    MAV_RESULT handle_command_do_set_mode(const mavlink_command_int_t &packet);
+    MAV_RESULT set_mode_common(uint8_t base_mode, uint32_t custom_mode);
     MAV_RESULT try_command_long_as_command_int(const mavlink_command_long_t &packet, const mavlink_message_t &msg);
     static bool command_long_stores_location(uint16_t command);
     // False when param5 or param6 holds no value the integer x or y can carry.

@@ -238,3 +238,8 @@ uint8_t GCS_Raviri::sysid_this_mav() const
 {
     return uint8_t(raviri.g.sysid_this_mav.get());
 }
+
+bool GCS_Raviri::set_mode(uint8_t mode, uint8_t reason)
+{
+    return raviri.set_mode(mode, reason);
+}

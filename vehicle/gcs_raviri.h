@@ -37,6 +37,7 @@ public:
     bool simple_input_active() const override;
     bool supersimple_input_active() const override;
     uint8_t sysid_this_mav() const override;
+    bool set_mode(uint8_t mode, uint8_t reason) override;
 
 protected:
     GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) override

@@ -66,13 +66,13 @@ int16_t climb_dead_zone(int16_t dead_zone)
     return constrain_value<int16_t>(dead_zone, 0, MAX_CLIMB_DEAD_ZONE);
 }
 
-float climb_rate_from_throttle(int16_t throttle_control, int16_t throttle_mid, int16_t dead_zone, float speed_up,
+float climb_rate_from_throttle(float throttle_control, float throttle_mid, int16_t dead_zone, float speed_up,
                                float speed_dn)
 {
-    const float throttle = float(constrain_value<int16_t>(throttle_control, 0, THROTTLE_RANGE));
+    const float throttle = constrain_float(throttle_control, 0.0f, float(THROTTLE_RANGE));
     const float dz = float(climb_dead_zone(dead_zone));
-    const float bottom = float(throttle_mid) - dz;
-    const float top = float(throttle_mid) + dz;
+    const float bottom = throttle_mid - dz;
+    const float top = throttle_mid + dz;
     // The throttle is within 0..1000, so neither branch is taken with a zero divisor.
     if (throttle < bottom) {
         return speed_dn * (throttle - bottom) / bottom;

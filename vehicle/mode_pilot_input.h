@@ -33,7 +33,7 @@ Vector2f velocity_from_sticks(float roll_control, float pitch_control, float cos
 // The vertical speed (cm/s) for a throttle control value: 0 within the dead zone around
 // mid-stick, speed_dn below it, speed_up above it, both proportional to the distance
 // from the dead zone's edge. The dead zone is taken within 0..400.
-float climb_rate_from_throttle(int16_t throttle_control, int16_t throttle_mid, int16_t dead_zone, float speed_up,
+float climb_rate_from_throttle(float throttle_control, float throttle_mid, int16_t dead_zone, float speed_up,
                                float speed_dn);
 int16_t climb_dead_zone(int16_t dead_zone);
 

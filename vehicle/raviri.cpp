@@ -97,22 +97,6 @@ void raviri_main()
     hal.run(0, nullptr, &raviri);
 }
 
-bool Raviri::set_mode(uint8_t new_mode, uint8_t reason)
-{
-    // Until the flight modes join the vehicle only the mode that holds the motors shut
-    // down exists.
-    if (new_mode != MODE_STABILIZE) {
-        notify_no_such_mode(new_mode);
-        return false;
-    }
-    control_mode = new_mode;
-    control_mode_reason = reason;
-    logger.Write_Mode(control_mode, reason);
-    NV_Notify::flags.mode_number = control_mode;
-    _gcs.send_message(MSG_HEARTBEAT);
-    return true;
-}
-
 void Raviri::get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
 {
     tasks = scheduler_tasks;
@@ -143,7 +127,7 @@ void Raviri::load_parameters()
     g.format_version.set_default(FORMAT_VERSION);
     const uint32_t before_us = NV_HAL::micros();
     NV_Param::load_all();
-    SRV_Channels::upgrade_parameters();
+    convert_parameters();
     console_printf("load_all took %uus\n", unsigned(NV_HAL::micros() - before_us));
     NV_Param::invalidate_count();
     NV_Param::set_frame_type_flags(PARAM_FRAME_RAVIRI);
@@ -156,7 +140,7 @@ void Raviri::init_norvane()
     BoardConfig.init();
     can_mgr.init();
     notify.init();
-    NV_Notify::flags.mode_number = control_mode;
+    notify_flight_mode();
     battery.init();
     rssi.init();
     NV_Baro::set_links(&links.baro);
@@ -170,6 +154,7 @@ void Raviri::init_norvane()
     allocate_motors();
 
     convert_rc_options();
+    rc().init();
     init_rc_out();
     ap.params_initialised = true;
 
@@ -199,7 +184,7 @@ void Raviri::init_norvane()
     NV_RPM::set_links(&rpm_esc_links);
     rpm_sensor.init();
     mission.init();
-    smart_rtl.init();
+    g2.smart_rtl.init();
 
     logger.setVehicle_Startup_Writer(FUNCTOR_BIND_MEMBER(&Raviri::Log_Write_Vehicle_Startup_Messages, Raviri));
 
@@ -211,8 +196,8 @@ void Raviri::init_norvane()
     ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
     motors->output_min();
 
-    if (!set_mode(uint8_t(g.initial_mode.get()), REASON_STARTUP)) {
-        set_mode(MODE_STABILIZE, REASON_STARTUP_FALLBACK);
+    if (!set_mode(Mode::Number(g.initial_mode.get()), ModeReason::BOOT)) {
+        set_mode(Mode::Number::STABILIZE, ModeReason::BOOT_FALLBACK);
     }
 
     for (LowPassFilter<float> *filter : {&pos_variance_filt, &vel_variance_filt, &hgt_variance_filt}) {
@@ -267,6 +252,7 @@ void Raviri::allocate_motors()
     if (motors->get_pwm_type() == PWM_TYPE_BRUSHED) {
         g.rc_speed.set_default(BRUSHED_RC_SPEED);
     }
+    param_conversion::convert_pid_parameters();
     NV_Param::invalidate_count();
 }
 

@@ -33,7 +33,10 @@
 #include "sensors/rpm/rpm.h"
 #include "sensors/rpm/rpm_esc_telem_links.h"
 #include "vehicle/gcs_raviri.h"
-#include "vehicle/provisional_params.h"
+#include "vehicle/log_structure.h"
+#include "vehicle/mode.h"
+#include "vehicle/mode_stabilize.h"
+#include "vehicle/parameters.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/vehicle_links.h"
 
@@ -47,15 +50,12 @@ public:
     // The parameter format version: any other stored version erases the storage image.
     static constexpr int16_t FORMAT_VERSION = 120;
 
-    // Mode numbers the vehicle knows before the modes themselves join it.
-    static constexpr uint8_t MODE_STABILIZE = 0;
-    // Mode-change reasons of start-up.
-    static constexpr uint8_t REASON_STARTUP = 26;
-    static constexpr uint8_t REASON_STARTUP_FALLBACK = 33;
+    // FLTMODE1..FLTMODE6.
+    static constexpr uint8_t NUM_FLIGHT_MODES = 6;
 
     // --- Base class virtuals ------------------------------------------------------------
     bool set_mode(uint8_t new_mode, uint8_t reason) override;
-    uint8_t get_mode() const override { return control_mode; }
+    uint8_t get_mode() const override { return uint8_t(flightmode->mode_number()); }
     bool current_mode_requires_mission() const override { return false; }
     void get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
     bool get_rate_ef_targets(Vector3f &rate_ef_targets) const override;
@@ -96,10 +96,8 @@ public:
     // Rows whose bodies belong to the libraries and vehicle parts that join later: each
     // runs nothing until then.
     void check_ekf_reset() {}
-    void update_flight_mode() {}
     void update_land_and_crash_detectors() {}
     void update_rangefinder_terrain_offset() {}
-    void Log_Video_Stabilisation() {}
     void fence_check() {}
     void arm_motors_check() {}
     void auto_disarm_check() {}
@@ -122,6 +120,26 @@ public:
     void ins_update() { ins.update(); }
     void ins_periodic() { ins.periodic(); }
     void scheduler_update_logging() { scheduler.update_logging(); }
+
+    // --- Flight modes ---------------------------------------------------------------------
+    // The only way the mode changes; false, with the mode unchanged, when refused.
+    bool set_mode(Mode::Number mode, ModeReason reason);
+    Mode *mode_from_mode_num(Mode::Number mode);
+    void update_flight_mode();
+    void exit_mode(Mode &old_flightmode, Mode &new_flightmode);
+    void notify_flight_mode();
+    void mode_change_failed(const Mode &mode, const char *reason);
+    bool gcs_mode_enabled(Mode::Number mode);
+    const char *mode_change_refusal(Mode &new_flightmode);
+
+    // --- Log records ----------------------------------------------------------------------
+    void Log_Write_Control_Tuning();
+    void Log_Write_Attitude();
+    void Log_Write_PIDS();
+    void Log_Write_EKF_POS();
+    void Log_Write_Data(LogDataID id, int32_t value);
+    void Log_Write_Data(LogDataID id, uint32_t value);
+    void Log_Video_Stabilisation();
 
     // --- Home ---------------------------------------------------------------------------
     bool far_from_EKF_origin(const Location &loc) const;
@@ -194,7 +212,7 @@ public:
     // Members in construction order (the base class's first).
     Parameters g;
     NV_MultiRaviri aparm;
-    ParametersG2 g2;
+    ParametersG2 g2{button};
     NV_Logger logger{g.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
     LowPassFilter<float> rangefinder_down_alt_filter;
@@ -207,8 +225,10 @@ public:
     LowPassFilter<float> hgt_variance_filt;
     GCS_Raviri _gcs;
     GCS_SerialPorts serial_ports{serial_manager};
-    uint8_t control_mode = MODE_STABILIZE;
-    uint8_t control_mode_reason = 0;
+    ModeReason control_mode_reason = ModeReason::UNSET;
+    // The reason of the latest mode request, granted or not.
+    ModeReason _last_reason = ModeReason::UNSET;
+    Mode::Number prev_control_mode = Mode::Number::STABILIZE;
     RCMapper rcmap;
     // Simple mode: the rotations of the pilot's sticks.
     float simple_cos_yaw = 1.0f;
@@ -229,9 +249,12 @@ public:
     NV_Parachute parachute;
     NV_LandingGear landinggear;
     NV_Mission mission;
-    NV_SmartRTL smart_rtl{false};
     NV_Param param_loader{var_info};
     LowPassFilter<float> yaw_I_filt;
+
+    // The flight modes, and the current one.
+    ModeStabilize mode_stabilize{*this};
+    Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.
     NV_MotorsMultiraviri *motors = nullptr;
@@ -265,7 +288,7 @@ public:
     static void failsafe_check_static() {}
 
     // Whether the current mode leaves the throttle to the pilot.
-    bool mode_has_manual_throttle() const { return control_mode == MODE_STABILIZE; }
+    bool mode_has_manual_throttle() const { return flightmode->has_manual_throttle(); }
 
 protected:
     float notch_throttle() const override;
@@ -277,6 +300,8 @@ private:
     void startup_INS_ground();
     void init_rc_out();
     void convert_rc_options();
+    // Values stored by older firmware into today's parameters, after loading.
+    void convert_parameters();
 };
 
 extern Raviri raviri;

@@ -111,7 +111,8 @@ const NV_Scheduler::Task Raviri::scheduler_tasks[NUM_TASKS] = {
 
 void Raviri::rc_loop()
 {
-    // The pilot's sticks and switches join with the pilot-input library.
+    rc().read_input();
+    rc().read_mode_switch();
 }
 
 void Raviri::throttle_loop()
@@ -177,6 +178,7 @@ void Raviri::three_hz_loop()
 
 void Raviri::one_hz_loop()
 {
+    Log_Write_Data(LogDataID::VEHICLE_STATE, ap.value);
     if (!motors->armed()) {
         update_using_interlock();
         motors->set_frame_class_and_type(NV_Motors::motor_frame_class(g2.frame_class.get()),
@@ -199,8 +201,11 @@ void Raviri::update_altitude()
 {
     barometer.update();
     baro_alt = int32_t(barometer.get_altitude() * 100.0f);
-    if (should_log(LOG_CTUN) && !should_log(LOG_NOTCH_FAST)) {
-        ins.write_notch_log_messages();
+    if (should_log(LOG_CTUN)) {
+        Log_Write_Control_Tuning();
+        if (!should_log(LOG_NOTCH_FAST)) {
+            ins.write_notch_log_messages();
+        }
     }
 }
 
@@ -316,7 +321,7 @@ bool Raviri::set_home_to_current_location(bool lock)
     if (!ahrs.get_location(loc) || !set_home(loc, lock)) {
         return false;
     }
-    smart_rtl.set_home(true);
+    g2.smart_rtl.set_home(true);
     return true;
 }
 
@@ -331,7 +336,7 @@ bool Raviri::set_home_to_current_location_inflight()
     if (!set_home(loc, false)) {
         return false;
     }
-    smart_rtl.set_home(true);
+    g2.smart_rtl.set_home(true);
     return true;
 }
 
@@ -414,18 +419,10 @@ float Raviri::get_pilot_desired_climb_rate(float throttle_control)
     if (failsafe.radio || !ap.receiver_seen) {
         return 0.0f;
     }
-    throttle_control = constrain_float(throttle_control, 0.0f, 1000.0f);
-    g.throttle_deadzone.set(constrain_value<int16_t>(g.throttle_deadzone.get(), 0, 400));
-    const float mid_stick = get_throttle_mid();
-    const float deadband_top = mid_stick + g.throttle_deadzone.get();
-    const float deadband_bottom = mid_stick - g.throttle_deadzone.get();
-    if (throttle_control < deadband_bottom) {
-        return get_pilot_speed_dn() * (throttle_control - deadband_bottom) / deadband_bottom;
-    }
-    if (throttle_control > deadband_top) {
-        return float(g.pilot_speed_up.get()) * (throttle_control - deadband_top) / (1000.0f - deadband_top);
-    }
-    return 0.0f;
+    // The dead zone is kept within its range in the parameter too, as the list shows it.
+    g.throttle_deadzone.set(mode_pilot::climb_dead_zone(g.throttle_deadzone.get()));
+    return mode_pilot::climb_rate_from_throttle(throttle_control, get_throttle_mid(), g.throttle_deadzone.get(),
+                                                float(g.pilot_speed_up.get()), get_pilot_speed_dn());
 }
 
 float Raviri::get_throttle_mid() const

@@ -1,0 +1,127 @@
+// The vehicle's log set-up and its own records.
+#include "board/chibios/scheduler.h"
+#include "board/hal/system.h"
+#include "board/hal/util.h"
+#include "core/filesystem/filesystem.h"
+#include "core/math/math_util.h"
+#include "vehicle/log_structure.h"
+#include "vehicle/log_structure_table.h"
+#include "vehicle/raviri.h"
+
+namespace {
+
+// Longest frame description a MSG record at start-up carries.
+constexpr size_t FRAME_STRING_LEN = 30;
+
+}  // namespace
+
+void Raviri::log_init()
+{
+    NV_Logger::set_links(&links.logger);
+    logger.Init(vehicle_log_structure, vehicle_log_structure_count);
+    ChibiOS::set_reboot_shutdown_hook([] {
+        NV::logger()->StopLoggingForShutdown();
+        NV::FS().unmount();
+    });
+}
+
+void Raviri::Log_Write_Vehicle_Startup_Messages()
+{
+    if (motors != nullptr) {
+        char frame[FRAME_STRING_LEN + 1];
+        hal.util->snprintf(frame, sizeof(frame), "%s", motors->get_frame_string());
+        logger.Write_Message(frame);
+    }
+    logger.Write_Mode(uint8_t(flightmode->mode_number()), uint8_t(control_mode_reason));
+    ahrs.Log_Write_Home_And_Origin();
+    gps.Write_NV_Logger_Log_Startup_messages();
+}
+
+void Raviri::Log_Write_Control_Tuning()
+{
+    float desired_alt_m = 0.0f;
+    int16_t target_climb_rate_cms = 0;
+    if (!flightmode->has_manual_throttle()) {
+        desired_alt_m = pos_control->get_pos_target_cm().z * 0.01f;
+        target_climb_rate_cms = int16_t(pos_control->get_vel_desired_cms().z);
+    }
+    // Surface tracking and the terrain database join the vehicle later: until then the
+    // distances are unknown.
+    const log_Control_Tuning pkt{
+        LOG_PACKET_HEADER_INIT(LOG_CONTROL_TUNING_MSG),
+        NV_HAL::micros64(),
+        attitude_control->get_throttle_in(),
+        attitude_control->angle_boost(),
+        constrain_float(motors->get_throttle(), 0.0f, 1.0f),
+        motors->get_throttle_hover(),
+        desired_alt_m,
+        inertial_nav.get_position_z_up_cm() * 0.01f,
+        baro_alt,
+        log_no_value(),
+        0.0f,
+        log_no_value(),
+        target_climb_rate_cms,
+        int16_t(inertial_nav.get_velocity_z_up_cms()),
+    };
+    logger.WriteBlock(&pkt, sizeof(pkt));
+}
+
+void Raviri::Log_Write_Attitude()
+{
+    Vector3f targets = attitude_control->get_att_target_euler_cd();
+    targets.z = float(wrap_360_cd(int32_t(targets.z)));
+    ahrs.Write_Attitude(targets);
+    NV_AHRS_View::RateLog rates{};
+    rates.rate_target_rads = attitude_control->rate_bf_targets();
+    rates.motor_rpy = Vector3f(motors->get_roll(), motors->get_pitch(), motors->get_yaw());
+    rates.accel_z_target_cmss = pos_control->get_accel_target_cmss().z;
+    rates.throttle_filtered = motors->get_throttle();
+    rates.throttle_slew = motors->get_throttle_slew_rate();
+    rates.angle_p_scale = attitude_control->get_last_angle_P_scale();
+    rates.pd_scale = attitude_control->get_PD_scale_logging();
+    ahrs_view->Write_Rate(rates);
+}
+
+void Raviri::Log_Write_PIDS()
+{
+    if (should_log(log_bit::PID)) {
+        logger.Write_PID(LOG_PIDR_MSG, attitude_control->get_rate_roll_pid().get_pid_info());
+        logger.Write_PID(LOG_PIDP_MSG, attitude_control->get_rate_pitch_pid().get_pid_info());
+        logger.Write_PID(LOG_PIDY_MSG, attitude_control->get_rate_yaw_pid().get_pid_info());
+        logger.Write_PID(LOG_PIDA_MSG, pos_control->get_accel_z_pid().get_pid_info());
+    }
+    if (should_log(log_bit::NTUN) && flightmode->requires_GPS()) {
+        logger.Write_PID(LOG_PIDN_MSG, pos_control->get_vel_xy_pid().get_pid_info_x());
+        logger.Write_PID(LOG_PIDE_MSG, pos_control->get_vel_xy_pid().get_pid_info_y());
+    }
+}
+
+void Raviri::Log_Write_EKF_POS()
+{
+    ahrs.Log_Write();
+}
+
+void Raviri::Log_Write_Data(LogDataID id, int32_t value)
+{
+    if (!should_log(log_bit::ANY)) {
+        return;
+    }
+    const log_Data_Int32t pkt{LOG_PACKET_HEADER_INIT(LOG_DATA_INT32_MSG), NV_HAL::micros64(), uint8_t(id), value};
+    logger.WriteCriticalBlock(&pkt, sizeof(pkt));
+}
+
+void Raviri::Log_Write_Data(LogDataID id, uint32_t value)
+{
+    if (!should_log(log_bit::ANY)) {
+        return;
+    }
+    const log_Data_UInt32t pkt{LOG_PACKET_HEADER_INIT(LOG_DATA_UINT32_MSG), NV_HAL::micros64(), uint8_t(id), value};
+    logger.WriteCriticalBlock(&pkt, sizeof(pkt));
+}
+
+void Raviri::Log_Video_Stabilisation()
+{
+    if (should_log(log_bit::VIDEO_STABILISATION)) {
+        ahrs.write_video_stabilisation();
+    }
+}

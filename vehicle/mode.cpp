@@ -1,0 +1,281 @@
+// The mode base class and the vehicle's mode changes.
+#include "vehicle/mode.h"
+
+#include <math.h>
+
+#include "control/shaping/control_shaping.h"
+#include "core/math/math_util.h"
+#include "vehicle/raviri.h"
+
+namespace {
+
+// The texts after "Mode change to %s failed: ".
+const char *const TEXT_GCS_BLOCKED = "GCS entry disabled (FLTMODE_GCSBLOCK)";
+const char *const TEXT_THROTTLE_TOO_HIGH = "throttle too high";
+const char *const TEXT_REQUIRES_POSITION = "requires position";
+const char *const TEXT_NEED_ALT_ESTIMATE = "need alt estimate";
+const char *const TEXT_INIT_FAILED = "init failed";
+
+}  // namespace
+
+Mode::Mode(Raviri &vehicle)
+    : raviri(vehicle),
+      g(vehicle.g),
+      g2(vehicle.g2),
+      ahrs(vehicle.ahrs),
+      inertial_nav(vehicle.inertial_nav),
+      pos_control(vehicle.pos_control),
+      attitude_control(vehicle.attitude_control),
+      motors(vehicle.motors)
+{
+}
+
+void Mode::output_to_motors()
+{
+    motors->output();
+}
+
+float Mode::throttle_hover() const
+{
+    return motors->get_throttle_hover();
+}
+
+bool Mode::set_mode(Number mode, ModeReason reason)
+{
+    return raviri.set_mode(mode, reason);
+}
+
+bool Mode::is_disarmed_or_landed() const
+{
+    return !motors->armed() || !raviri.ap.auto_armed || raviri.ap.land_complete;
+}
+
+// The control value of the channel the channel map gives (1-based), 0 without one.
+static int16_t control_in(uint8_t channel_number)
+{
+    const RC_Channel *c = rc().channel(uint8_t(channel_number - 1));
+    return c != nullptr ? c->get_control_in() : int16_t(0);
+}
+
+bool Mode::pilot_input_valid() const
+{
+    return !raviri.failsafe.radio && raviri.ap.receiver_seen;
+}
+
+void Mode::get_pilot_desired_lean_angles(float &roll_out_cd, float &pitch_out_cd, float angle_max_cd,
+                                         float angle_limit_cd) const
+{
+    if (!pilot_input_valid()) {
+        roll_out_cd = 0.0f;
+        pitch_out_cd = 0.0f;
+        return;
+    }
+    const float roll_in = float(control_in(raviri.rcmap.roll())) / mode_pilot::ANGLE_STICK_RANGE;
+    const float pitch_in = float(control_in(raviri.rcmap.pitch())) / mode_pilot::ANGLE_STICK_RANGE;
+    float roll_deg;
+    float pitch_deg;
+    rc_input_to_roll_pitch(roll_in, pitch_in, angle_max_cd * 0.01f, angle_limit_cd * 0.01f, roll_deg, pitch_deg);
+    roll_out_cd = roll_deg * 100.0f;
+    pitch_out_cd = pitch_deg * 100.0f;
+}
+
+Vector2f Mode::get_pilot_desired_velocity(float vel_max) const
+{
+    if (!pilot_input_valid()) {
+        return Vector2f();
+    }
+    return mode_pilot::velocity_from_sticks(float(control_in(raviri.rcmap.roll())),
+                                            float(control_in(raviri.rcmap.pitch())), ahrs.cos_yaw(), ahrs.sin_yaw(),
+                                            vel_max);
+}
+
+float Mode::get_pilot_desired_throttle() const
+{
+    return mode_pilot::throttle_curve(control_in(raviri.rcmap.throttle()), int16_t(raviri.get_throttle_mid()),
+                                      throttle_hover());
+}
+
+float Mode::get_pilot_desired_yaw_rate(float yaw_in) const
+{
+    if (!pilot_input_valid()) {
+        return 0.0f;
+    }
+    const SK_CommandModel &model = g2.command_model_pilot_y;
+    return model.get_rate() * 100.0f * input_expo(yaw_in, model.get_expo());
+}
+
+float Mode::get_pilot_desired_climb_rate(float throttle_control) const
+{
+    return raviri.get_pilot_desired_climb_rate(throttle_control);
+}
+
+float Mode::get_avoidance_adjusted_climbrate(float target_rate) const
+{
+    float backup_speed = 0.0f;
+    raviri.avoid.adjust_velocity_z(pos_control->get_pos_z_p().kP(), pos_control->get_max_accel_z_cmss(), target_rate,
+                                   backup_speed, raviri.loop_dt());
+    if (!is_zero(backup_speed)) {
+        target_rate = fminf(target_rate, backup_speed);
+    }
+    return target_rate;
+}
+
+void Mode::zero_throttle_and_relax_sk(bool spool_up)
+{
+    motors->set_desired_spool_state(spool_up ? NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED
+                                             : NV_Motors::DesiredSpoolState::GROUND_IDLE);
+    attitude_control->input_euler_angle_roll_pitch_euler_rate_yaw(0.0f, 0.0f, 0.0f);
+    attitude_control->set_throttle_out(0.0f, false, g.throttle_filt.get());
+}
+
+void Mode::make_safe_ground_handling(bool force_throttle_unlimited)
+{
+    motors->set_desired_spool_state(force_throttle_unlimited ? NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED
+                                                             : NV_Motors::DesiredSpoolState::GROUND_IDLE);
+    attitude_control->reset_rate_controller_I_terms_smoothly();
+    const NV_Motors::SpoolState spool = motors->get_spool_state();
+    if (spool == NV_Motors::SpoolState::SHUT_DOWN || spool == NV_Motors::SpoolState::GROUND_IDLE) {
+        attitude_control->reset_yaw_target_and_rate();
+    }
+    pos_control->relax_velocity_controller_xy();
+    pos_control->update_xy_controller();
+    pos_control->relax_z_controller(0.0f);
+    pos_control->update_z_controller();
+    attitude_control->input_euler_angle_roll_pitch_euler_rate_yaw(0.0f, 0.0f, 0.0f);
+}
+
+// --- The vehicle's mode changes --------------------------------------------------------
+
+Mode *Raviri::mode_from_mode_num(Mode::Number mode)
+{
+    switch (mode) {
+    case Mode::Number::STABILIZE:
+        return &mode_stabilize;
+    default:
+        return nullptr;
+    }
+}
+
+bool Raviri::set_mode(uint8_t new_mode, uint8_t reason)
+{
+    return set_mode(Mode::Number(new_mode), ModeReason(reason));
+}
+
+bool Raviri::gcs_mode_enabled(Mode::Number mode)
+{
+    if (!block_GCS_mode_change(uint8_t(mode), GCS_BLOCKABLE_MODES, GCS_BLOCKABLE_MODE_COUNT)) {
+        return true;
+    }
+    const Mode *new_flightmode = mode_from_mode_num(mode);
+    if (new_flightmode != nullptr) {
+        mode_change_failed(*new_flightmode, TEXT_GCS_BLOCKED);
+    } else {
+        notify_no_such_mode(uint8_t(mode));
+    }
+    return false;
+}
+
+void Raviri::mode_change_failed(const Mode &mode, const char *reason)
+{
+    _gcs.send_text(MAV_SEVERITY_WARNING, "Mode change to %s failed: %s", mode.name(), reason);
+    logger.Write_Error(LOG_ERROR_SUBSYSTEM_FLIGHT_MODE, uint8_t(mode.mode_number()));
+    if (ap.initialised) {
+        NV_Notify::events.mode_change_refused = 1;
+    }
+}
+
+// Why an armed vehicle may not enter `new_flightmode`, or null when it may.
+const char *Raviri::mode_change_refusal(Mode &new_flightmode)
+{
+    const bool takes_pilot_throttle =
+        new_flightmode.has_manual_throttle() || new_flightmode.mode_number() == Mode::Number::DRIFT;
+    if (ap.land_complete && takes_pilot_throttle && !flightmode->has_manual_throttle() &&
+        new_flightmode.get_pilot_desired_throttle() > get_non_takeoff_throttle()) {
+        return TEXT_THROTTLE_TOO_HIGH;
+    }
+    if (new_flightmode.requires_GPS() && !position_ok()) {
+        return TEXT_REQUIRES_POSITION;
+    }
+    if (!ekf_alt_ok() && flightmode->has_manual_throttle() && !new_flightmode.has_manual_throttle()) {
+        return TEXT_NEED_ALT_ESTIMATE;
+    }
+    return nullptr;
+}
+
+bool Raviri::set_mode(Mode::Number mode, ModeReason reason)
+{
+    const ModeReason last_reason = _last_reason;
+    _last_reason = reason;
+
+    if (mode == flightmode->mode_number()) {
+        control_mode_reason = reason;
+        if (reason == ModeReason::BOOT && mode == Mode::Number::STABILIZE) {
+            attitude_control->set_yaw_rate_tc(g2.command_model_pilot_y.get_rate_tc());
+        }
+        if (ap.initialised && reason != last_reason) {
+            NV_Notify::events.mode_changed = 1;
+        }
+        return true;
+    }
+    if (reason == ModeReason::GCS_REQUEST && !gcs_mode_enabled(mode)) {
+        return false;
+    }
+    Mode *new_flightmode = mode_from_mode_num(mode);
+    if (new_flightmode == nullptr) {
+        notify_no_such_mode(uint8_t(mode));
+        return false;
+    }
+    const bool ignore_checks = !motors->armed();
+    if (!ignore_checks) {
+        if (const char *refusal = mode_change_refusal(*new_flightmode)) {
+            mode_change_failed(*new_flightmode, refusal);
+            return false;
+        }
+    }
+    if (!new_flightmode->init(ignore_checks)) {
+        mode_change_failed(*new_flightmode, TEXT_INIT_FAILED);
+        return false;
+    }
+
+    exit_mode(*flightmode, *new_flightmode);
+    prev_control_mode = flightmode->mode_number();
+    flightmode = new_flightmode;
+    control_mode_reason = reason;
+
+    logger.Write_Mode(uint8_t(mode), uint8_t(reason));
+    _gcs.send_message(MSG_HEARTBEAT);
+    fence.manual_recovery_start();
+    camera.set_is_auto_mode(mode == Mode::Number::AUTO);
+
+    attitude_control->set_roll_pitch_rate_tc(g2.command_model_acro_rp.get_rate_tc());
+    const bool acro_yaw = mode == Mode::Number::ACRO || mode == Mode::Number::DRIFT;
+    attitude_control->set_yaw_rate_tc(acro_yaw ? g2.command_model_acro_y.get_rate_tc()
+                                               : g2.command_model_pilot_y.get_rate_tc());
+
+    notify_flight_mode();
+    if (ap.initialised) {
+        NV_Notify::events.mode_changed = 1;
+    }
+    return true;
+}
+
+void Raviri::exit_mode(Mode &old_flightmode, Mode &new_flightmode)
+{
+    if (old_flightmode.has_manual_throttle() && !new_flightmode.has_manual_throttle() && motors->armed() &&
+        !ap.land_complete) {
+        set_accel_throttle_I_from_pilot_throttle();
+    }
+    old_flightmode.exit();
+}
+
+void Raviri::notify_flight_mode()
+{
+    NV_Notify::flags.autonomous_mode = flightmode->is_autopilot();
+    NV_Notify::flags.mode_number = uint8_t(flightmode->mode_number());
+    notify.set_flight_mode_str(flightmode->name4());
+}
+
+void Raviri::update_flight_mode()
+{
+    flightmode->run();
+}

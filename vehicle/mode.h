@@ -1,0 +1,130 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "core/math/vector2.h"
+#include "vehicle/mode_numbers.h"
+#include "vehicle/mode_pilot_input.h"
+
+class Raviri;
+class Parameters;
+class ParametersG2;
+class NV_AHRS;
+class NV_InertialNav;
+class NV_MotorsMultiraviri;
+class SK_AttitudeControl_Multi;
+class SK_PosControl;
+struct Location;
+
+// One flight behaviour of the vehicle. The vehicle holds one object of each mode class and
+// runs the current one's `run` every main-loop pass; `init` runs once per entry and
+// `exit` once per leaving. A mode owns nothing: it reaches the vehicle's members through
+// references fixed at construction (the controllers through the pointers the vehicle
+// fills in at start-up).
+class Mode {
+public:
+    using Number = ModeNumber;
+
+    explicit Mode(Raviri &vehicle);
+    Mode(const Mode &) = delete;
+    Mode &operator=(const Mode &) = delete;
+
+    virtual Number mode_number() const = 0;
+    virtual bool init(bool ignore_checks)
+    {
+        (void)ignore_checks;
+        return true;
+    }
+    virtual void exit() {}
+    virtual void run() = 0;
+    virtual bool requires_GPS() const = 0;
+    virtual bool has_manual_throttle() const = 0;
+    virtual bool is_autopilot() const { return false; }
+    virtual bool has_user_takeoff(bool must_navigate) const
+    {
+        (void)must_navigate;
+        return false;
+    }
+    virtual bool in_guided_mode() const { return false; }
+    virtual bool logs_attitude() const { return false; }
+    virtual bool allows_save_trim() const { return false; }
+    virtual bool allows_autotune() const { return false; }
+    virtual bool allows_flip() const { return false; }
+    virtual const char *name() const = 0;
+    virtual const char *name4() const = 0;
+    virtual bool is_taking_off() const { return false; }
+    virtual bool is_landing() const { return false; }
+    virtual bool requires_terrain_failsafe() const { return false; }
+    virtual bool get_wp(Location &destination) const
+    {
+        (void)destination;
+        return false;
+    }
+    virtual int32_t wp_bearing() const { return 0; }
+    virtual uint32_t wp_distance() const { return 0; }
+    virtual float crosstrack_error() const { return 0.0f; }
+    virtual bool set_speed_xy(float speed_xy_cms)
+    {
+        (void)speed_xy_cms;
+        return false;
+    }
+    virtual bool set_speed_up(float speed_up_cms)
+    {
+        (void)speed_up_cms;
+        return false;
+    }
+    virtual bool set_speed_down(float speed_down_cms)
+    {
+        (void)speed_down_cms;
+        return false;
+    }
+    virtual void output_to_motors();
+    virtual bool use_pilot_yaw() const { return true; }
+    virtual bool pause() { return false; }
+    virtual bool resume() { return false; }
+    virtual bool allows_weathervaning() const { return false; }
+    virtual float throttle_hover() const;
+
+    // Lets a mode change the vehicle's mode, with every check of a change.
+    bool set_mode(Number mode, ModeReason reason);
+
+    // --- Pilot input: roll and pitch controls in +-4500, throttle 0..1000 ---------------
+
+    // Lean angles (cd) for the roll and pitch sticks; zero in a radio failsafe or before
+    // a receiver was seen.
+    void get_pilot_desired_lean_angles(float &roll_out_cd, float &pitch_out_cd, float angle_max_cd,
+                                       float angle_limit_cd) const;
+    // The horizontal velocity (north, east) for the sticks, up to vel_max in any direction.
+    Vector2f get_pilot_desired_velocity(float vel_max) const;
+    // The pilot's throttle stick through the throttle curve (0..1), with this mode's
+    // hover throttle at mid-stick.
+    float get_pilot_desired_throttle() const;
+    // The yaw rate (cd/s) for a yaw stick of -1..1.
+    float get_pilot_desired_yaw_rate(float yaw_in) const;
+    // The climb rate (cm/s) for a throttle control value.
+    float get_pilot_desired_climb_rate(float throttle_control) const;
+    // The climb rate the simple avoidance leaves of `target_rate` (cm/s).
+    float get_avoidance_adjusted_climbrate(float target_rate) const;
+
+    // --- On the ground --------------------------------------------------------------------
+
+    // Motors disarmed, not auto-armed, or landed.
+    bool is_disarmed_or_landed() const;
+    // Motors at ground idle (or spooled up), no attitude demand, zero throttle.
+    void zero_throttle_and_relax_sk(bool spool_up = false);
+    // Controllers held relaxed while the vehicle stands on the ground.
+    void make_safe_ground_handling(bool force_throttle_unlimited = false);
+
+protected:
+    // A radio that is not in failsafe and has been heard.
+    bool pilot_input_valid() const;
+
+    Raviri &raviri;
+    Parameters &g;
+    ParametersG2 &g2;
+    NV_AHRS &ahrs;
+    NV_InertialNav &inertial_nav;
+    SK_PosControl *&pos_control;
+    SK_AttitudeControl_Multi *&attitude_control;
+    NV_MotorsMultiraviri *&motors;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "vehicle/mode.h"
+
+// Stabilize's place among the modes, holding the motors shut down until the manual modes
+// fly: the vehicle boots into it and the pilot's switch and the ground station select it.
+class ModeStabilize : public Mode {
+public:
+    using Mode::Mode;
+
+    Number mode_number() const override { return Number::STABILIZE; }
+    void run() override;
+    bool requires_GPS() const override { return false; }
+    bool has_manual_throttle() const override { return true; }
+    bool allows_save_trim() const override { return true; }
+    bool allows_autotune() const override { return true; }
+    bool allows_flip() const override { return true; }
+    const char *name() const override { return "STABILIZE"; }
+    const char *name4() const override { return "STAB"; }
+};
