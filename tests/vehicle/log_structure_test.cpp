@@ -4,27 +4,12 @@
 
 #include <set>
 #include <string>
-#include <vector>
 
+#include "tests/core/logger/log_reader.h"
 #include "vehicle/log_structure.h"
 #include "vehicle/log_structure_table.h"
 
 namespace {
-
-std::vector<std::string> split(const char *text)
-{
-    std::vector<std::string> out;
-    std::string s(text);
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = s.find(',', start);
-        out.push_back(s.substr(start, comma - start));
-        if (comma == std::string::npos) {
-            return out;
-        }
-        start = comma + 1;
-    }
-}
 
 bool known_unit(char id)
 {
@@ -61,7 +46,7 @@ TEST(VehicleLogTable, EveryRowIsConsistentAndUnique)
         EXPECT_LE(strlen(row.labels), LOG_LABELS_LEN);
         EXPECT_EQ(log_format_record_length(row.format), row.msg_len);
         const size_t letters = strlen(row.format);
-        EXPECT_EQ(split(row.labels).size(), letters);
+        EXPECT_EQ(logreader::split(row.labels).size(), letters);
         EXPECT_EQ(strlen(row.units), letters);
         EXPECT_EQ(strlen(row.multipliers), letters);
         for (size_t k = 0; k < letters; k++) {

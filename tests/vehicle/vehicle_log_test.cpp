@@ -33,6 +33,22 @@ using sim::board::testing::TempDir;
 constexpr uint64_t INITIALISED_BIT = 1U << 13;
 constexpr uint64_t PARAMS_INITIALISED_BIT = 1U << 22;
 
+// The vehicle with the card in its slot, no pilot's radio (the mode switch stays unread)
+// and a ground station that sends its heartbeats.
+struct CardBoard {
+    CardBoard(const std::string &folder, const std::string &image) : board(folder), card(image, card_board::CARD_BLOCKS)
+    {
+        EXPECT_TRUE(card.open());
+        card.attach(3, mcu::line(mcu::PORT_C, 13));
+        board.world.faults().radio_lost = true;
+        board.peer_heartbeats = true;
+        board.start();
+    }
+
+    VehicleBoard board;
+    sim::sdcard::SdCard card;
+};
+
 class VehicleLog : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,19 +71,13 @@ protected:
         }));
     }
 
-    // A boot with the card, no pilot's radio (the mode switch stays unread) and `seconds`
-    // of running; then the log, with the bytes it was read from.
+    // A boot with the card and `seconds` of running; then the log, with the bytes it was
+    // read from.
     void with_card(uint64_t seconds, const std::function<void(const logreader::Log &, const std::string &)> &check)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            VehicleBoard board(dir.path());
-            sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
-            ASSERT_TRUE(card.open());
-            card.attach(3, mcu::line(mcu::PORT_C, 13));
-            board.world.faults().radio_lost = true;
-            board.peer_heartbeats = true;
-            board.start();
-            board.run(seconds * SECOND);
+            CardBoard with_card(dir.path(), image);
+            with_card.board.run(seconds * SECOND);
             const std::string bytes = card_board::read_last_log(image);
             const logreader::Log log = logreader::parse(bytes);
             EXPECT_EQ(log.error, "");
@@ -174,13 +184,8 @@ TEST_F(VehicleLog, AnInitialModeWithoutAModeFallsBackToStabilize)
 {
     configure({{"LOG_DISARMED", 1}, {"INITIAL_MODE", 12}});
     EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoard board(dir.path());
-        sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
-        ASSERT_TRUE(card.open());
-        card.attach(3, mcu::line(mcu::PORT_C, 13));
-        board.world.faults().radio_lost = true;
-        board.peer_heartbeats = true;
-        board.start();
+        CardBoard with_card(dir.path(), image);
+        VehicleBoard &board = with_card.board;
         EXPECT_TRUE(board.run_until(
             [&] {
                 const std::vector<std::string> texts = status_texts(board.gcs);
