@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/sdcard/sd_card.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
@@ -33,21 +32,21 @@ using sim::board::testing::TempDir;
 constexpr uint64_t INITIALISED_BIT = 1U << 13;
 constexpr uint64_t PARAMS_INITIALISED_BIT = 1U << 22;
 
-// The vehicle with the card in its slot, no pilot's radio (the mode switch stays unread)
-// and a ground station that sends its heartbeats.
-struct CardBoard {
-    CardBoard(const std::string &folder, const std::string &image) : board(folder), card(image, card_board::CARD_BLOCKS)
-    {
-        EXPECT_TRUE(card.open());
-        card.attach(3, mcu::line(mcu::PORT_C, 13));
-        board.world.faults().radio_lost = true;
-        board.peer_heartbeats = true;
-        board.start();
-    }
+// The vehicle with its card, no pilot's radio (the mode switch stays unread) and a
+// ground station that sends its heartbeats, started.
+void start_with_card(VehicleBoard &board)
+{
+    board.world.faults().radio_lost = true;
+    board.peer_heartbeats = true;
+    board.start();
+}
 
-    VehicleBoard board;
-    sim::sdcard::SdCard card;
-};
+VehicleBoardOptions card_options()
+{
+    VehicleBoardOptions options;
+    options.card = true;
+    return options;
+}
 
 class VehicleLog : public ::testing::Test {
 protected:
@@ -56,8 +55,6 @@ protected:
         if (!card_board::have_host_tools()) {
             GTEST_SKIP() << "mkfs.fat and mtools are needed";
         }
-        image = dir.path() + "/sdcard.img";
-        ASSERT_TRUE(card_board::format_image(image));
     }
 
     // A boot that stores parameters, which apply from the next boot.
@@ -76,9 +73,10 @@ protected:
     void with_card(uint64_t seconds, const std::function<void(const logreader::Log &, const std::string &)> &check)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            CardBoard with_card(dir.path(), image);
-            with_card.board.run(seconds * SECOND);
-            const std::string bytes = card_board::read_last_log(image);
+            VehicleBoard board(dir.path(), card_options());
+            start_with_card(board);
+            board.run(seconds * SECOND);
+            const std::string bytes = card_board::read_last_log(board.card_image);
             const logreader::Log log = logreader::parse(bytes);
             EXPECT_EQ(log.error, "");
             check(log, bytes);
@@ -86,7 +84,6 @@ protected:
     }
 
     TempDir dir;
-    std::string image;
 };
 
 std::vector<const Record *> records(const logreader::Log &log, const std::string &name)
@@ -184,8 +181,8 @@ TEST_F(VehicleLog, AnInitialModeWithoutAModeFallsBackToStabilize)
 {
     configure({{"LOG_DISARMED", 1}, {"INITIAL_MODE", 12}});
     EXPECT_TRUE(in_fresh_process([&] {
-        CardBoard with_card(dir.path(), image);
-        VehicleBoard &board = with_card.board;
+        VehicleBoard board(dir.path(), card_options());
+        start_with_card(board);
         EXPECT_TRUE(board.run_until(
             [&] {
                 const std::vector<std::string> texts = status_texts(board.gcs);
@@ -201,7 +198,7 @@ TEST_F(VehicleLog, AnInitialModeWithoutAModeFallsBackToStabilize)
         board.gcs.send(board.now(), MAVLINK_MSG_ID_SET_MODE, request);
         board.run(SECOND);
 
-        const logreader::Log log = logreader::parse(card_board::read_last_log(image));
+        const logreader::Log log = logreader::parse(card_board::read_last_log(board.card_image));
         EXPECT_EQ(log.error, "");
         const std::vector<const Record *> modes = records(log, "MODE");
         ASSERT_FALSE(modes.empty());

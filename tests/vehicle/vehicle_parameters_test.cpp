@@ -5,7 +5,6 @@
 
 #include <math.h>
 
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -146,26 +145,6 @@ TEST(VehicleParameters, KeysOfLaterLibrariesStayFree)
     }
 }
 
-// Runs `write` once on the vehicle's main thread, as the current mode's step, then hands
-// the vehicle back to Stabilize: the parameter storage is the main thread's.
-class OnMainThread : public Mode {
-public:
-    OnMainThread(Raviri &vehicle, std::function<void()> write) : Mode(vehicle), write(std::move(write)) {}
-    Number mode_number() const override { return Number::STABILIZE; }
-    void run() override
-    {
-        write();
-        raviri.flightmode = &raviri.mode_stabilize;
-    }
-    bool requires_GPS() const override { return false; }
-    bool has_manual_throttle() const override { return true; }
-    const char *name() const override { return "STABILIZE"; }
-    const char *name4() const override { return "STAB"; }
-
-private:
-    std::function<void()> write;
-};
-
 // Values stored by older firmware under other keys, types or groups load into today's
 // parameters at the next boot; the frame class and the motors' output type set defaults
 // that stored values still win over.
@@ -186,7 +165,8 @@ TEST(VehicleParameters, OlderStoredValuesAndFrameDefaultsApplyAtBoot)
         const int8_t smoothing = 50;
         const float acro_p = 4.5f;
         const float fence_alt = 80.0f;
-        OnMainThread writer(raviri, [&] {
+        // The parameter storage is the main thread's.
+        board.in_loop([&] {
         test_board::store_old_record(152, 0, nv_var_type::INT8, &arm_disarm);
         test_board::store_old_record(31, 0, nv_var_type::INT8, &camera_trigger);
         test_board::store_old_record(151, 0, nv_var_type::FLOAT, &low_volt);
@@ -198,8 +178,6 @@ TEST(VehicleParameters, OlderStoredValuesAndFrameDefaultsApplyAtBoot)
         test_board::store_old_record(221, 0, nv_var_type::FLOAT, &acro_p);
         test_board::store_old_record(69, 3, nv_var_type::FLOAT, &fence_alt);
         });
-        raviri.flightmode = &writer;
-        ASSERT_TRUE(board.run_until([&] { return raviri.flightmode == &raviri.mode_stabilize; }, SECOND));
         board.run(3 * SECOND);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
