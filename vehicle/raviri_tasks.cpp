@@ -10,27 +10,6 @@
 
 namespace {
 
-// LOG_BITMASK bits of the logging tasks.
-constexpr uint32_t LOG_ATTITUDE_FAST = 1U << 0;
-constexpr uint32_t LOG_ATTITUDE_MED = 1U << 1;
-constexpr uint32_t LOG_CTUN = 1U << 4;
-constexpr uint32_t LOG_RCIN = 1U << 6;
-constexpr uint32_t LOG_IMU = 1U << 7;
-constexpr uint32_t LOG_RCOUT = 1U << 10;
-constexpr uint32_t LOG_MOTBATT = 1U << 17;
-constexpr uint32_t LOG_IMU_FAST = 1U << 18;
-constexpr uint32_t LOG_IMU_RAW = 1U << 19;
-constexpr uint32_t LOG_NOTCH_FAST = 1U << 21;
-constexpr uint32_t LOG_ANY = 0xFFFF;
-
-// Events of the task bodies.
-constexpr uint8_t EVENT_AUTO_ARMED = 15;
-constexpr uint8_t EVENT_SET_SIMPLE_ON = 26;
-constexpr uint8_t EVENT_SET_SIMPLE_OFF = 27;
-constexpr uint8_t EVENT_SET_SUPERSIMPLE_ON = 29;
-constexpr uint8_t EVENT_MOTORS_INTERLOCK_DISABLED = 56;
-constexpr uint8_t EVENT_MOTORS_INTERLOCK_ENABLED = 57;
-
 // The RC switch function that gates the motors.
 constexpr uint16_t AUX_MOTOR_INTERLOCK = 32;
 
@@ -133,39 +112,61 @@ void Raviri::update_batt_compass()
 
 void Raviri::loop_rate_logging()
 {
-    if (should_log(LOG_NOTCH_FAST)) {
+    if (should_log(log_bit::ATTITUDE_FAST) && !flightmode->logs_attitude()) {
+        Log_Write_Attitude();
+        Log_Write_PIDS();
+    }
+    if (should_log(log_bit::FAST_HARMONIC_NOTCH)) {
         ins.write_notch_log_messages();
     }
-    if (should_log(LOG_IMU_FAST)) {
+    if (should_log(log_bit::IMU_FAST)) {
         ins.Write_IMU();
     }
 }
 
 void Raviri::ten_hz_logging_loop()
 {
-    if (should_log(LOG_MOTBATT)) {
+    // With the fast attitude bit the loop-rate task writes the attitude, the PIDs and the
+    // estimator; here they go at 10 Hz (the estimator at 25 Hz) without it.
+    const bool attitude_fast = should_log(log_bit::ATTITUDE_FAST);
+    if (!attitude_fast && !flightmode->logs_attitude()) {
+        if (should_log(log_bit::ATTITUDE_MED)) {
+            Log_Write_Attitude();
+        }
+        Log_Write_PIDS();
+    }
+    if (!attitude_fast) {
+        Log_Write_EKF_POS();
+    }
+    if (should_log(log_bit::MOTBATT)) {
         motors->Log_Write();
     }
-    if (should_log(LOG_RCIN)) {
+    if (should_log(log_bit::RCIN)) {
         logger.Write_RCIN();
         if (rssi.enabled()) {
             logger.Write_RSSI();
         }
     }
-    if (should_log(LOG_RCOUT)) {
+    if (should_log(log_bit::RCOUT)) {
         logger.Write_RCOUT();
     }
-    if (should_log(LOG_IMU | LOG_IMU_FAST | LOG_IMU_RAW)) {
+    if (should_log(log_bit::NTUN) && (flightmode->requires_GPS() || !mode_has_manual_throttle())) {
+        pos_control->write_log();
+    }
+    if (should_log(log_bit::IMU | log_bit::IMU_FAST | log_bit::IMU_RAW)) {
         ins.Write_Vibration();
     }
-    if (should_log(LOG_CTUN)) {
+    if (should_log(log_bit::CTUN)) {
         attitude_control->control_monitor_log();
     }
 }
 
 void Raviri::twentyfive_hz_logging()
 {
-    if (should_log(LOG_IMU) && !should_log(LOG_IMU_FAST)) {
+    if (should_log(log_bit::ATTITUDE_FAST)) {
+        Log_Write_EKF_POS();
+    }
+    if (should_log(log_bit::IMU) && !should_log(log_bit::IMU_FAST)) {
         ins.Write_IMU();
     }
 }
@@ -201,9 +202,9 @@ void Raviri::update_altitude()
 {
     barometer.update();
     baro_alt = int32_t(barometer.get_altitude() * 100.0f);
-    if (should_log(LOG_CTUN)) {
+    if (should_log(log_bit::CTUN)) {
         Log_Write_Control_Tuning();
-        if (!should_log(LOG_NOTCH_FAST)) {
+        if (!should_log(log_bit::FAST_HARMONIC_NOTCH)) {
             ins.write_notch_log_messages();
         }
     }
@@ -275,7 +276,8 @@ void Raviri::motors_output()
                            (!ap.using_interlock || ap.interlock_switch_on) && !SRV_Channels::get_emergency_stop();
     if (motors->get_interlock() != interlock) {
         motors->set_interlock(interlock);
-        logger.Write_Event(interlock ? EVENT_MOTORS_INTERLOCK_ENABLED : EVENT_MOTORS_INTERLOCK_DISABLED);
+        const LogEvent event = interlock ? LogEvent::MOTORS_INTERLOCK_ENABLED : LogEvent::MOTORS_INTERLOCK_DISABLED;
+        logger.Write_Event(uint8_t(event));
     }
     // The mode that holds Stabilize's place keeps the motors shut down.
     motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::SHUT_DOWN);
@@ -363,7 +365,7 @@ void Raviri::set_auto_armed(bool b)
     }
     ap.auto_armed = b;
     if (b) {
-        logger.Write_Event(EVENT_AUTO_ARMED);
+        logger.Write_Event(uint8_t(LogEvent::AUTO_ARMED));
     }
 }
 
@@ -374,16 +376,16 @@ void Raviri::set_simple_mode(uint8_t mode)
     }
     switch (mode) {
     case 0:
-        logger.Write_Event(EVENT_SET_SIMPLE_OFF);
+        logger.Write_Event(uint8_t(LogEvent::SET_SIMPLE_OFF));
         _gcs.send_text(MAV_SEVERITY_INFO, "SIMPLE mode off");
         break;
     case 1:
-        logger.Write_Event(EVENT_SET_SIMPLE_ON);
+        logger.Write_Event(uint8_t(LogEvent::SET_SIMPLE_ON));
         _gcs.send_text(MAV_SEVERITY_INFO, "SIMPLE mode on");
         break;
     case 2:
         update_super_simple_bearing(true);
-        logger.Write_Event(EVENT_SET_SUPERSIMPLE_ON);
+        logger.Write_Event(uint8_t(LogEvent::SET_SUPERSIMPLE_ON));
         _gcs.send_text(MAV_SEVERITY_INFO, "SUPERSIMPLE mode on");
         break;
     default:

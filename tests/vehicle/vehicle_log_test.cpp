@@ -97,6 +97,22 @@ std::vector<const Record *> records(const logreader::Log &log, const std::string
     return out;
 }
 
+// Records of `name` (of the estimator's first lane for its per-lane records) per second
+// over the last two seconds of the log.
+double rate_hz(const logreader::Log &log, const std::string &name)
+{
+    constexpr uint64_t WINDOW_US = 2000000;
+    uint64_t end_us = 0;
+    for (const Record &r : log.records) {
+        end_us = std::max<uint64_t>(end_us, r["TimeUS"].u);
+    }
+    size_t count = 0;
+    for (const Record *r : records(log, name)) {
+        count += (*r)["TimeUS"].u + WINDOW_US > end_us && (*r)["C"].u == 0 ? 1 : 0;
+    }
+    return double(count) / (double(WINDOW_US) * 1e-6);
+}
+
 // The FMT record the logger writes for `row`, as bytes.
 std::string fmt_bytes(const LogStructure &row)
 {
@@ -171,6 +187,43 @@ TEST_F(VehicleLog, DescriptionsStartUpRecordsAndTheStateOnceASecond)
             EXPECT_GE((*r)["ThH"].d, 0.0);
         }
     });
+}
+
+// The logging tasks: the attitude and the PIDs at the loop rate with the fast attitude bit,
+// at 10 Hz without it (the attitude with the medium bit); the PIDs only with their bit; the
+// estimator at 25 Hz with the fast attitude bit, at 10 Hz without.
+TEST_F(VehicleLog, AttitudePidsAndTheEstimatorAtTheRatesTheLogBitsSelect)
+{
+    struct Case {
+        const char *what;
+        uint32_t bitmask;
+        double att_hz;
+        double pid_hz;
+        double ekf_hz;
+    };
+    const Case cases[] = {
+        {"the default bits", 176126, 10, 0, 10},
+        {"medium attitude and PIDs", log_bit::ATTITUDE_MED | log_bit::PID, 10, 10, 10},
+        {"fast attitude and PIDs", log_bit::ATTITUDE_FAST | log_bit::PID, 400, 400, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        configure({{"LOG_DISARMED", 1}, {"LOG_BITMASK", float(c.bitmask)}});
+        with_card(3, [&](const logreader::Log &log, const std::string &) {
+            // Within a tenth, and none where none is due.
+            auto expect_rate = [&](const char *name, double hz) {
+                EXPECT_NEAR(rate_hz(log, name), hz, hz * 0.1) << name;
+            };
+            expect_rate("ATT", c.att_hz);
+            expect_rate("RATE", c.att_hz);
+            for (const char *pid : {"PIDR", "PIDP", "PIDY", "PIDA"}) {
+                expect_rate(pid, c.pid_hz);
+            }
+            // Stabilize flies without position: no horizontal velocity PIDs.
+            expect_rate("PIDN", 0);
+            expect_rate("XKF1", c.ekf_hz);
+        });
+    }
 }
 
 // INITIAL_MODE naming no mode: the vehicle falls back to Stabilize, which the log's
