@@ -104,6 +104,24 @@ void Raviri::get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task
     log_bit = LOG_PERFORMANCE_BIT;
 }
 
+bool Raviri::get_wp_distance_m(float &distance) const
+{
+    distance = float(flightmode->wp_distance()) * 0.01f;
+    return true;
+}
+
+bool Raviri::get_wp_bearing_deg(float &bearing) const
+{
+    bearing = float(flightmode->wp_bearing()) * 0.01f;
+    return true;
+}
+
+bool Raviri::get_wp_crosstrack_error_m(float &xtrack_error) const
+{
+    xtrack_error = flightmode->crosstrack_error() * 0.01f;
+    return true;
+}
+
 bool Raviri::get_rate_ef_targets(Vector3f &rate_ef_targets) const
 {
     if (ap.land_complete || attitude_control == nullptr) {

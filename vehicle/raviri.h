@@ -56,8 +56,14 @@ public:
     // --- Base class virtuals ------------------------------------------------------------
     bool set_mode(uint8_t new_mode, uint8_t reason) override;
     uint8_t get_mode() const override { return uint8_t(flightmode->mode_number()); }
-    bool current_mode_requires_mission() const override { return false; }
+    bool current_mode_requires_mission() const override { return flightmode->mode_number() == Mode::Number::AUTO; }
     void get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
+    bool is_landing() const override { return flightmode->is_landing(); }
+    bool is_taking_off() const override { return flightmode->is_taking_off(); }
+    // The current mode's destination, in metres and degrees.
+    bool get_wp_distance_m(float &distance) const override;
+    bool get_wp_bearing_deg(float &bearing) const override;
+    bool get_wp_crosstrack_error_m(float &xtrack_error) const override;
     bool get_rate_ef_targets(Vector3f &rate_ef_targets) const override;
     void init_norvane() override;
     void load_parameters() override;

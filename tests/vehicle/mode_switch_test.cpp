@@ -30,6 +30,17 @@ public:
     void exit() override { exits++; }
 };
 
+// A mode flying to a destination, as Auto does.
+class DestinationMode : public FixtureMode {
+public:
+    using FixtureMode::FixtureMode;
+    Number mode_number() const override { return Number::AUTO; }
+    uint32_t wp_distance() const override { return 1234; }
+    int32_t wp_bearing() const override { return 9050; }
+    float crosstrack_error() const override { return -250.0f; }
+    bool is_landing() const override { return true; }
+};
+
 mavlink_set_mode_t set_mode(uint8_t base_mode, uint32_t custom_mode)
 {
     mavlink_set_mode_t m{};
@@ -156,6 +167,35 @@ TEST(ModeSwitching, TheModeSwitchChangesModeWithAnImmediateHeartbeat)
         // Well before the next once-a-second heartbeat: the debounce and one pass.
         EXPECT_LT(board.gcs.times(MAVLINK_MSG_ID_HEARTBEAT).front() - moved_us, 500 * MS);
         EXPECT_FALSE(heard(board, "Mode change to STABILIZE failed: GCS entry disabled (FLTMODE_GCSBLOCK)"));
+    }));
+}
+
+// What the vehicle tells of its flight comes from the current mode: the destination in
+// metres and degrees, whether it lands, whether it flies a mission.
+TEST(ModeSwitching, TheVehicleGivesTheCurrentModesDestination)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        board.start();
+        float distance = -1, bearing = -1, xtrack = -1;
+        EXPECT_TRUE(raviri.get_wp_distance_m(distance));
+        EXPECT_EQ(distance, 0.0f);
+        EXPECT_FALSE(raviri.is_landing());
+        EXPECT_FALSE(raviri.current_mode_requires_mission());
+
+        DestinationMode to_destination(raviri);
+        board.in_loop([&] { raviri.flightmode = &to_destination; });
+        EXPECT_TRUE(raviri.get_wp_distance_m(distance));
+        EXPECT_FLOAT_EQ(distance, 12.34f);
+        EXPECT_TRUE(raviri.get_wp_bearing_deg(bearing));
+        EXPECT_FLOAT_EQ(bearing, 90.5f);
+        EXPECT_TRUE(raviri.get_wp_crosstrack_error_m(xtrack));
+        EXPECT_FLOAT_EQ(xtrack, -2.5f);
+        EXPECT_TRUE(raviri.is_landing());
+        EXPECT_FALSE(raviri.is_taking_off());
+        EXPECT_TRUE(raviri.current_mode_requires_mission());
+        board.in_loop([&] { raviri.flightmode = &raviri.mode_stabilize; });
     }));
 }
 
