@@ -89,6 +89,21 @@ function(raviri_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# raviri_vehicle_test(name SOURCES a_test.cpp ... DEPS lib ... [COST seconds])
+# A test that boots the vehicle on the host board (the rig in tests/vehicle/support), each
+# test in a fresh process, with the host board's defaults in its embedded defaults block as
+# raviri-sim has them.
+function(raviri_vehicle_test name)
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
+  raviri_test(${name} SOURCES ${ARG_SOURCES} ${cost}
+              DEPS raviri_vehicle sim_board sim_endpoints sim_sdcard sim_ublox board_spine platform_mavlink ${ARG_DEPS})
+  raviri_embed_param_defaults(${name} ${CMAKE_SOURCE_DIR}/sim/raviri_sim/defaults.parm)
+endfunction()
+
 # raviri_bench(name SOURCES a.cpp ... DEPS lib ...)
 # A benchmark executable; built with everything, run by `make bench`.
 function(raviri_bench name)

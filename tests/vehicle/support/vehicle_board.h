@@ -151,6 +151,9 @@ struct VehicleBoardOptions {
     uint32_t memory_factor = kernel::host::Config{}.memory_factor;
     // An SD card in the slot, formatted at its first use, its image in the board's folder.
     bool card = false;
+    // A GPS receiver measuring the world on serial 3; a test that puts its own line there
+    // goes without.
+    bool gps_receiver = true;
 };
 
 // The board with the vehicle, booted on the state file in `folder`: the world with the
@@ -165,7 +168,9 @@ struct VehicleBoard {
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
         mcu::host::usb_attach(&serial0);
         mcu::host::uart_attach(SERIAL1_USART, &serial1);
-        mcu::host::uart_attach(GPS_USART, &gps_receiver);
+        if (options.gps_receiver) {
+            mcu::host::uart_attach(GPS_USART, &gps_receiver);
+        }
         sim::board::BootConfig config;
         config.console = nullptr;
         config.kernel.memory_factor = options.memory_factor;
@@ -180,7 +185,13 @@ struct VehicleBoard {
             card->attach(3, mcu::line(mcu::PORT_C, 13));
         }
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
-        gps_receiver.start();
+        if (options.gps_receiver) {
+            gps_receiver.start();
+        }
+    }
+    VehicleBoard(const std::string &folder, const sim::world::WorldOptions &world)
+        : VehicleBoard(folder, VehicleBoardOptions{world})
+    {
     }
 
     // Runs `call` on the main thread between two loop passes, and returns once it has.
