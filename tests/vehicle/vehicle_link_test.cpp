@@ -347,7 +347,7 @@ void expect_follow_the_world(VehicleBoard &board, bool turning)
 
 }  // namespace imus
 
-// The stand-in's sample source is the inertial front end with the board's two IMUs,
+// The vehicle's sample source is the inertial front end with the board's two IMUs,
 // whose FIFOs pace the loop at 400 Hz.
 TEST(VehicleImus, BothImusFoundReportedAndPacingTheLoop)
 {

@@ -1,4 +1,4 @@
-// The attitude reference of the stand-in vehicle on the host board, reading the real
+// The attitude reference of the vehicle on the host board, reading the real
 // sensor front ends (the board's IMUs and compass, a u-blox receiver model on serial 3)
 // that measure the world: at rest and through a scripted flight that the truth pilot
 // flies, DCM's attitude at each pass's newest IMU sample against the world's truth.
@@ -54,7 +54,7 @@ sim::devices::UbloxReceiver::Options preconfigured_receiver()
 struct FlightBoard : gps_test::ReceiverBoard {
     explicit FlightBoard(const std::string &folder) : ReceiverBoard(folder, preconfigured_receiver()) {}
 
-    NV_AHRS &ahrs() { return standin::vehicle().ahrs; }
+    NV_AHRS &ahrs() { return raviri.ahrs; }
 
     // Runs to the end of the next main-loop pass whose reference update published a new
     // attitude: the clock then reads the time of that pass, whose IMU samples are the
@@ -149,7 +149,7 @@ TEST(AhrsFlight, DcmFollowsTheWorldAtRestAndThroughAScriptedFlight)
             60 * SECOND));
         EXPECT_EQ(board.ahrs().active_EKF_type(), NV_AHRS::EKFType::DCM);
         EXPECT_TRUE(board.ahrs().have_initial_yaw());
-        EXPECT_NE(standin::vehicle().compass.get_declination(), 0.0f);
+        EXPECT_NE(raviri.compass.get_declination(), 0.0f);
 
         Worst rest{"at rest"};
         board.fly(rest, 5 * SECOND);
@@ -225,7 +225,7 @@ TEST(AhrsFlight, DcmFollowsTheWorldAtRestAndThroughAScriptedFlight)
 
 namespace {
 
-// The Kalman filter on the stand-in vehicle: both IMUs' lanes start a second after the
+// The Kalman filter on the vehicle: both IMUs' lanes start a second after the
 // receiver has told its lag, then the reference hands over to the filter.
 TEST(AhrsFlight, TheFiltersLanesStartOnTheBoardAndTheReferenceHandsOver)
 {

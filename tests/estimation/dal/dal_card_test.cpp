@@ -1,4 +1,4 @@
-// The stand-in vehicle on the host board with LOG_REPLAY set: its reference frames the
+// The vehicle on the host board with LOG_REPLAY set: its reference frames the
 // data layer every pass, events and measurements handed to it reach the layer too, and
 // the log on the SD card holds the replay records, read back by the replay reader and fed
 // to a second layer.
@@ -18,18 +18,18 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/estimation/support/replay_reader.h"
-#include "tests/sensors/inertial_sensor/standin_ins.h"
+#include "tests/sensors/inertial_sensor/vehicle_ins.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
 
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-using standin_ins::MS;
-using standin_ins::SECOND;
-using standin_ins::StandinBoard;
+using vehicle_ins::MS;
+using vehicle_ins::SECOND;
+using vehicle_ins::VehicleBoard;
 
-// The libraries the stand-in lacks: a barometer, an airspeed sensor and a camera.
+// A barometer, an airspeed sensor and visual odometry in the data layer's view.
 struct Links : NV_DAL_Links {
     uint8_t baro_count() override { return 1; }
     bool baro_healthy(uint8_t) override { return true; }
@@ -72,14 +72,14 @@ protected:
 TEST_F(DalCard, TheLogOnTheCardHoldsEveryReplayRecord)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"LOG_DISARMED", 1}, {"LOG_REPLAY", 1}, {"RNGFND1_TYPE", 10}, {"RNGFND1_ORIENT", 25}});
         board.run(3 * SECOND);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         NV_DAL::set_links(&links);
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         sim::sdcard::SdCard sd(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(sd.open());
         sd.attach(3, mcu::line(mcu::PORT_C, 13));

@@ -1,4 +1,4 @@
-// The battery monitors of the stand-in vehicle on the host board, against the world's
+// The battery monitors of the vehicle on the host board, against the world's
 // pack: an analog monitor on the board's battery sense and a smart battery on I2C bus 1,
 // configured over the link, logged on the SD card after a reboot, while the motors
 // step the current.
@@ -20,11 +20,11 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::devices::SmartBattery;
 
@@ -59,7 +59,7 @@ class BatteryFlight : public card_board::FormattedCardTest {};
 TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"BATT_MONITOR", 4}, {"BATT_CAPACITY", 10}, {"BATT2_MONITOR", 7}, {"BRD_ALT_CONFIG", 1},
                            {"LOG_DISARMED", 1}});
@@ -69,7 +69,7 @@ TEST_F(BatteryFlight, TheLogFollowsTheWorldsPackAfterAReboot)
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
         sim::world::World &world = board.world;
         sim::board::WorldBoard &attached = *board.attached;

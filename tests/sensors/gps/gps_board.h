@@ -1,4 +1,4 @@
-// The stand-in vehicle on the host board for the GPS tests, in a world its sensors
+// The vehicle on the host board for the GPS tests, in a world its sensors
 // measure: a ground station on USB and a line on serial 3 (USART1), either a recorder the
 // test scripts or a receiver model measuring the world. Each board runs in a fresh process (tests/sim/board/fresh_process.h).
 #pragma once
@@ -20,7 +20,7 @@
 #include "sim/board/world_gnss.h"
 #include "sim/devices/ublox_receiver.h"
 #include "sim/endpoints/scripted_stream.h"
-#include "sim/raviri_sim/standin_vehicle.h"
+#include "vehicle/raviri.h"
 #include "sim/world/world.h"
 #include "tests/gcs/usb_ground_station.h"
 
@@ -43,7 +43,7 @@ public:
         mcu::host::uart_attach(SERIAL3_USART, serial3 != nullptr ? serial3 : &gps_line);
         sim::board::BootConfig config;
         config.console = nullptr;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        boot = std::make_unique<sim::board::Boot>(state, raviri_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(the_world, boot->simulation());
     }
     virtual ~GpsBoard() = default;
@@ -161,7 +161,7 @@ public:
     {
     }
 
-    NV_GPS &gps() { return standin::vehicle().gps; }
+    NV_GPS &gps() { return raviri.gps; }
 
     sim::board::WorldGnssTruth truth;
     std::unique_ptr<sim::devices::UbloxReceiver> receiver;

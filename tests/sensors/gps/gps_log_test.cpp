@@ -1,4 +1,4 @@
-// The GPS library's records in the stand-in vehicle's log on the host board's card, read
+// The GPS library's records in the vehicle's log on the host board's card, read
 // back from the card's image: a moving-baseline pair of receiver models (base on serial
 // 2, rover on serial 3) gives GPS, GPA, GPYW, the primary change events and the u-blox
 // monitor and raw records; a u-blox 6 gives the older raw records.

@@ -1,4 +1,4 @@
-// The u-blox driver in the stand-in vehicle against the receiver model on serial 3,
+// The u-blox driver in the vehicle against the receiver model on serial 3,
 // measuring the simulated world: detection, the configuration walk to its end, fixes at
 // the ground station, the lag, the save rules and the receiver's faults.
 #include <gtest/gtest.h>
@@ -52,6 +52,16 @@ struct UbloxBoard : ReceiverBoard {
     {
         uint8_t unconfigured;
         return detected() && !gps().first_unconfigured_gps(unconfigured);
+    }
+    // The lag as the receiver's generation gives it: the host board's defaults configure
+    // the world's receiver lag in GPS_DELAY_MS, which takes its place.
+    void lag_from_receiver()
+    {
+        ASSERT_TRUE(run_until([] { return bool(raviri.ap.params_initialised); }, 10 * SECOND));
+        nv_var_type type;
+        NV_Param *delay = NV_Param::find("GPS_DELAY_MS", &type);
+        ASSERT_TRUE(delay != nullptr && type == nv_var_type::INT16);
+        static_cast<NV_Int16 *>(delay)->set(0);
     }
     // Boots with a ground station, then runs until the receiver is found and configured.
     void start_and_configure(uint64_t max_us = 120 * SECOND)
@@ -121,6 +131,7 @@ TEST(UbloxOnTheHostBoard, AFactoryReceiverIsConfiguredAndGivesFixesNearTheWorldF
     EXPECT_TRUE(in_fresh_process([&] {
         UbloxBoard board(dir.path(), factory());
         board.run(SECOND);
+        board.lag_from_receiver();
         board.say_hello();
         // Until the generation is known the lag is the cautious one and not trusted.
         ASSERT_TRUE(board.run_until([&] { return board.detected(); }, 60 * SECOND));
@@ -300,6 +311,7 @@ TEST(UbloxOnTheHostBoard, AReceiverWithoutPvtGivesFixesFromPositionAndVelocity)
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
         UbloxBoard board(dir.path(), factory(Receiver::Chip::UBLOX6));
+        board.lag_from_receiver();
         board.start_and_configure();
         Receiver &rx = *board.receiver;
         for (uint8_t id : {0x02, 0x03, 0x06, 0x12}) {  // POSLLH, STATUS, SOL, VELNED
@@ -349,7 +361,8 @@ TEST_P(UbloxSavesOnTheHostBoard, TheConfigurationIsSavedWhenTheRulesSay)
         if (row.refuse_save) {
             board.receiver->faults().refused.insert({0x06, 0x09});
         }
-        board.run(SECOND);
+        // Armed once the vehicle has loaded its parameters, which it starts disarmed.
+        ASSERT_TRUE(board.run_until([] { return bool(raviri.ap.params_initialised); }, 10 * SECOND));
         hal.util->set_soft_armed(row.armed_until_configured);
         board.start_and_configure();
         board.run(10 * SECOND);

@@ -1,4 +1,4 @@
-// The stand-in vehicle's RPM sensor on the host board: output 5 made a GPIO by
+// The vehicle's RPM sensor on the host board: output 5 made a GPIO by
 // SERVO5_FUNCTION -1, a world rotor's speed as pulses on its pin (54), the RPM records on
 // the card against the rotor, and the speed in the ESC telemetry store for the ESC that
 // RPM1_ESC_INDEX names.
@@ -8,30 +8,30 @@
 #include <vector>
 
 #include "board/hwdef.h"
-#include "sim/raviri_sim/standin_vehicle.h"
+#include "vehicle/raviri.h"
 #include "sim/sdcard/sd_card.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sensors/rpm/rotor_pulses.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 
-class RpmStandin : public card_board::FormattedCardTest {
+class RpmOnTheVehicle : public card_board::FormattedCardTest {
 };
 
-TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
+TEST_F(RpmOnTheVehicle, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         char text[50] = {};
         board.set_params({{"RPM1_TYPE", 2}, {"RPM1_PIN", 54}, {"RPM1_ESC_INDEX", 1}, {"LOG_DISARMED", 1}});
-        EXPECT_FALSE(standin::vehicle().rpm.arming_checks(sizeof(text), text));
+        EXPECT_FALSE(raviri.rpm_sensor.arming_checks(sizeof(text), text));
         EXPECT_STREQ(text, "RPM1_PIN=54, set SERVO5_FUNCTION=-1");
         // Output 5 a GPIO from the next boot on; the test drives the motors' ESCs itself.
         board.set_params({{"SERVO5_FUNCTION", -1}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1},
@@ -39,10 +39,10 @@ TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
         board.start();
-        NV_RPM &rpm = standin::vehicle().rpm;
+        NV_RPM &rpm = raviri.rpm_sensor;
         char text[50] = {};
         EXPECT_TRUE(rpm.arming_checks(sizeof(text), text)) << text;
 
@@ -59,7 +59,7 @@ TEST_F(RpmStandin, ARotorsSpeedOnPin54IsLoggedWithinOnePercent)
         const double truth = board.attached->world_now().motor(0).rpm();
         ASSERT_GT(truth, 3000.0);
         float esc_rpm = 0.0f;
-        ASSERT_TRUE(standin::vehicle().esc_telem.get_raw_rpm(0, esc_rpm));
+        ASSERT_TRUE(raviri.esc_telem.get_raw_rpm(0, esc_rpm));
         EXPECT_NEAR(esc_rpm, truth, 0.01 * truth);
 
         const logreader::Log log = logreader::parse(card_board::read_last_log(image));

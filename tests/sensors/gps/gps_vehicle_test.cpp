@@ -1,4 +1,4 @@
-// The GPS front end in the stand-in vehicle on the host board: detection on serial 3
+// The GPS front end in the vehicle on the host board: detection on serial 3
 // through the real serial port, a scripted receiver found there, and its fixes reaching
 // a ground station on USB and the real-time clock.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ using sim::board::testing::TempDir;
 struct ScriptedBoard : GpsBoard {
     explicit ScriptedBoard(const std::string &folder) : GpsBoard(folder)
     {
-        standin::vehicle().gps.set_recogniser(&recogniser);
+        raviri.gps.set_recogniser(&recogniser);
     }
     TestRecogniser recogniser;
 };
@@ -49,7 +49,7 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
         ScriptedBoard board(dir.path());
         board.run(1000 * MS);
         board.say_hello();
-        // The windows begin when the loop runs, after the stand-in's start-up (the
+        // The windows begin when the loop runs, after the vehicle's start-up (the
         // barometers' calibration among it); seven have begun 7.5 s later.
         while (board.gps_line.sent().empty()) {
             board.run(10 * MS);
@@ -133,7 +133,7 @@ TEST(GpsOnTheHostBoard, DetectionWindowsFindTheReceiverAndItsFixesReachTheGround
         EXPECT_NEAR(double(utc_usec / 1000), double(fix_utc_ms), 400);
 
         // With a second receiver configured, GPS2_RAW follows (it has no port: no GPS).
-        standin::vehicle().gps._type[1].set(1);
+        raviri.gps._type[1].set(1);
         board.run(1000 * MS, feed_fixes);
         const auto raw2 = board.gcs.all<mavlink_gps2_raw_t>(MAVLINK_MSG_ID_GPS2_RAW, VEHICLE_SYSID);
         ASSERT_FALSE(raw2.empty());

@@ -1,4 +1,4 @@
-// The stand-in vehicle with BLHeli ESCs. The passthrough on its ground-station link: a
+// The vehicle with BLHeli ESCs. The passthrough on its ground-station link: a
 // configuration tool on serial 1, the channel given by SERVO_BLH_PORT, is heard once
 // MAVLink has been silent there, and the link's own frames stay off the port while the
 // tool holds it. The serial telemetry of DShot ESCs driving the world's motors, as the
@@ -16,11 +16,11 @@
 #include "sim/outputs/dshot_telemetry_escs.h"
 #include "tests/io/blheli/configurator.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using blheli_test::Configurator;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
@@ -30,13 +30,13 @@ TEST(BLHeliOnTheLink, TheToolTakesItsPortAfterMavlinkSilence)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"SERVO_BLH_MASK", 0xF}, {"SERVO_BLH_PORT", 1}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         // Serial 1 has carried no MAVLink: after 4 s its bytes go to the passthrough.
         board.run_until([&] { return board.now() > 4500 * MS; }, 10 * SECOND);
@@ -73,7 +73,7 @@ TEST(BLHeliOnTheLink, TelemetryOfTheWorldsMotorsReachesTheGroundStation)
     constexpr uint8_t SERIAL2_USART = 3;
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         std::map<std::string, float> params = {{"SERVO_BLH_MASK", 0xF},  {"SERVO_BLH_OTYPE", 5},
                                                {"SERVO_BLH_POLES", POLES}, {"SERIAL2_PROTOCOL", 16},
@@ -89,7 +89,7 @@ TEST(BLHeliOnTheLink, TelemetryOfTheWorldsMotorsReachesTheGroundStation)
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         sim::outputs::DShotTelemetryEscs escs(board.attached->probes(),
                                               sim::outputs::DShotTelemetryEscs::world_source(board.world, POLES, 35));
         mcu::host::uart_attach(SERIAL2_USART, &escs.wire());

@@ -1,4 +1,4 @@
-// The stand-in vehicle on the host board with a companion computer on serial 1: its
+// The vehicle on the host board with a companion computer on serial 1: its
 // OPTICAL_FLOW messages reach the flow library, updated by the vehicle's 200 Hz task,
 // and its vision messages reach visual odometry.
 #include <gtest/gtest.h>
@@ -6,25 +6,25 @@
 #include "sensors/optical_flow/optical_flow.h"
 #include "sensors/visual_odom/visual_odom.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-TEST(FlowStandin, CompanionFlowAndVisionReachTheirLibraries)
+TEST(FlowOnTheVehicle, CompanionFlowAndVisionReachTheirLibraries)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"FLOW_TYPE", 5}, {"VISO_TYPE", 1}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         NV_OpticalFlow &flow = *NV::opticalflow();
         NV_VisualOdom &visual_odom = *NV::visualodom();
