@@ -279,9 +279,7 @@ void Raviri::motors_output()
         const LogEvent event = interlock ? LogEvent::MOTORS_INTERLOCK_ENABLED : LogEvent::MOTORS_INTERLOCK_DISABLED;
         logger.Write_Event(uint8_t(event));
     }
-    // The mode that holds Stabilize's place keeps the motors shut down.
-    motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::SHUT_DOWN);
-    motors->output();
+    flightmode->output_to_motors();
     SRV_Channels::push();
 }
 

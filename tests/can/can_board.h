@@ -1,4 +1,4 @@
-// The stand-in vehicle booted for the CAN tests: the bxCAN model on a 1 Mbit/s virtual bus
+// The vehicle booted for the CAN tests: the bxCAN model on a 1 Mbit/s virtual bus
 // with a scripted node, the ground station on serial 0, and helpers to run firmware code
 // and send commands.
 #pragma once
@@ -18,11 +18,11 @@
 #include "sim/can/bus.h"
 #include "sim/can/scripted_node.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace can_test {
 
-using namespace standin_test;
+using namespace vehicle_test;
 
 constexpr uint16_t MAV_CMD_CAN_FORWARD = 32000;
 
@@ -107,7 +107,7 @@ struct CanBoard {
         return text;
     }
 
-    StandinBoard board;
+    VehicleBoard board;
     sim::can::Bus bus;
     sim::can::ScriptedNode node;
 };
@@ -116,7 +116,7 @@ struct CanBoard {
 inline void store_params(const std::string &folder, const std::map<std::string, float> &params)
 {
     EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        StandinBoard board(folder);
+        VehicleBoard board(folder);
         board.start();
         board.set_params(params);
         board.run(3 * SECOND);

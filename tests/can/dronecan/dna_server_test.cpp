@@ -1,4 +1,4 @@
-// The node-id allocation server of the DroneCAN node on the stand-in vehicle: allocation
+// The node-id allocation server of the DroneCAN node on the vehicle: allocation
 // of ids to simulated nodes that ask for one, the records in storage area 6 across
 // reboots, the allocation exchange's time-out and length limit, and the bus health the
 // pre-arm check reports.

@@ -1,4 +1,4 @@
-// The stand-in vehicle with the DroneCAN node on the CAN port and simulated DroneCAN nodes
+// The vehicle with the DroneCAN node on the CAN port and simulated DroneCAN nodes
 // on the bus: a monitor node (id 50) that hears everything and asks the node questions,
 // and whatever devices a test adds.
 #pragma once

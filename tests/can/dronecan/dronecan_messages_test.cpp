@@ -37,7 +37,8 @@ TEST(DroneCANMessages, SixteenServosTakeTwoArrayCommands)
         DroneCanBoard can(dir.path());
         sim::can::DroneCanActuatorNode actuators(can.bus, 41, unique_id(6));
         can.start();
-        // Each output at its own pulse, 1000 to 1900 us.
+        // Each output at its own pulse, 1000 to 1900 us, the motors' among them.
+        can.board.leave_motor_outputs_to_test();
         can.on_firmware([] {
             for (uint8_t i = 0; i < 16; i++) {
                 SRV_Channels::srv_channel(i)->set_output_pwm(uint16_t(1000 + 60 * i));

@@ -1,4 +1,4 @@
-// The DroneCAN node on the stand-in vehicle with simulated DroneCAN nodes on the virtual
+// The DroneCAN node on the vehicle with simulated DroneCAN nodes on the virtual
 // bus: its announcements and statistics, the ESC and actuator commands from the servo
 // outputs, the broadcast state and the messages it takes from other nodes.
 #include <gtest/gtest.h>
@@ -97,6 +97,7 @@ TEST(DroneCANNode, NoPoolNoNode)
 // The motors on outputs 1-4 held at fixed pulses, with a 1000-2000 us ESC range.
 void hold_motors(DroneCanBoard &can, const std::vector<uint16_t> &pulses)
 {
+    can.board.leave_motor_outputs_to_test();
     can.on_firmware([&] {
         hal.rcout->set_esc_scaling(1000, 2000);
         for (size_t m = 0; m < pulses.size(); m++) {
@@ -158,7 +159,8 @@ TEST(DroneCANNode, RawCommandsScaleTheOutputs)
 TEST(DroneCANNode, SafetyHoldsTheEscsUntilTheButtonTogglesIt)
 {
     TempDir dir;
-    store_params(dir.path(), with(node_params(), MOTOR_OUTPUTS));
+    // The board's safety switch on at boot (the host board's defaults turn it off).
+    store_params(dir.path(), with(node_params({{"BRD_SAFETY_DEFLT", 1}}), MOTOR_OUTPUTS));
     store_params(dir.path(), {{"CAN_D1_UC_ESC_BM", 15}});
     EXPECT_TRUE(in_fresh_process([&] {
         DroneCanBoard can(dir.path());

@@ -1,4 +1,4 @@
-// The CAN manager on the stand-in vehicle: the port off, the text log, a CAN sensor as
+// The CAN manager on the vehicle: the port off, the text log, a CAN sensor as
 // the port's driver, and frames forwarded between the bus and a ground station on
 // serial 0, with a scripted node on the virtual bus.
 #include "can/manager/can_manager.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using namespace can_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;

@@ -1,4 +1,4 @@
-// The PiccoloCAN driver on the stand-in vehicle with simulated ESCs and servos on the
+// The PiccoloCAN driver on the vehicle with simulated ESCs and servos on the
 // virtual bus: the disable packets while disarmed, the enable and command packets while
 // armed, ESC telemetry from the status packets, the pre-arm checks and the rate limits.
 #include "can/piccolo_can/piccolo_can.h"
@@ -85,9 +85,11 @@ struct PiccoloBoard : CanBoard {
     sim::can::PiccoloDevices devices;
 };
 
+// Three motors: output 4, which the quad's mixer would take for its fourth, passes the
+// pilot's channel through.
 const std::map<std::string, float> PICCOLO_PARAMS = {
-    {"CAN_P1_DRIVER", 1},       {"CAN_D1_PROTOCOL", 4},     {"SERVO1_FUNCTION", 33}, {"SERVO2_FUNCTION", 34},
-    {"SERVO3_FUNCTION", 35},    {"SERVO5_FUNCTION", 1},     {"CAN_LOGLEVEL", 4},
+    {"CAN_P1_DRIVER", 1},    {"CAN_D1_PROTOCOL", 4}, {"SERVO1_FUNCTION", 33}, {"SERVO2_FUNCTION", 34},
+    {"SERVO3_FUNCTION", 35}, {"SERVO4_FUNCTION", 1}, {"SERVO5_FUNCTION", 1},  {"CAN_LOGLEVEL", 4},
 };
 
 TEST(PiccoloCAN, DisarmedThenArmedCommandsAndTelemetry)
@@ -187,7 +189,7 @@ TEST(PiccoloCAN, RatesAreLimitedAndWrittenBack)
     // The driver's parameters exist once it does; the driver limits them at once, so their
     // answers may carry the limited values.
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set("CAN_D1_PC_ESC_RT", 0));
         board.gcs.send(board.now(), MAVLINK_MSG_ID_PARAM_SET, param_set("CAN_D1_PC_SRV_RT", 1000));

@@ -1,4 +1,4 @@
-// The rangefinder of the stand-in vehicle on the host board: a TFMini model on serial 1
+// The rangefinder of the vehicle on the host board: a TFMini model on serial 1
 // (set to the rangefinder protocol), or a TFMini-Plus on I2C bus 1, measures the world's
 // height along its ray while the quad stands, climbs past the sensor's range and the
 // sensor falls silent; the RFND records on the SD card follow the truth. An old
@@ -21,11 +21,11 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 
 constexpr int MOTORS = 4;
@@ -102,7 +102,7 @@ template <typename Sensor>
 void RangefinderFlight::fly(const std::map<std::string, float> &params)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params(params);
         board.set_params({{"RNGFND1_MAX_CM", 1200}, {"RNGFND1_POS_Z", 0.05f}, {"LOG_DISARMED", 1}});
@@ -115,14 +115,15 @@ void RangefinderFlight::fly(const std::map<std::string, float> &params)
         uint64_t climb_us, silent_us, off_us, end_us;
     };
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         Sensor sensor;
         sim::sdcard::SdCard card(image, card_board::CARD_BLOCKS);
         ASSERT_TRUE(card.open());
         card.attach(3, mcu::line(mcu::PORT_C, 13));
         sim::board::WorldBoard &attached = *board.attached;
-        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, heartbeat(6));
-        ASSERT_TRUE(board.run_until([&] { return !board.gcs.times(MAVLINK_MSG_ID_HEARTBEAT).empty(); }, 5 * SECOND));
+        // The sensor may have serial 1, the companion's port: only the ground station talks.
+        board.peer_heartbeats = true;
+        ASSERT_TRUE(board.run_until([] { return bool(raviri.ap.initialised); }, 30 * SECOND));
         std::vector<Truth> truth;
         auto record = [&](uint64_t us) {
             for (uint64_t t = 0; t < us; t += 10 * MS) {
@@ -230,14 +231,15 @@ TEST_F(RangefinderFlight, RfndFromATfminiPlusOnI2cBus1)
 TEST_F(RangefinderFlight, TheGroundStationHearsOfAnOldTfminiPlus)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"BRD_ALT_CONFIG", 1}, {"RNGFND1_TYPE", 25}});
         board.run(3 * SECOND);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         sim::devices::TfminiPlusI2c old(sim::board::i2c_controller(1), sim::devices::TfminiPlusI2c::kAddress, {2, 0, 2});
+        board.peer_heartbeats = true;
         board.start();
         auto told = [&] {
             for (const mavlink_statustext_t &t : board.gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT)) {

@@ -1,4 +1,4 @@
-// MAVLink rangefinders on the stand-in vehicle: a companion computer on serial 1 sends
+// MAVLink rangefinders on the vehicle: a companion computer on serial 1 sends
 // DISTANCE_SENSOR for a down-facing and a forward-facing sensor; each instance takes the
 // messages of its own orientation, with their quality and their limits, and reports no
 // data 500 ms after the last.
@@ -8,11 +8,11 @@
 #include "sensors/rangefinder/rangefinder_backend.h"
 #include "tests/sensors/rangefinder/rangefinder_reading.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using rangefinder_test::reading;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
@@ -38,13 +38,13 @@ TEST(RangefinderMavlink, ACompanionsDistanceSensorMessages)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"RNGFND1_TYPE", 10}, {"RNGFND2_TYPE", 10}, {"RNGFND2_ORIENT", FORWARD}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         RangeFinder &rf = *NV::rangefinder();
         ASSERT_NE(rf.get_backend(0), nullptr);

@@ -140,6 +140,20 @@ public:
 
 inline MainThreadHook main_thread_hook;
 
+// In the vehicle's place of its mode, for tests that drive the motors' outputs
+// themselves: Stabilize as the link tells it, writing nothing to the motors.
+class OutputsByTheTest : public Mode {
+public:
+    using Mode::Mode;
+    Number mode_number() const override { return Number::STABILIZE; }
+    void run() override {}
+    bool requires_GPS() const override { return false; }
+    bool has_manual_throttle() const override { return true; }
+    const char *name() const override { return "STABILIZE"; }
+    const char *name4() const override { return "STAB"; }
+    void output_to_motors() override {}
+};
+
 inline void hooked_vehicle_main()
 {
     hal.run(0, nullptr, &main_thread_hook);
@@ -203,6 +217,15 @@ struct VehicleBoard {
             done = true;
         };
         ASSERT_TRUE(run_until([&] { return done; }, SECOND));
+    }
+
+    // From the next pass on the vehicle leaves the motors' outputs to the test.
+    void leave_motor_outputs_to_test()
+    {
+        if (outputs_by_the_test == nullptr) {
+            outputs_by_the_test = std::make_unique<OutputsByTheTest>(raviri);
+        }
+        in_loop([&] { raviri.flightmode = outputs_by_the_test.get(); });
     }
 
     // Everything the board sent on serial 0: the console's text among the link's frames.
@@ -308,6 +331,7 @@ struct VehicleBoard {
     sim::devices::UbloxReceiver gps_receiver;
     std::unique_ptr<sim::sdcard::SdCard> card;
     std::unique_ptr<sim::board::WorldBoard> attached;
+    std::unique_ptr<OutputsByTheTest> outputs_by_the_test;
 };
 
 }  // namespace vehicle_test

@@ -1,4 +1,4 @@
-// The notification devices in the stand-in vehicle: once the buzzer types are set, the
+// The notification devices in the vehicle: once the buzzer types are set, the
 // start tune at boot (no card in the slot) and a ground station's PLAY_TUNE, heard on the
 // alarm pin.
 #include <gtest/gtest.h>
@@ -9,24 +9,26 @@
 
 #include "sim/outputs/alarm_probe.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-TEST(NotifyStandin, StartTuneAtBootAndPlayTuneFromTheGroundStation)
+TEST(NotifyOnTheVehicle, StartTuneAtBootAndPlayTuneFromTheGroundStation)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         board.set_params({{"NTF_BUZZ_TYPES", 1}});
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
+        // No pilot's radio: the mode switch's first reading would tell its mode with a tune.
+        board.world.faults().radio_lost = true;
         sim::outputs::AlarmProbe alarm;
         board.start();
         board.run(3 * SECOND);

@@ -1,4 +1,4 @@
-// The compasses of the stand-in vehicle on the host board: the board's own LIS3MDL on
+// The compasses of the vehicle on the host board: the board's own LIS3MDL on
 // bus 0 and the IST8310 on bus 1 (reached under BRD_ALT_CONFIG 1), found at start-up
 // with their texts on the console and their ids in COMPASS_DEV_ID and DEV_ID2, and other
 // chips swapped in.
@@ -15,7 +15,7 @@
 #include "sim/board/world_board.h"
 #include "sim/devices/bmm150.h"
 #include "sim/devices/qmc5883l.h"
-#include "sim/raviri_sim/standin_vehicle.h"
+#include "vehicle/raviri.h"
 #include "sim/world/world.h"
 #include "tests/gcs/usb_ground_station.h"
 #include "tests/sim/board/fresh_process.h"
@@ -29,14 +29,14 @@ constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 constexpr uint8_t VEHICLE_SYSID = 1;
 
-struct StandinBoard : gcs_test::UsbGroundStation {
-    explicit StandinBoard(const std::string &folder)
+struct VehicleBoard : gcs_test::UsbGroundStation {
+    explicit VehicleBoard(const std::string &folder)
     {
         std::string error;
         EXPECT_TRUE(state.open(folder, false, &error)) << error;
         sim::board::BootConfig config;
         config.console = nullptr;
-        boot = std::make_unique<sim::board::Boot>(state, standin::firmware_main, config);
+        boot = std::make_unique<sim::board::Boot>(state, raviri_main, config);
         attached = std::make_unique<sim::board::WorldBoard>(world, boot->simulation());
     }
     void run(uint64_t us) { UsbGroundStation::run(*boot, us); }
@@ -91,9 +91,19 @@ struct StandinBoard : gcs_test::UsbGroundStation {
 TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
 {
     TempDir dir;
+    // The host board's defaults name its compass as calibrated: a board that has not been
+    // calibrated yet finds its compasses afresh.
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        board.run(5 * SECOND);
+        for (const char *name : {"COMPASS_DEV_ID", "COMPASS_PRIO1_ID", "COMPASS_PRIO2_ID", "COMPASS_PRIO3_ID"}) {
+            board.set_param(name, 0);
+        }
+        board.run(3 * SECOND);  // the saves reach the flash
+    }));
     // Bus 1 gets its pins from the next boot on.
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.run(5 * SECOND);  // the start-up, the barometers' calibration among it
         EXPECT_TRUE(board.console_has("Found a LIS3MDL on 0x81C01 as compass 0\n"));
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 531457.0f);
@@ -101,18 +111,18 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
         board.set_param("BRD_ALT_CONFIG", 1);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.run(5 * SECOND);  // the start-up, the barometers' calibration among it
         EXPECT_TRUE(board.console_has("Found a LIS3MDL on 0x81C01 as compass 0\n"));
         EXPECT_TRUE(board.console_has("IST8310 found on bus 1 id 658953 address 0x0E\n"));
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 531457.0f);
         EXPECT_EQ(board.param("COMPASS_DEV_ID2"), 658953.0f);
-        EXPECT_TRUE(standin::vehicle().compass.healthy(0));
-        EXPECT_TRUE(standin::vehicle().compass.healthy(1));
+        EXPECT_TRUE(raviri.compass.healthy(0));
+        EXPECT_TRUE(raviri.compass.healthy(1));
     }));
     EXPECT_TRUE(in_fresh_process([&] {
         using sim::devices::CompassChip;
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.attached->sensors().lis3mdl.reset();
         board.attached->sensors().ist8310.reset();
         board.swapped.push_back(std::make_unique<sim::devices::Bmm150>(
@@ -123,8 +133,8 @@ TEST(CompassOnTheHostBoard, TheBoardsCompassesAreFoundAndOthersSwappedIn)
         // The QMC5883L on the external bus comes first, the board's BMM150 last.
         EXPECT_EQ(board.param("COMPASS_DEV_ID"), 855305.0f);
         EXPECT_EQ(board.param("COMPASS_DEV_ID2"), 331777.0f);
-        EXPECT_TRUE(standin::vehicle().compass.healthy(0));
-        EXPECT_TRUE(standin::vehicle().compass.healthy(1));
+        EXPECT_TRUE(raviri.compass.healthy(0));
+        EXPECT_TRUE(raviri.compass.healthy(1));
     }));
 }
 
