@@ -1,7 +1,7 @@
 // The compass calibrations on the booted host board: the world wired to the board with
 // the board's compasses (the LIS3MDL on bus 0 as priority 0, the IST8310 on bus 1 as
 // priority 1) or chips a test puts in their place, the COMPASS_ and SERVO parameters, a
-// ground-station link on serial 0 in memory with a peer, and the stand-in's links with the
+// ground-station link on serial 0 in memory with a peer, and the vehicle's compass links with the
 // world's attitude, a GPS fix, a flight and a yaw estimator the test sets. The test's
 // body runs as the vehicle's setup, on the main thread, in a fresh process.
 #pragma once
@@ -28,7 +28,7 @@ namespace cal_test {
 constexpr uint64_t MS = 1000;
 constexpr uint64_t SECOND = 1000000;
 
-// The stand-in's links (the motors' channels) with the world's attitude in place of the
+// The vehicle's compass links (the motors' channels) with the world's attitude in place of the
 // estimator's, which this board does not run.
 struct WorldAttitudeLinks : VehicleCompassLinks {
     bool get_rotation_body_to_ned(Matrix3f &dcm) override;

@@ -1,4 +1,4 @@
-// The stand-in vehicle's inertial records on the host board's SD card, read back by the
+// The vehicle's inertial records on the host board's SD card, read back by the
 // tests' own log reader: the front end's state and vibration, the notch frequencies, a
 // changed register, raw samples before and after the notch, and the batch sampler's
 // bursts, against the world's IMUs and the shaking of its rotors.
@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "io/esc_telem/esc_telem_backend.h"
 #include "sim/sdcard/sd_card.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
-#include "tests/sensors/inertial_sensor/standin_ins.h"
+#include "tests/sensors/inertial_sensor/vehicle_ins.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
 
-using namespace standin_ins;
+using namespace vehicle_ins;
 using logreader::Record;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
@@ -56,7 +57,7 @@ protected:
     void configure(const std::map<std::string, float> &values)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            StandinBoard board(dir->path());
+            VehicleBoard board(dir->path());
             board.start();
             board.set_params(values);
             board.run(3 * SECOND);  // the saves reach the flash
@@ -64,13 +65,17 @@ protected:
     }
 
     // A boot with the card: `body` runs the board, then the log is read back.
-    void with_card(const std::function<void(StandinBoard &)> &body, const std::function<void(const logreader::Log &)> &check)
+    void with_card(const std::function<void(VehicleBoard &)> &body, const std::function<void(const logreader::Log &)> &check)
     {
         EXPECT_TRUE(in_fresh_process([&] {
-            StandinBoard board(dir->path(), {}, memory_factor);
+            vehicle_test::VehicleBoardOptions options;
+            options.memory_factor = memory_factor;
+            VehicleBoard board(dir->path(), options);
             sim::sdcard::SdCard sd(image, card_board::CARD_BLOCKS);
             ASSERT_TRUE(sd.open());
             sd.attach(3, mcu::line(mcu::PORT_C, 13));
+            // The ground station hears the texts of the start-up.
+            board.peer_heartbeats = true;
             board.start();
             body(board);
             const logreader::Log log = logreader::parse(card_board::read_last_log(image));
@@ -84,7 +89,7 @@ protected:
     uint32_t memory_factor = kernel::host::Config{}.memory_factor;
 };
 
-void spin_rotors(StandinBoard &board, uint16_t pulse_us)
+void spin_rotors(VehicleBoard &board, uint16_t pulse_us)
 {
     board.attached->world_now().hold(sim::world::Quat());
     for (int m = 0; m < MOTORS; m++) {
@@ -93,7 +98,7 @@ void spin_rotors(StandinBoard &board, uint16_t pulse_us)
 }
 
 // The rotors' shaking frequency, all turning alike.
-double rotor_hz(StandinBoard &board)
+double rotor_hz(VehicleBoard &board)
 {
     return board.attached->world_now().motor(0).rpm() / 60.0;
 }
@@ -132,13 +137,15 @@ double amplitude_at(const std::vector<double> &t, const std::vector<double> &x, 
 
 TEST_F(InsLog, TheFrontEndsRecords)
 {
-    configure({{"LOG_DISARMED", 1}, {"INS_HNTCH_ENABLE", 1}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1},
-               {"SERVO3_FUNCTION", -1}, {"SERVO4_FUNCTION", -1}});
+    // The notch follows the motors' frequencies in their ESCs' telemetry.
+    configure({{"LOG_DISARMED", 1}, {"INS_HNTCH_ENABLE", 1}, {"INS_HNTCH_MODE", 3}, {"INS_HNTCH_OPTS", 2},
+               {"INS_HNTCH_REF", 1}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1}, {"SERVO3_FUNCTION", -1},
+               {"SERVO4_FUNCTION", -1}});
     uint64_t stalled_us = 0, resumed_us = 0, spinning_us = 0, tuned_us = 0, changed_us = 0;
     uint32_t icm_bus_id = 0;
     double board_c = 0;
     with_card(
-        [&](StandinBoard &board) {
+        [&](VehicleBoard &board) {
             board.run(2 * SECOND);
             board_c = board.attached->world_now().imu_truth(0).temperature_c;
             stalled_us = board.now();
@@ -150,11 +157,16 @@ TEST_F(InsLog, TheFrontEndsRecords)
             spin_rotors(board, SPINNING_US);
             spinning_us = board.now();
             board.run(3 * SECOND);
-            // Two frequencies from the vehicle's notch tracking.
-            const float tracked[2] = {100.0f, 110.0f};
-            standin::vehicle().ins.harmonic_notch(0).update_frequencies_hz(2, tracked);
+            // Two motors report their speeds every 10 ms: the vehicle's notch tracking takes
+            // a frequency from each.
+            struct Escs : NV_ESC_Telem_Backend {
+            } escs;
             tuned_us = board.now();
-            board.run(SECOND);
+            for (int i = 0; i < 100; i++) {
+                escs.update_rpm(0, 6000.0f);
+                escs.update_rpm(1, 6600.0f);
+                board.run(10 * MS);
+            }
             // A checked register of the ICM-42688 changed in the chip.
             changed_us = board.now();
             board.attached->sensors().icm42688->set(0x4D, 0x00);
@@ -165,7 +177,7 @@ TEST_F(InsLog, TheFrontEndsRecords)
             ASSERT_TRUE(NV_Param::get("INS_ACC2_ID", sensor_id));
             icm_bus_id = uint32_t(sensor_id) & 0xFF00FFFFU;
             EXPECT_FALSE(sent_text(board, "for ISB")) << "no batch sampling configured";
-            EXPECT_FALSE(standin::vehicle().ins.batch_sampling_requires_reboot());
+            EXPECT_FALSE(raviri.ins.batch_sampling_requires_reboot());
         },
         [&](const logreader::Log &log) {
             // IMU at 25 Hz per instance with the chips' rates.
@@ -236,7 +248,7 @@ TEST_F(InsLog, TheFrontEndsRecords)
 
     // With fast sampling the ICM-42688 runs at 4 kHz.
     configure({{"INS_FAST_SAMPLE", 3}, {"INS_GYRO_RATE", 2}});
-    with_card([](StandinBoard &board) { board.run(2 * SECOND); },
+    with_card([](VehicleBoard &board) { board.run(2 * SECOND); },
               [](const logreader::Log &log) {
                   const auto imu = records(log, "IMU", [](const Record &r) { return r["I"].u == 1; });
                   ASSERT_FALSE(imu.empty());
@@ -256,13 +268,13 @@ TEST_F(InsLog, RawSamplesBeforeAndAfterTheNotch)
     double shaking_hz = 0;
     uint64_t from_us = 0, raw_bit_us = 0;
     with_card(
-        [&](StandinBoard &board) {
+        [&](VehicleBoard &board) {
             spin_rotors(board, SPINNING_US);
             board.run(2 * SECOND);
-            // The vehicle's notch tracking follows the rotors.
+            // The notch's frequency set to the rotors'.
             shaking_hz = rotor_hz(board);
             ASSERT_GT(shaking_hz, 50.0);
-            standin::vehicle().ins.harmonic_notch(0).update_freq_hz(float(shaking_hz));
+            board.set_params({{"INS_HNTCH_FREQ", float(shaking_hz)}});
             board.run(500 * MS);
             from_us = board.now();
             board.run(SECOND);
@@ -387,9 +399,9 @@ TEST_F(InsLog, TheBatchSamplerTakesEachSensorInTurn)
                {"SERVO4_FUNCTION", -1}});
     double shaking_hz = 0;
     with_card(
-        [&](StandinBoard &board) {
+        [&](VehicleBoard &board) {
             EXPECT_TRUE(sent_text(board, "INS: alloc 5952 bytes for ISB (free="));
-            EXPECT_FALSE(standin::vehicle().ins.batch_sampling_requires_reboot());
+            EXPECT_FALSE(raviri.ins.batch_sampling_requires_reboot());
             spin_rotors(board, SPINNING_US);
             board.run(2 * SECOND);
             shaking_hz = rotor_hz(board);
@@ -461,7 +473,7 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
     struct Case {
         const char *name;
         std::map<std::string, float> params;
-        std::function<void(const logreader::Log &, StandinBoard &)> check;
+        std::function<void(const logreader::Log &, VehicleBoard &)> check;
         uint32_t memory_factor;
     };
     // The accel batch, whose z values are never 0, with the step its records moved by.
@@ -491,16 +503,16 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
     const Case cases[] = {
         {"a read step of 0 moves by 32",
          {{"INS_LOG_BAT_LGCT", 0}},
-         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 31, 32); }, 4},
+         [&](const logreader::Log &log, VehicleBoard &) { accel_batch(log, 31, 32); }, 4},
         {"a read step of 16",
          {{"INS_LOG_BAT_LGCT", 16}},
-         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 62, 16); }, 4},
+         [&](const logreader::Log &log, VehicleBoard &) { accel_batch(log, 62, 16); }, 4},
         {"a read step of 24, which does not divide the batch",
          {{"INS_LOG_BAT_LGCT", 24}},
-         [&](const logreader::Log &log, StandinBoard &) { accel_batch(log, 42, 24); }, 4},
+         [&](const logreader::Log &log, VehicleBoard &) { accel_batch(log, 42, 24); }, 4},
         {"accels beyond the int16 saturate",
          {{"INS_ACCOFFS_Z", 150}},  // -9.8 - 150 m/s^2, x 208
-         [](const logreader::Log &log, StandinBoard &) {
+         [](const logreader::Log &log, VehicleBoard &) {
              size_t checked = 0;
              for (const Batch &b : batches(log)) {
                  if (b.type() == 0 && !b.data.empty()) {
@@ -515,9 +527,9 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
          4},
         {"a batch too big for the board's memory",
          {{"INS_LOG_BAT_CNT", 32767}},
-         [](const logreader::Log &log, StandinBoard &board) {
+         [](const logreader::Log &log, VehicleBoard &board) {
              EXPECT_TRUE(sent_text(board, "Failed to allocate 196416 bytes for IMU batch sampling"));
-             EXPECT_TRUE(standin::vehicle().ins.batch_sampling_requires_reboot());
+             EXPECT_TRUE(raviri.ins.batch_sampling_requires_reboot());
              EXPECT_TRUE(records(log, "ISBH").empty());
          },
          1},
@@ -529,8 +541,8 @@ TEST_F(InsLog, TheBatchSamplerWithinItsLimits)
         }
         configure(params);
         memory_factor = c.memory_factor;
-        StandinBoard *running = nullptr;
-        with_card([&](StandinBoard &board) {
+        VehicleBoard *running = nullptr;
+        with_card([&](VehicleBoard &board) {
                       board.run(5 * SECOND);
                       running = &board;
                   },

@@ -1,4 +1,4 @@
-// The six-position accelerometer calibration of the stand-in vehicle on the host board,
+// The six-position accelerometer calibration of the vehicle on the host board,
 // over MAVLink: a ground station starts it and, at each prompt, holds the world's
 // vehicle on the test stand in the position asked for and confirms it. The board's two
 // IMUs carry biases and scale errors that the calibration must find.
@@ -13,12 +13,12 @@
 
 #include "board/hal/hal.h"
 #include "board/hal/util.h"
-#include "tests/sensors/inertial_sensor/standin_ins.h"
+#include "tests/sensors/inertial_sensor/vehicle_ins.h"
 #include "tests/sim/board/fresh_process.h"
 
 namespace {
 
-using namespace standin_ins;
+using namespace vehicle_ins;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using sim::world::Quat;
@@ -58,7 +58,7 @@ struct Script {
     enum class Answer { command_ack, vehicle_position };
     Answer answer = Answer::command_ack;
     std::array<std::array<double, 2>, 6> attitude_deg = {{{0, 0}, {-90, 0}, {90, 0}, {0, -90}, {0, 90}, {180, 0}}};
-    std::function<void(int position, StandinBoard &board)> on_confirmed;
+    std::function<void(int position, VehicleBoard &board)> on_confirmed;
     // The station first answers the level prompt with positions not asked for.
     bool wrong_answers_first = false;
 };
@@ -76,7 +76,7 @@ bool is_result(const std::string &text)
 }
 
 // The vehicle-position codes the vehicle sent since `from`.
-std::vector<std::pair<uint64_t, float>> positions_sent(const StandinBoard &board, size_t from = 0)
+std::vector<std::pair<uint64_t, float>> positions_sent(const VehicleBoard &board, size_t from = 0)
 {
     std::vector<std::pair<uint64_t, float>> out;
     const std::vector<mavlink_message_t> &received = board.gcs.received;
@@ -95,7 +95,7 @@ std::vector<std::pair<uint64_t, float>> positions_sent(const StandinBoard &board
 }
 
 // Starts a calibration and plays the station's part until the run ends.
-Outcome calibrate(StandinBoard &board, const Script &script)
+Outcome calibrate(VehicleBoard &board, const Script &script)
 {
     Outcome out;
     const size_t first = board.gcs.received.size();
@@ -165,13 +165,13 @@ Outcome calibrate(StandinBoard &board, const Script &script)
 }
 
 // The published accel averaged over half a second.
-Vector3f mean_accel(StandinBoard &board, uint8_t instance)
+Vector3f mean_accel(VehicleBoard &board, uint8_t instance)
 {
     Vector3f sum;
     const int steps = 50;
     for (int i = 0; i < steps; i++) {
         board.run(10 * MS);
-        sum += standin::vehicle().ins.get_accel(instance);
+        sum += raviri.ins.get_accel(instance);
     }
     return sum / float(steps);
 }
@@ -185,7 +185,7 @@ void expect_near(const Vector3f &a, const Vector3f &b, float tolerance, const st
 // undo its scale errors.
 void expect_calibrated(uint8_t i)
 {
-    const NV_InertialSensor &ins = standin::vehicle().ins;
+    const NV_InertialSensor &ins = raviri.ins;
     const std::string imu = "IMU " + std::to_string(i);
     expect_near(ins.get_accel_offsets(i), to_float(ACCEL_BIAS[i]), 0.02f, imu + " offsets");
     const Vec3 &e = ACCEL_SCALE_ERROR[i];
@@ -195,7 +195,7 @@ void expect_calibrated(uint8_t i)
 
 // A successful run from the station's side: the run ends in success, both IMUs read
 // gravity when level, and the end is told again once a second.
-void calibrate_successfully(StandinBoard &board, const Script &script, Outcome &out)
+void calibrate_successfully(VehicleBoard &board, const Script &script, Outcome &out)
 {
     out = calibrate(board, script);
     ASSERT_EQ(out.result, "Calibration successful");
@@ -221,7 +221,7 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
     for (const Case &c : cases) {
         TempDir dir;
         EXPECT_TRUE(in_fresh_process([&] {
-            StandinBoard board(dir.path(), imus_with_errors());
+            VehicleBoard board(dir.path(), imus_with_errors());
             board.start();
             board.set_params({{"INS_TRIM_OPTION", float(c.trim_option)}});
             Script script;
@@ -230,7 +230,7 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
             script.attitude_deg[0] = {2, -3};  // "level" on a floor that is not
             Outcome out;
             calibrate_successfully(board, script, out);
-            NV_InertialSensor &ins = standin::vehicle().ins;
+            NV_InertialSensor &ins = raviri.ins;
             EXPECT_EQ(out.place_texts, c.place_texts);
             const std::vector<mavlink_command_ack_t> acks = board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
             ASSERT_FALSE(acks.empty());
@@ -246,10 +246,10 @@ TEST(AccelCalOnTheHostBoard, SixPositionsFindTheOffsetsAndScalesOfBothImus)
             EXPECT_EQ(refused, c.answer == Script::Answer::vehicle_position ? 2u : 0u);
             EXPECT_EQ(taken, c.answer == Script::Answer::vehicle_position ? 6u : 0u);
 
+            // The vehicle hands the new trim to the attitude reference, once.
             Vector3f trim;
-            ASSERT_TRUE(ins.get_new_trim(trim)) << c.name;
-            expect_near(trim * (180.0f / float(M_PI)), c.trim_deg, 0.2f, c.name);
             EXPECT_FALSE(ins.get_new_trim(trim)) << "handed out once";
+            expect_near(raviri.ahrs.get_trim() * (180.0f / float(M_PI)), c.trim_deg, 0.2f, c.name);
             EXPECT_TRUE(ins.accel_cal_requires_reboot());
 
             const size_t after = board.gcs.received.size();
@@ -279,23 +279,23 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path(), imus_with_errors());
+        VehicleBoard board(dir.path(), imus_with_errors());
         board.start();
         Outcome out;
         calibrate_successfully(board, Script{}, out);
         board.run(2 * SECOND);  // the saves reach the flash
 
-        NV_InertialSensor &ins = standin::vehicle().ins;
+        NV_InertialSensor &ins = raviri.ins;
         // The attitude reference hands its board orientation to the inertial sensors
         // within a second (unsaved here, so the next boot is upright again).
-        standin::vehicle().ahrs.params.board_orientation.set(ROTATION_ROLL_180);
+        raviri.ahrs.params.board_orientation.set(ROTATION_ROLL_180);
         board.run(1100 * MS);
         ASSERT_EQ(ins.get_board_orientation(), ROTATION_ROLL_180);
         Script same_twice;
         same_twice.attitude_deg[1] = same_twice.attitude_deg[0];
         Vector3f raw_level, sampled_level;
         bool looked = false;
-        same_twice.on_confirmed = [&](int position, StandinBoard &b) {
+        same_twice.on_confirmed = [&](int position, VehicleBoard &b) {
             if (position != 2) {
                 return;
             }
@@ -324,12 +324,12 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
         EXPECT_EQ(told.back().second, 16777216.0f);
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path(), imus_with_errors());
+        VehicleBoard board(dir.path(), imus_with_errors());
         board.start();
         for (uint8_t i = 0; i < 2; i++) {
             expect_calibrated(i);
         }
-        NV_InertialSensor &ins = standin::vehicle().ins;
+        NV_InertialSensor &ins = raviri.ins;
         EXPECT_FALSE(ins.accel_cal_requires_reboot());
         // Saving with calibrators that found nothing keeps what is stored.
         ins.acal_init();
@@ -341,7 +341,8 @@ TEST(AccelCalOnTheHostBoard, AFailedRunLeavesTheSavedCalibrationToTheNextBoot)
 }
 
 // Runs that end early: the same position twice, a chip that stops while a sample is
-// collected, arming, and an accel whose fit is out of bounds.
+// collected and an accel whose fit is out of bounds; and one held while the vehicle is
+// armed, which asks on once disarmed.
 TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
 {
     struct Case {
@@ -351,31 +352,32 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
         size_t confirmed;
         float told_after;  // the position code repeated afterwards, 0: none
         bool timed_out;    // a sample that did not grow
+        bool held;         // still running, waiting for the vehicle to disarm
     };
     const Case cases[] = {
         {"the same position twice",
          [](sim::world::WorldOptions &, Script &s) { s.attitude_deg[3] = s.attitude_deg[1]; }, "Calibration FAILED",
-         4, 16777216.0f, false},
+         4, 16777216.0f, false, false},
         {"a chip that stops while collecting",
          [](sim::world::WorldOptions &, Script &s) {
-             s.on_confirmed = [](int position, StandinBoard &b) {
+             s.on_confirmed = [](int position, VehicleBoard &b) {
                  if (position == 3) {
                      b.attached->sensors().bmi270->set_stalled(true);
                  }
              };
          },
-         "Calibration FAILED", 3, 16777216.0f, true},
+         "Calibration FAILED", 3, 16777216.0f, true, false},
         {"arming", [](sim::world::WorldOptions &, Script &s) {
-             s.on_confirmed = [](int position, StandinBoard &) {
+             s.on_confirmed = [](int position, VehicleBoard &) {
                  if (position == 2) {
                      hal.util->set_soft_armed(true);
                  }
              };
          },
-         "Calibration cancelled", 2, 0.0f, false},
+         "", 2, 0.0f, false, true},
         {"an accel reading 20 % low",
          [](sim::world::WorldOptions &o, Script &) { o.imus[0].accel_scale_error = {-0.2, -0.2, -0.2}; },
-         "Calibration FAILED", 6, 16777216.0f, false},
+         "Calibration FAILED", 6, 16777216.0f, false, false},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -383,7 +385,7 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
             sim::world::WorldOptions options = imus_with_errors();
             Script script;
             c.setup(options, script);
-            StandinBoard board(dir.path(), options);
+            VehicleBoard board(dir.path(), options);
             board.start();
             const Outcome out = calibrate(board, script);
             EXPECT_EQ(out.result, c.result) << c.name;
@@ -403,9 +405,15 @@ TEST(AccelCalOnTheHostBoard, RunsThatFailOrAreCancelled)
                 ASSERT_GE(told.size(), 2u) << c.name;
                 EXPECT_EQ(told.back().second, c.told_after) << c.name;
             }
-            const NV_InertialSensor &ins = standin::vehicle().ins;
+            const NV_InertialSensor &ins = raviri.ins;
             EXPECT_FALSE(ins.accel_cal_requires_reboot()) << c.name;
-            EXPECT_FALSE(ins.calibrating()) << c.name;
+            EXPECT_EQ(ins.calibrating(), c.held) << c.name;
+            if (c.held) {
+                const size_t disarmed_at = board.gcs.received.size();
+                hal.util->set_soft_armed(false);
+                board.run(SECOND);
+                EXPECT_FALSE(positions_sent(board, disarmed_at).empty()) << c.name;
+            }
         })) << c.name;
     }
 }

@@ -1,4 +1,4 @@
-// A compass calibration of the stand-in vehicle on the host board, end to end: the
+// A compass calibration of the vehicle on the host board, end to end: the
 // world's compass 0 (the board's LIS3MDL) with hard and soft iron, a ground station on
 // USB that asks for it with autosave and auto-reboot while the held vehicle tumbles, the
 // progress and the report it hears, the reset, and after it the saved calibration that
@@ -18,15 +18,15 @@
 #include "sim/world/world.h"
 #include "tests/gcs/gcs_test_port.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-using standin_test::MS;
-using standin_test::SECOND;
-using standin_test::VEHICLE_SYSID;
+using vehicle_test::MS;
+using vehicle_test::SECOND;
+using vehicle_test::VEHICLE_SYSID;
 
 constexpr uint16_t SET_MESSAGE_INTERVAL = 511;
 constexpr uint16_t FIXED_MAG_CAL_YAW = 42006;
@@ -49,7 +49,7 @@ sim::world::WorldOptions iron_world()
     return options;
 }
 
-// The stand-in's links with a GPS fix at the world's home.
+// The vehicle's compass links with a GPS fix at the world's home.
 struct WithFix : VehicleCompassLinks {
     explicit WithFix(const sim::world::Home &home)
         : at(int32_t(lrint(home.lat_deg * 1e7)), int32_t(lrint(home.lon_deg * 1e7)), 0, Location::AltFrame::ABSOLUTE)
@@ -63,9 +63,18 @@ struct WithFix : VehicleCompassLinks {
     Location at;
 };
 
-// The stand-in vehicle in the iron world with a ground station on USB.
-struct Board : standin_test::StandinBoard {
-    explicit Board(const std::string &folder) : StandinBoard(folder, iron_world()) {}
+// The vehicle in the iron world with a ground station on USB and no GPS receiver: the
+// test gives the compass its fix.
+vehicle_test::VehicleBoardOptions iron_world_without_gps()
+{
+    vehicle_test::VehicleBoardOptions options;
+    options.world = iron_world();
+    options.gps_receiver = false;
+    return options;
+}
+
+struct Board : vehicle_test::VehicleBoard {
+    explicit Board(const std::string &folder) : VehicleBoard(folder, iron_world_without_gps()) {}
     // Runs in 10 ms steps, `each_step` before each; false once the board has reset.
     bool run_stepping(uint64_t us, const std::function<void()> &each_step)
     {
@@ -146,14 +155,14 @@ float expected_intensity(const sim::world::Home &home)
     return intensity * 1000.0f;
 }
 
-TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndRebootsAfter)
+TEST(CompassCalibrationOnTheVehicle, AutosavedCalibrationUndoesTheIronAndRebootsAfter)
 {
     TempDir dir;
     const sim::world::WorldOptions options = iron_world();
     const float expected = expected_intensity(options.home);
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
-        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, vehicle_test::heartbeat(6));
         // The link sets its streams' intervals at its first send, once started: asked
         // for before that, the intervals below would not hold.
         board.start();
@@ -229,7 +238,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
     // expected length in every attitude.
     EXPECT_TRUE(in_fresh_process([&] {
         Board board(dir.path());
-        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, standin_test::heartbeat(6));
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_HEARTBEAT, vehicle_test::heartbeat(6));
         board.start();
         EXPECT_NEAR(board.param("COMPASS_OFS_X"), -150.0f, 5.0f);
         EXPECT_NEAR(board.param("COMPASS_OFS_Y"), 80.0f, 5.0f);
@@ -263,7 +272,7 @@ TEST(CompassCalibrationOnTheStandin, AutosavedCalibrationUndoesTheIronAndReboots
         for (const auto &a : attitudes) {
             board.attached->world_now().hold(sim::world::Quat::from_euler(a[0], a[1], a[2]));
             board.run(500 * MS);
-            lengths.push_back(standin::vehicle().compass.get_field(0).length());
+            lengths.push_back(raviri.compass.get_field(0).length());
         }
         for (float length : lengths) {
             EXPECT_NEAR(length, expected, 0.02f * expected) << "SCALE brings the radius to the expected field";
