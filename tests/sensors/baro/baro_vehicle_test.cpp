@@ -1,4 +1,4 @@
-// The barometers of the stand-in vehicle on the host board, against the world: the
+// The barometers of the vehicle on the host board, against the world: the
 // board's BMP280 and LPS22H found and calibrated at start-up, an external MS5611 on I2C
 // bus 1 after a reboot, the altitude following the held vehicle up 100 m, the BARO
 // records and the primary's failure on the card, the barometers as the estimator's data
@@ -14,21 +14,21 @@
 
 #include "control/motors/motors.h"
 #include "estimation/dal/dal.h"
-#include "sim/raviri_sim/standin_vehicle.h"
+#include "vehicle/raviri.h"
 #include "sim/sdcard/sd_card.h"
 #include "sim/world/world.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/sim/raviri_sim/standin_board.h"
+#include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
 
-using namespace standin_test;
+using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 
 // The last value of each parameter the board announced of itself (saves included).
-std::map<std::string, float> announced(const StandinBoard &board)
+std::map<std::string, float> announced(const VehicleBoard &board)
 {
     std::map<std::string, float> out;
     for (const mavlink_param_value_t &v : board.gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
@@ -37,7 +37,7 @@ std::map<std::string, float> announced(const StandinBoard &board)
     return out;
 }
 
-float param_value(StandinBoard &board, const char *name)
+float param_value(VehicleBoard &board, const char *name)
 {
     mavlink_param_value_t value{};
     EXPECT_TRUE(board.read_param(name, value)) << name;
@@ -45,7 +45,7 @@ float param_value(StandinBoard &board, const char *name)
 }
 
 // Moves the held vehicle up by `metres` at `speed` m/s in steps of 10 ms.
-void climb(StandinBoard &board, double metres, double speed)
+void climb(VehicleBoard &board, double metres, double speed)
 {
     sim::world::World &world = board.attached->world_now();
     const sim::world::Vec3 start = world.state().position_ned;
@@ -59,13 +59,13 @@ void climb(StandinBoard &board, double metres, double speed)
     }
 }
 
-class BaroStandin : public card_board::FormattedCardTest {
+class BaroOnTheVehicle : public card_board::FormattedCardTest {
 };
 
-TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle)
+TEST_F(BaroOnTheVehicle, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle)
 {
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         board.start();
         EXPECT_EQ(param_value(board, "BARO1_DEVID"), 197138.0f);  // BMP280, SPI bus 2 device 2
         EXPECT_EQ(param_value(board, "BARO2_DEVID"), 655882.0f);  // LPS2XH, SPI bus 1 device 2
@@ -73,16 +73,16 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
         // The ground pressure, referred to sea level at a field elevation of 0: the
         // pressure at home.
         EXPECT_NEAR(param_value(board, "BARO1_GND_PRESS"), board.attached->world_now().baro(0).pressure_pa, 10.0);
-        EXPECT_NEAR(standin::vehicle().baro.get_altitude(), 0.0f, 0.5f);
+        EXPECT_NEAR(raviri.barometer.get_altitude(), 0.0f, 0.5f);
 
         board.set_params({{"LOG_DISARMED", 1}, {"BARO_EXT_BUS", 1}, {"BRD_ALT_CONFIG", 1}});
         board.run(3 * SECOND);  // the saves reach the flash
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path());
+        VehicleBoard board(dir.path());
         const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
         board.start();
-        NV_Baro &baro = standin::vehicle().baro;
+        NV_Baro &baro = raviri.barometer;
         EXPECT_EQ(param_value(board, "BARO3_DEVID"), 751369.0f);
         ASSERT_EQ(baro.num_instances(), 3);
         for (uint8_t i = 0; i < 3; i++) {
@@ -115,7 +115,7 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
         EXPECT_NEAR(density / ground_density, 0.991f, 0.004f);
         // Without home the attitude reference's height is the barometers'.
         float down = 0.0f;
-        standin::vehicle().ahrs.get_relative_position_D_home(down);
+        raviri.ahrs.get_relative_position_D_home(down);
         EXPECT_NEAR(down, -100.0f, 1.0f);
 
         // The primary stops (its readings freeze): the next sensor takes over, so the
@@ -171,7 +171,7 @@ TEST_F(BaroStandin, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVehicle
 }
 
 // Every value of `name` the board announced, in order.
-std::vector<float> announcements(const StandinBoard &board, const std::string &name)
+std::vector<float> announcements(const VehicleBoard &board, const std::string &name)
 {
     std::vector<float> out;
     for (const mavlink_param_value_t &v : board.gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
@@ -203,7 +203,7 @@ void expect_steps_of_one_hundredth(const std::vector<float> &saves, float from)
 // learned over. Vibration (motors running) restarts the learning from the present
 // temperature, which has to cover the saved range again before the exponent moves: on
 // the same boot, and again after a reboot, where the board starts cool.
-TEST_F(BaroStandin, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
+TEST_F(BaroOnTheVehicle, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
 {
     sim::world::WorldOptions options;
     options.temperature_offset_k = 16.0;  // 27 C at home
@@ -214,8 +214,14 @@ TEST_F(BaroStandin, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
     for (sim::world::BaroParams &b : options.baros) {
         b.temperature_noise_k = 0.01;
     }
+    // No GPS: an estimator origin would set the field elevation, which calibrates the
+    // barometers again in the middle of the warming, while the first one's correction is
+    // still being learned.
+    VehicleBoardOptions board_options;
+    board_options.world = options;
+    board_options.gps_receiver = false;
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path(), options);
+        VehicleBoard board(dir.path(), board_options);
         board.start();
         // The test drives the motors' ESCs itself: the board leaves their outputs alone.
         board.set_params({{"TCAL_ENABLED", 2}, {"SERVO1_FUNCTION", -1}, {"SERVO2_FUNCTION", -1},
@@ -243,7 +249,7 @@ TEST_F(BaroStandin, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
         EXPECT_EQ(tcal_exponent(), reached) << "learning starts again at the present temperature";
     }));
     EXPECT_TRUE(in_fresh_process([&] {
-        StandinBoard board(dir.path(), options);
+        VehicleBoard board(dir.path(), board_options);
         board.start();
         const float reached = tcal_exponent();
         EXPECT_GE(reached, 0.5f);
@@ -252,7 +258,7 @@ TEST_F(BaroStandin, TheTemperatureCalibrationIsLearnedAsTheBoardWarms)
         EXPECT_NEAR(exponent, 1.2f, 0.1f);
         expect_steps_of_one_hundredth(announcements(board, "TCAL_BARO_EXP"), reached);
         // Corrected, the first barometer agrees with the second again.
-        const NV_Baro &baro = standin::vehicle().baro;
+        const NV_Baro &baro = raviri.barometer;
         EXPECT_NEAR(baro.get_altitude(0), baro.get_altitude(1), 0.5f);
     }));
 }
