@@ -107,6 +107,11 @@ uint32_t VehicleDalLinks::baro_last_update_ms(uint8_t instance)
     return raviri.barometer.get_last_update(instance);
 }
 
+void VehicleDalLinks::baro_update_calibration()
+{
+    raviri.barometer.update_calibration();
+}
+
 float VehicleMotorsLinks::air_density_ratio()
 {
     return raviri.barometer.get_air_density_ratio();

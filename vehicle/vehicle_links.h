@@ -49,6 +49,7 @@ public:
     bool baro_healthy(uint8_t instance) override;
     float baro_altitude(uint8_t instance) override;
     uint32_t baro_last_update_ms(uint8_t instance) override;
+    void baro_update_calibration() override;
 };
 
 class VehicleMotorsLinks : public NV_Motors_Links {

@@ -2,6 +2,11 @@
 
 #include "estimation/dal/dal.h"
 
+void NV_DAL_Baro::update_calibration()
+{
+    NV_DAL::links().baro_update_calibration();
+}
+
 void NV_DAL_Baro::start_frame(NV_DAL &dal)
 {
     NV_DAL_Links &links = NV_DAL::links();

@@ -23,6 +23,8 @@ public:
     float get_altitude() const { return get_altitude(get_primary()); }
     uint32_t get_last_update(uint8_t i) const { return _RBRI[index(i)].last_update_ms; }
     uint32_t get_last_update() const { return get_last_update(get_primary()); }
+    // Asks the barometer library to make the present readings its zero.
+    void update_calibration();
 
     void handle_message(const log_RBRH &msg) { _RBRH = msg; }
     void handle_message(const log_RBRI &msg)

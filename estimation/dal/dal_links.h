@@ -20,6 +20,8 @@ public:
     virtual bool baro_healthy(uint8_t) { return false; }
     virtual float baro_altitude(uint8_t) { return 0.0f; }  // m
     virtual uint32_t baro_last_update_ms(uint8_t) { return 0; }
+    // Makes the barometers' present readings their zero.
+    virtual void baro_update_calibration() {}
 
     // Airspeed sensors.
     virtual bool airspeed_present() { return false; }  // the library exists with sensors

@@ -440,6 +440,7 @@ public:
         bool magBiasLearnedFromGps;
         uint8_t magBiasLearnCount;
         uint8_t gpsVelAlignCount;
+        uint32_t gpsVelAlignSample_ms;  // the GPS sample the count last took
         // The yaw estimator.
         uint8_t EKFGSF_yaw_valid_count;  // consecutive valid estimator yaws, at most 5
         uint8_t EKFGSF_yaw_reset_count;
@@ -775,6 +776,8 @@ private:
     // The yaw of the delayed magnetometer sample with the state's roll and pitch in `order`.
     float yawFromMagSample(rotationOrder order) const;
     rotationOrder yawFusionOrder() const;
+    // The yaw estimator may reset this lane's yaw (an emergency reset only so many times).
+    bool gsfResetAllowed(bool emergency) const;
     // The synthetic yaw step shared by the yaw estimator and the sources without a compass.
     void fuseSyntheticYaw(bool tryEstimator);
     // A pending magnetic yaw reset (with its texts) and then a pending field reset.

@@ -57,12 +57,21 @@ constexpr float DECLINATION_INNOV_CLIP = 0.5f;
 constexpr float GSF_YAW_VAR_MIN = 1.1920929e-7f;
 constexpr float GSF_YAW_VAR_MAX = 0.06853893f;
 constexpr float GSF_VEL_INNOV_MAX = 2.0f;
+// The yaw estimator aligns an unaligned lane after this many consecutive valid yaws.
+constexpr uint8_t GSF_VALID_COUNT_MIN = 5;
 // Compass offset learning from GPS yaw.
 constexpr float MAG_BIAS_LEARN_GAIN = 0.005f;
 constexpr float MAG_BIAS_LEARN_ERR_MAX = 0.02f;  // gauss
 constexpr uint8_t MAG_BIAS_LEARN_COUNT = 50;
 // A yaw variance below this is not believed (rad^2).
 constexpr float YAW_VAR_FLOOR = 1.0e-4f;
+// The GPS course aligns the yaw above this ground speed (squared, m^2/s^2), after this
+// many consecutive courses whose uncertainty is below (15 degrees)^2; an aligned lane
+// realigns only when the course is this far from its velocity or heading (rad).
+constexpr float GPS_COURSE_SPEED_SQ_MIN = 1.0f;
+constexpr uint8_t GPS_COURSE_COUNT = 5;
+constexpr float GPS_COURSE_VAR_MAX = GSF_YAW_VAR_MAX;
+constexpr float GPS_COURSE_ERR_MAX = 0.7854f;
 
 bool is_gps_yaw_source(SourceYaw s)
 {
@@ -135,7 +144,11 @@ void NavEKF3_core::SelectMagFusion()
     }
 
     const SourceYaw source = fe().sources().getYawSource();
+    const bool realign = !control.yawAlignComplete || mag.yawSourceChanged;
     if (source == SourceYaw::GSF) {
+        if (realign && mag.EKFGSF_yaw_valid_count >= GSF_VALID_COUNT_MIN) {
+            realignYawGPS(false);
+        }
         fuseSyntheticYaw(true);
         return;
     }
@@ -190,6 +203,10 @@ void NavEKF3_core::SelectMagFusion()
             NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "EKF3 IMU%u yaw fallback active", unsigned(imu_index));
         }
     } else if (!use_compass() && source != SourceYaw::EXTNAV) {
+        // Nothing measures the heading: it comes from the GPS course in flight.
+        if (realign) {
+            realignYawGPS(false);
+        }
         fuseSyntheticYaw(false);
         return;
     }
@@ -780,5 +797,100 @@ bool NavEKF3_core::learnMagBiasFromGPS()
         return false;
     }
     lastHealthyMagTime_ms = imuSampleTime_ms_;
+    return true;
+}
+
+// --- Yaw from the GPS course and the yaw estimator ----------------------------------------------
+
+void NavEKF3_core::realignYawGPS(bool emergency)
+{
+    const Vector3f &gpsVel = gpsDataDelayed.vel;
+    const float speedSq = sq(gpsVel.x) + sq(gpsVel.y);
+    if (speedSq <= GPS_COURSE_SPEED_SQ_MIN) {
+        mag.gpsVelAlignCount = 0;
+        return;
+    }
+    const float course = atan2f(gpsVel.y, gpsVel.x);
+    if (control.yawAlignComplete) {
+        // Only a course that disagrees with the filter's velocity or heading, while the
+        // velocity fails its check, makes an aligned lane realign.
+        const float velErr = fabsf(wrap_PI(course - atan2f(statesArray[5], statesArray[4])));
+        const float yawErr = fabsf(wrap_PI(course - stateQuat_().get_euler_yaw()));
+        if (!(max_of(velErr, yawErr) > GPS_COURSE_ERR_MAX && control.velTestRatio > 1.0f &&
+              control.PV_AidingMode == AID_ABSOLUTE)) {
+            return;
+        }
+    }
+
+    // The yaw estimator's heading first (when this lane may take it): it needs no course
+    // history.
+    const bool estimatorUsable = yawEstimator != nullptr &&
+                                 !(assume_zero_sideslip() && fe().sources().getYawSource() != SourceYaw::GSF);
+    if (estimatorUsable && EKFGSF_resetMainFilterYaw(emergency)) {
+        return;
+    }
+
+    // Each GPS sample is one course, however many steps look at it.
+    if (gpsDataDelayed.time_ms == mag.gpsVelAlignSample_ms) {
+        return;
+    }
+    mag.gpsVelAlignSample_ms = gpsDataDelayed.time_ms;
+    const float speed = sqrtf(speedSq);
+    const float courseSigma =
+        asinf(constrain_float(max_of(gpsSpdAccuracy_, fe()._gpsHorizVelNoise.get()) / speed, -1.0f, 1.0f));
+    if (sq(courseSigma) < GPS_COURSE_VAR_MAX) {
+        mag.gpsVelAlignCount++;
+    } else {
+        mag.gpsVelAlignCount = 0;
+    }
+    if (mag.gpsVelAlignCount < GPS_COURSE_COUNT) {
+        return;
+    }
+    mag.gpsVelAlignCount = 0;
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(course, sq(courseSigma), order);
+    ResetVelocity(resetDataSource::GPS);
+    ResetPosition(resetDataSource::GPS);
+    NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "EKF3 IMU%u yaw aligned to GPS velocity", unsigned(imu_index));
+    if (use_compass()) {
+        // The field states were learned with the wrong heading.
+        magStateResetRequest = true;
+        allMagSensorsFailed = false;
+    }
+}
+
+bool NavEKF3_core::gsfResetAllowed(bool emergency) const
+{
+    return (fe()._gsfUseMask.get() & (1 << core_index)) != 0 &&
+           (!emergency || mag.EKFGSF_yaw_reset_count < fe()._gsfResetMaxCount.get());
+}
+
+bool NavEKF3_core::EKFGSF_resetMainFilterYaw(bool emergency)
+{
+    float yaw, yawVariance;
+    if (yawEstimator == nullptr || !gsfResetAllowed(emergency) || !EKFGSF_getYaw(yaw, yawVariance)) {
+        return false;
+    }
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(yaw, yawVariance, order);
+    mag.EKFGSF_yaw_reset_request_ms = 0;
+    mag.EKFGSF_yaw_reset_ms = imuSampleTime_ms_;
+    mag.EKFGSF_yaw_reset_count++;
+    if (fe().sources().getYawSource() != SourceYaw::GSF && use_compass() && dal.compass().get_num_enabled() > 0) {
+        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "EKF3 IMU%u emergency yaw reset", unsigned(imu_index));
+    } else {
+        NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "EKF3 IMU%u yaw aligned using GPS", unsigned(imu_index));
+    }
+    if (emergency) {
+        // The compass led the heading astray: it is not used again.
+        allMagSensorsFailed = true;
+    }
+    recordYawReset();
+    ResetVelocity(resetDataSource::DEFAULT);
+    ResetPosition(resetDataSource::DEFAULT);
+    control.velTestRatio = 0.0f;
+    control.posTestRatio = 0.0f;
     return true;
 }

@@ -785,6 +785,8 @@ bool NavEKF3_core::resetHeightDatum()
     if (activeHgtSource_ == HGT_RANGEFINDER || !control.onGround) {
         return false;
     }
+    // The barometers' zero moves to here with the filter's.
+    dal.baro().update_calibration();
     const float oldPosD = statesArray[9];
     statesArray[9] = 0.0f;
     if (control.validOrigin) {

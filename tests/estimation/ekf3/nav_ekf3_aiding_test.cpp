@@ -128,6 +128,12 @@ struct StillLane {
         }
     }
     NavEKF3_core &core() { return lane.core(0); }
+    void arm()
+    {
+        log_RFRN frn = lane.dal.RFRN();
+        frn.state_bitmask = NV_DAL::STATE_ARMED;
+        lane.dal.handle_message(frn);
+    }
     uint32_t now_ms() const { return uint32_t(lane.ekf.imuSampleTimeUs() / 1000); }
 
     // Runs until the lane uses GPS (its heading given once the tilt is known, as a
@@ -370,9 +376,7 @@ TEST(Ekf3Height, TheSourceAndItsObservationNoise)
                 s.baro = c.baro;
                 ASSERT_TRUE(s.until_using_gps());
                 if (c.armed_in_air) {
-                    log_RFRN frn = s.lane.dal.RFRN();
-                    frn.state_bitmask = NV_DAL::STATE_ARMED;
-                    s.lane.dal.handle_message(frn);
+                    s.arm();
                     s.run_ms(6000);  // in flight 5 s after arming
                     ASSERT_TRUE(s.core().control_state().inFlight) << c.name;
                 }
@@ -441,6 +445,58 @@ TEST(Ekf3Height, InGroundEffectALowBarometerWithinTheDeadZoneIsNotBelieved)
     });
 }
 
+// The barometer library behind the data layer: it counts its re-zeroing requests.
+struct BaroCalibrationLinks : NV_DAL_Links {
+    uint32_t calibrations = 0;
+    void baro_update_calibration() override { calibrations++; }
+};
+
+TEST(Ekf3Height, AHeightDatumResetOnTheGroundRezeroesTheBarometerAndTakesTheReceiversAltitude)
+{
+    struct Case {
+        const char *name;
+        bool in_flight;
+        bool accepted;
+    } cases[] = {
+        {"on the ground", false, true},
+        {"in flight: refused", true, false},
+    };
+    for (const Case &c : cases) {
+        on_still_lane([&](StillLane &s) {
+            ASSERT_TRUE(s.until_using_gps()) << c.name;
+            NavEKF3_core &core = s.core();
+            if (c.in_flight) {
+                s.arm();
+                s.run_ms(6000);
+                ASSERT_TRUE(core.control_state().inFlight) << c.name;
+            }
+            // The barometer has drifted 3 m up and the receiver reads 2 m higher.
+            s.baro_hgt = 3.0f;
+            s.gps.alt_offset = 2.0f;
+            s.run_ms(3000);
+            const float posD_before = core.state(9);
+            ASSERT_LT(posD_before, -0.5f) << c.name;
+            Location origin;
+            ASSERT_TRUE(core.getOriginLLH(origin)) << c.name;
+            const int32_t origin_alt_before = origin.alt;
+            BaroCalibrationLinks links;
+            NV_DAL::set_links(&links);
+            EXPECT_EQ(s.lane.ekf.resetHeightDatum(), c.accepted) << c.name;
+            NV_DAL::set_links(nullptr);
+            EXPECT_EQ(links.calibrations, c.accepted ? 1u : 0u) << c.name;
+            ASSERT_TRUE(core.getOriginLLH(origin)) << c.name;
+            if (c.accepted) {
+                EXPECT_FLOAT_EQ(core.state(9), 0.0f) << c.name;
+                EXPECT_EQ(origin.alt, ALT_CM + 200) << c.name << ": the receiver's altitude";
+                EXPECT_DOUBLE_EQ(core.gpsHeightReference(), 0.01 * (ALT_CM + 200)) << c.name;
+            } else {
+                EXPECT_FLOAT_EQ(core.state(9), posD_before) << c.name;
+                EXPECT_EQ(origin.alt, origin_alt_before) << c.name;
+            }
+        });
+    }
+}
+
 TEST(Ekf3Height, AHeightAndVerticalVelocityWrongTheSameWayMarkTheImuBadForTenSeconds)
 {
     on_still_lane([](StillLane &s) {
@@ -461,6 +517,52 @@ TEST(Ekf3Height, AHeightAndVerticalVelocityWrongTheSameWayMarkTheImuBadForTenSec
         s.run_ms(1500);
         EXPECT_FALSE(core.control_state().badIMUdata);
     });
+}
+
+// --- Yaw from the GPS course ---------------------------------------------------------------
+
+TEST(Ekf3GpsCourse, FiveGoodCoursesInARowAlignTheYawAndASlowOrUncertainOneStartsTheCountAgain)
+{
+    // G: 2.1 m/s to the north-east (course uncertainty 8 degrees); U: 1.1 m/s, whose course is
+    // uncertain by 16 degrees; S: 0.9 m/s, too slow to have a course. One receiver report each.
+    struct Case {
+        const char *courses;
+        bool aligned;
+    } cases[] = {
+        {"GGGG", false},
+        {"GGGGG", true},
+        {"GGGGUGGGG", false},
+        {"GGGGUGGGGG", true},
+        {"GGGGSGGGGG", true},
+    };
+    for (const Case &c : cases) {
+        on_still_lane(
+            [&](StillLane &s) {
+                NavEKF3_core &core = s.core();
+                s.run_ms(11000);  // the origin is set once the GPS is good
+                ASSERT_TRUE(core.control_state().validOrigin) << c.courses;
+                ASSERT_FALSE(core.have_aligned_yaw()) << c.courses << ": no compass";
+                // Armed, so that a lane without a yaw source keeps what it aligns.
+                s.arm();
+                for (size_t k = 0; c.courses[k] != 0; k++) {
+                    const char course = c.courses[k];
+                    s.gps.vel = course == 'G' ? Vector3f(1.5f, 1.5f, 0) : Vector3f(course == 'U' ? 1.1f : 0.9f, 0, 0);
+                    s.run_ms(200);
+                }
+                // The last report reaches the fusion horizon before the next one is sent.
+                s.run_ms(150);
+                EXPECT_EQ(core.have_aligned_yaw(), c.aligned) << c.courses;
+                EXPECT_EQ(count_text("6 EKF3 IMU0 yaw aligned to GPS velocity"), c.aligned ? 1u : 0u) << c.courses;
+                if (c.aligned) {
+                    EXPECT_NEAR(degrees(core.stateQuat().get_euler_yaw()), 45.0f, 0.5f) << c.courses;
+                }
+            },
+            [] {
+                // A compass source without a compass is no source: only the course aligns.
+                NV_Param::set_and_save_by_name("EK3_SRC1_YAW", 1);
+                NV_Param::set_and_save_by_name("EK3_GSF_USE_MASK", 0);
+            });
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,148 @@ TEST(Ekf3Scenarios, AFailedCompassLeavesTheYawOnTheGyrosAndTheSecondTakesOver)
             EXPECT_LT(worst_yaw_deg, 3.0f) << int(c.compasses);
             EXPECT_EQ(count_text("6 EKF3 IMU0 switching to compass 1"), c.switched ? 1u : 0u) << int(c.compasses);
             EXPECT_EQ(core.selectedCompass(), c.switched ? 1u : 0u) << int(c.compasses);
+        });
+    }
+}
+
+// --- Yaw from the yaw estimator and the GPS course ------------------------------------------
+
+float yaw_error_deg(WorldLane &w, NavEKF3_core &core)
+{
+    Quaternion q;
+    core.getQuaternion(q);
+    return fabsf(degrees(wrap_PI(q.get_euler_yaw() - w.truth_attitude().get_euler_yaw())));
+}
+
+// The compass is mounted 90 degrees wrong, so the lane's heading is wrong from its first
+// alignment on; in flight, once the yaw estimator has a heading, the vehicle's checks (here the
+// test) ask for a yaw reset three times, 6 s apart: the estimator resets the heading at most
+// EK3_GSF_RST_MAX times.
+TEST(Ekf3Scenarios, AnEmergencyYawResetTakesTheYawEstimatorsHeadingAtMostTheAllowedNumberOfTimes)
+{
+    struct Case {
+        int8_t reset_max;
+        uint8_t resets;
+    } cases[] = {{2, 2}, {0, 0}};
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            NV_Param::set_and_save_by_name("EK3_GSF_RST_MAX", c.reset_max);
+            WorldLane::Options options;
+            options.compasses = 1;
+            WorldLane w(lane, options);
+            w.compass_misalignment[0] = radians(90.0f);
+            ASSERT_TRUE(w.start());
+            ASSERT_GT(boot_on_ground(lane, w).using_gps_ms, 0u);
+            NavEKF3_core &core = lane.core(0);
+            EXPECT_GT(yaw_error_deg(w, core), 80.0f) << "aligned to the wrong compass";
+            w.arm(true);
+            // Legs and turns let the yaw estimator find the heading.
+            uint32_t i = 0;
+            const auto fly_flight = [&](double seconds, const std::function<void()> &each = {}) {
+                w.fly(uint32_t(seconds * SAMPLES_PER_S), [&] {
+                    flight_targets(*w.pilot, double(i++) / SAMPLES_PER_S);
+                    if (each) {
+                        each();
+                    }
+                });
+            };
+            // The vehicle asks once the estimator has a heading it would take.
+            float yaw, yaw_var;
+            for (int k = 0; k < 300 && !core.EKFGSF_getYaw(yaw, yaw_var); k++) {
+                fly_flight(0.1);
+            }
+            ASSERT_TRUE(core.EKFGSF_getYaw(yaw, yaw_var));
+            EXPECT_GT(yaw_error_deg(w, core), 30.0f) << "still wrong";
+            texts.clear();
+            lane.ekf.requestYawReset();
+            float after_1s = 0.0f, worst_after_5s = 0.0f;
+            uint32_t n = 0;
+            fly_flight(6.0, [&] {
+                if (++n == SAMPLES_PER_S) {
+                    after_1s = yaw_error_deg(w, core);
+                }
+                if (n > 5 * SAMPLES_PER_S) {
+                    worst_after_5s = fmaxf(worst_after_5s, yaw_error_deg(w, core));
+                }
+            });
+            for (int k = 0; k < 2; k++) {
+                lane.ekf.requestYawReset();
+                fly_flight(6.0);
+            }
+            EXPECT_EQ(core.mag_state().EKFGSF_yaw_reset_count, c.resets) << int(c.reset_max);
+            ASSERT_FALSE(w.world->crash().crashed());
+            if (c.resets == 0) {
+                EXPECT_EQ(count_text("4 EKF3 IMU0 emergency yaw reset"), 0u);
+                EXPECT_GT(after_1s, 30.0f) << "still wrong";
+                return;
+            }
+            EXPECT_LT(after_1s, 10.0f);
+            // The first reset stops the compass; later ones no longer blame it.
+            EXPECT_EQ(count_text("4 EKF3 IMU0 emergency yaw reset"), 1u);
+            EXPECT_EQ(count_text("6 EKF3 IMU0 yaw aligned using GPS"), size_t(c.resets - 1));
+            EXPECT_LT(worst_after_5s, 10.0f);
+            EXPECT_FALSE(core.use_compass());
+            EXPECT_LT(yaw_error_deg(w, core), 10.0f);
+            EXPECT_LT(horizontal_error(w, core), 3.0f);
+        });
+    }
+}
+
+// Without a compass the lane has no heading on the ground and does not use GPS; flying north
+// at 4 m/s nose first its yaw is aligned from the yaw estimator when the lane may take its
+// yaw, else from the GPS course (five good courses), and then it uses GPS.
+TEST(Ekf3Scenarios, WithoutACompassTheYawIsAlignedInFlightFromTheYawEstimatorOrTheCourse)
+{
+    struct Case {
+        int8_t yaw_source;
+        int8_t gsf_use_mask;
+        const char *text;
+    } cases[] = {
+        {1, 3, "6 EKF3 IMU0 yaw aligned using GPS"},
+        {1, 0, "6 EKF3 IMU0 yaw aligned to GPS velocity"},
+        {8, 3, "6 EKF3 IMU0 yaw aligned using GPS"},  // the estimator as the yaw source
+    };
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            NV_Param::set_and_save_by_name("EK3_SRC1_YAW", c.yaw_source);
+            NV_Param::set_and_save_by_name("EK3_GSF_USE_MASK", c.gsf_use_mask);
+            WorldLane::Options options;
+            options.compasses = 0;
+            WorldLane w(lane, options);
+            ASSERT_TRUE(w.start());
+            w.fly(20 * SAMPLES_PER_S);
+            NavEKF3_core &core = lane.core(0);
+            EXPECT_FALSE(core.have_aligned_yaw()) << c.text;
+            EXPECT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 0u) << c.text;
+            w.arm(true);
+            w.pilot->targets.height_m = 10.0;
+            w.fly(8 * SAMPLES_PER_S);
+            texts.clear();
+            w.pilot->targets.north_mps = 4.0;
+            uint32_t aligned_ms = 0;
+            const uint32_t start_ms = lane_ms(lane);
+            float error_at_alignment = 0.0f;
+            w.fly(15 * SAMPLES_PER_S, [&] {
+                if (aligned_ms == 0 && core.have_aligned_yaw()) {
+                    aligned_ms = lane_ms(lane) - start_ms;
+                    error_at_alignment = yaw_error_deg(w, core);
+                }
+            });
+            EXPECT_EQ(count_text(c.text), 1u) << c.text;
+            EXPECT_GT(aligned_ms, 0u) << c.text;
+            EXPECT_LT(error_at_alignment, 10.0f) << c.text;
+            EXPECT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u) << c.text;
+            // Then it navigates through turns.
+            uint32_t i = 0;
+            w.fly(30 * SAMPLES_PER_S, [&] { flight_targets(*w.pilot, 10.0 + double(i++) / SAMPLES_PER_S); });
+            ASSERT_FALSE(w.world->crash().crashed()) << c.text;
+            // Only the GPS velocity through the turns tells the heading.
+            EXPECT_LT(yaw_error_deg(w, core), 10.0f) << c.text;
+            EXPECT_LT(horizontal_error(w, core), 2.0f) << c.text;
+            printf("%s (source %d, mask %d): aligned %u ms after the start north, %.1f deg off; %.1f deg off "
+                   "after 30 s\n",
+                   c.text, int(c.yaw_source), int(c.gsf_use_mask), unsigned(aligned_ms), double(error_at_alignment),
+                   double(yaw_error_deg(w, core)));
         });
     }
 }
