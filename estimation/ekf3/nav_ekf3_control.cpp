@@ -114,9 +114,8 @@ bool NavEKF3_core::using_noncompass_for_yaw() const
         !allMagSensorsFailed) {
         return false;
     }
-    // The yaw estimator's resets are the lane's yaw set from another source.
     return recent(imuSampleTime_ms_, mag.lastGpsYawFusionTime_ms, 5000) ||
-           recent(imuSampleTime_ms_, mag.EKFGSF_yaw_reset_ms, 5000);
+           recent(imuSampleTime_ms_, mag.lastNonCompassYawReset_ms, 5000);
 }
 
 uint8_t NavEKF3_core::effective_magCal() const
@@ -389,6 +388,7 @@ void NavEKF3_core::setAidingMode()
     if (SourceYaw(yaw_source_last) == SourceYaw::NONE && !motorsArmed && c.onGround && c.PV_AidingMode != AID_NONE) {
         c.PV_AidingMode = AID_NONE;
         c.yawAlignComplete = false;
+        mag.gpsVelAlignCount = 0;
         mag.finalInflightYawInit = false;
         ResetVelocity(resetDataSource::DEFAULT);
         ResetPosition(resetDataSource::DEFAULT);

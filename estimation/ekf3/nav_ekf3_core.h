@@ -441,6 +441,7 @@ public:
         uint8_t magBiasLearnCount;
         uint8_t gpsVelAlignCount;
         uint32_t gpsVelAlignSample_ms;  // the GPS sample the count last took
+        uint32_t lastNonCompassYawReset_ms;  // 0: the yaw was last set from the compass
         // The yaw estimator.
         uint8_t EKFGSF_yaw_valid_count;  // consecutive valid estimator yaws, at most 5
         uint8_t EKFGSF_yaw_reset_count;

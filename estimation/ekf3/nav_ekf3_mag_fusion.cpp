@@ -394,6 +394,7 @@ void NavEKF3_core::setYawFromMag()
     bestRotationOrder(order);
     const float yawNoise = fe()._yawNoise.get();
     resetQuatStateYawOnly(yawFromMagSample(order), yawNoise > 0.01f ? sq(yawNoise) : YAW_VAR_FLOOR, order);
+    mag.lastNonCompassYawReset_ms = 0;
 }
 
 void NavEKF3_core::resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order)
@@ -433,6 +434,7 @@ void NavEKF3_core::alignYawAngle(const yaw_elements &yawAngData)
 {
     const float err = yawAngData.yawAngErr;
     resetQuatStateYawOnly(yawAngData.yawAng, err > 0.01f ? sq(err) : YAW_VAR_FLOOR, rotationOrder(yawAngData.order));
+    mag.lastNonCompassYawReset_ms = imuSampleTime_ms_;
     NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "EKF3 IMU%u yaw aligned", unsigned(imu_index));
 }
 
@@ -850,6 +852,7 @@ void NavEKF3_core::realignYawGPS(bool emergency)
     rotationOrder order;
     bestRotationOrder(order);
     resetQuatStateYawOnly(course, sq(courseSigma), order);
+    mag.lastNonCompassYawReset_ms = imuSampleTime_ms_;
     ResetVelocity(resetDataSource::GPS);
     ResetPosition(resetDataSource::GPS);
     NV_HAL::gcs_send_text(NV_HAL::SEVERITY_INFO, "EKF3 IMU%u yaw aligned to GPS velocity", unsigned(imu_index));
@@ -877,6 +880,7 @@ bool NavEKF3_core::EKFGSF_resetMainFilterYaw(bool emergency)
     resetQuatStateYawOnly(yaw, yawVariance, order);
     mag.EKFGSF_yaw_reset_request_ms = 0;
     mag.EKFGSF_yaw_reset_ms = imuSampleTime_ms_;
+    mag.lastNonCompassYawReset_ms = imuSampleTime_ms_;
     mag.EKFGSF_yaw_reset_count++;
     if (fe().sources().getYawSource() != SourceYaw::GSF && use_compass() && dal.compass().get_num_enabled() > 0) {
         NV_HAL::gcs_send_text(NV_HAL::SEVERITY_WARNING, "EKF3 IMU%u emergency yaw reset", unsigned(imu_index));

@@ -15,6 +15,7 @@
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
 #include "tests/estimation/support/ekf3_lane_rig.h"
+#include "tests/estimation/support/ekf3_log_rig.h"
 
 namespace {
 
@@ -154,18 +155,30 @@ struct StillLane {
     }
 };
 
+void start_still_lane(Lane &lane, const std::function<void(StillLane &)> &body, const std::function<void()> &params)
+{
+    // The heading comes from the yaw estimator's place in the source set, so that no
+    // compass is needed; the tests give it.
+    NV_Param::set_and_save_by_name("EK3_SRC1_YAW", 8);
+    if (params) {
+        params();
+    }
+    StillLane s(lane);
+    ASSERT_TRUE(s.start());
+    body(s);
+}
+
 void on_still_lane(const std::function<void(StillLane &)> &body, const std::function<void()> &params = {})
 {
-    on_board([&](Lane &lane) {
-        // The heading comes from the yaw estimator's place in the source set, so that no
-        // compass is needed; the tests give it.
-        NV_Param::set_and_save_by_name("EK3_SRC1_YAW", 8);
-        if (params) {
-            params();
-        }
-        StillLane s(lane);
-        ASSERT_TRUE(s.start());
-        body(s);
+    on_board([&](Lane &lane) { start_still_lane(lane, body, params); });
+}
+
+// The same with a log in memory.
+void on_logged_still_lane(const std::function<void(StillLane &, estimation_test::MemoryLog &)> &body,
+                          const std::function<void()> &params = {})
+{
+    on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
+        start_still_lane(lane, [&](StillLane &s) { body(s, mlog); }, params);
     });
 }
 
@@ -194,14 +207,15 @@ TEST(Ekf3GpsChecks, EachFailingCheckKeepsTheGpsFromAligningWithItsText)
          [](Receiver &r) { r.vel = Vector3f(1, 0, 0); }, "GPS horizontal speed 1.00m/s (needs 0.30", 1U << 10},
     };
     for (const Case &c : cases) {
-        on_still_lane(
-            [&](StillLane &s) {
+        on_logged_still_lane(
+            [&](StillLane &s, estimation_test::MemoryLog &mlog) {
                 c.bad(s.gps);
                 s.run_ms(12000);
                 NavEKF3_core &core = s.core();
                 EXPECT_FALSE(core.control_state().gpsGoodToAlign) << c.name;
                 EXPECT_STREQ(core.prearm_failure_reason(), c.text) << c.name;
                 EXPECT_EQ(core.control_state().gpsCheckStatus, c.bit) << c.name;
+                EXPECT_EQ(lane_records(s.lane, mlog).xkf4["GPS"].u, c.bit) << c.name;
                 EXPECT_EQ(count_text("6 EKF starting GPS checks"), 1u) << c.name << ": once per lane";
                 nav_filter_status status;
                 core.getFilterStatus(status);
@@ -217,6 +231,7 @@ TEST(Ekf3GpsChecks, EachFailingCheckKeepsTheGpsFromAligningWithItsText)
                 s.run_ms(600);
                 EXPECT_TRUE(core.control_state().gpsGoodToAlign) << c.name << " at 10.4 s";
                 EXPECT_EQ(core.control_state().gpsCheckStatus, 0u) << c.name;
+                EXPECT_EQ(lane_records(s.lane, mlog).xkf4["GPS"].u, 0u) << c.name;
                 EXPECT_EQ(core.prearm_failure_reason(), nullptr) << c.name;
             },
             c.params);
@@ -517,6 +532,83 @@ TEST(Ekf3Height, AHeightAndVerticalVelocityWrongTheSameWayMarkTheImuBadForTenSec
         s.run_ms(1500);
         EXPECT_FALSE(core.control_state().badIMUdata);
     });
+}
+
+TEST(Ekf3Height, AfterABadImuDetectionTheNextNeedsLargerInnovationsFifteenAndTwentySecondsOn)
+{
+    // Height and down velocity innovations of the same sign whose squares are a multiple m of
+    // their noises (4 m^2 and 0.25 m^2/s^2), some seconds after the previous detection: m must
+    // exceed 1 up to 15 s after it, 4 up to 20 s, and 9 later.
+    struct Case {
+        uint32_t after_s;
+        float multiple;
+        bool detected;
+    } cases[] = {
+        {12, 2.0f, true}, {17, 2.0f, false}, {17, 6.0f, true}, {25, 6.0f, false}, {25, 12.0f, true},
+    };
+    for (const Case &c : cases) {
+        on_still_lane([&](StillLane &s) {
+            ASSERT_TRUE(s.until_using_gps());
+            NavEKF3_core &core = s.core();
+            s.run_ms(3000);
+            const auto push = [&](float multiple, uint32_t ms) {
+                s.run_ms(ms, [&] {
+                    core.state(6) = 0.5f * sqrtf(multiple);
+                    core.state(9) = 2.0f * sqrtf(multiple) - core.measuredHeight();
+                });
+            };
+            push(25.0f, 400);
+            ASSERT_TRUE(core.control_state().badIMUdata);
+            s.run_ms(c.after_s * 1000 - 200);
+            ASSERT_FALSE(core.control_state().badIMUdata) << c.after_s << " s: the hold has ended";
+            push(c.multiple, 250);  // one receiver report
+            s.run_ms(300);
+            EXPECT_EQ(core.control_state().badIMUdata, c.detected) << c.after_s << " s, " << c.multiple;
+        });
+    }
+}
+
+// --- Load shedding ----------------------------------------------------------------------------
+
+TEST(Ekf3LoadShedding, AFastLaneDelaysEverySecondVelocityAndPositionStepThatFusedTheCompass)
+{
+    // A direct selection step with nothing new to fuse still works out the height time-out:
+    // it shows whether the step ran.
+    const auto step_ran = [](NavEKF3_core &core, bool mag_fused) {
+        NavEKF3_core::ControlState &c = core.control_state();
+        const uint32_t last_pass = c.lastHgtPassTime_ms;
+        c.lastHgtPassTime_ms = 1;  // long enough ago for a time-out
+        c.hgtTimeout = false;
+        core.mag_state().magFusePerformed = mag_fused;
+        core.SelectVelPosFusion();
+        const bool ran = c.hgtTimeout;
+        c.lastHgtPassTime_ms = last_pass;
+        c.hgtTimeout = false;
+        return ran;
+    };
+    struct Case {
+        uint16_t rate_hz;
+        const char *fused;  // M: the compass was fused in the step, N: it was not
+        const char *ran;    // R: the step ran, S: it returned at once
+    } cases[] = {
+        {400, "MMMM", "SRSR"},
+        {400, "MNMM", "SRSR"},
+        {200, "MMMM", "RRRR"},  // 5 ms is not below the limit
+    };
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            lane.rate = c.rate_hz;
+            start_still_lane(lane, [&](StillLane &s) {
+                ASSERT_TRUE(s.until_using_gps());
+                s.run_ms(8000);
+                std::string ran;
+                for (size_t i = 0; c.fused[i] != 0; i++) {
+                    ran += step_ran(s.core(), c.fused[i] == 'M') ? 'R' : 'S';
+                }
+                EXPECT_EQ(ran, c.ran) << c.rate_hz << " Hz, " << c.fused;
+            }, {});
+        });
+    }
 }
 
 // --- Yaw from the GPS course ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/math/math_util.h"
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
+#include "tests/estimation/support/ekf3_log_rig.h"
 #include "tests/estimation/support/ekf3_world_lane.h"
 
 namespace {
@@ -62,9 +64,12 @@ void flight_targets(truth_pilot::TruthPilot &pilot, double t)
     }
 }
 
-// Boot on the ground until lane 0 uses GPS: when its tilt was aligned and when it used GPS.
+// Boot on the ground until lane 0 uses GPS: when its tilt was aligned, its GPS passed its
+// checks, its gyro bias was last found learned and it used GPS.
 struct Boot {
     uint32_t tilt_ms = 0;
+    uint32_t gps_good_ms = 0;
+    uint32_t bias_learned_ms = 0;
     uint32_t using_gps_ms = 0;
 };
 
@@ -72,14 +77,24 @@ Boot boot_on_ground(Lane &lane, WorldLane &w)
 {
     Boot b;
     const uint32_t start_ms = lane_ms(lane);
+    const auto mark = [&](uint32_t &at, bool now) {
+        if (at == 0 && now) {
+            at = lane_ms(lane) - start_ms;
+        }
+    };
+    bool learned = false;
+    NavEKF3_core &core = lane.core(0);
     for (uint32_t i = 0; i < 40 * SAMPLES_PER_S && b.using_gps_ms == 0; i++) {
         w.fly(1);
-        if (b.tilt_ms == 0 && lane.core(0).have_aligned_tilt()) {
-            b.tilt_ms = lane_ms(lane) - start_ms;
+        mark(b.tilt_ms, core.have_aligned_tilt());
+        mark(b.gps_good_ms, core.control_state().gpsGoodToAlign);
+        // The last time the bias became learned: before the tilt is aligned its states are
+        // not learned at all.
+        if (core.gyroBiasLearned() && !learned) {
+            b.bias_learned_ms = lane_ms(lane) - start_ms;
         }
-        if (count_text("6 EKF3 IMU0 is using GPS") != 0) {
-            b.using_gps_ms = lane_ms(lane) - start_ms;
-        }
+        learned = core.gyroBiasLearned();
+        mark(b.using_gps_ms, count_text("6 EKF3 IMU0 is using GPS") != 0);
     }
     return b;
 }
@@ -151,11 +166,11 @@ Accuracy fly_and_measure(Lane &lane, WorldLane &w, double seconds, double settle
 
 void report(const char *name, const Boot &b, const Accuracy &a)
 {
-    printf("%s: tilt aligned %u ms, using GPS %u ms; tilt rms %.3f peak %.3f deg, yaw rms %.3f peak %.3f deg, "
-           "vel h rms %.3f peak %.3f, vel d rms %.3f, pos h peak %.3f, hgt peak %.3f m, gyro bias err %.4f deg/s, "
+    printf("%s: tilt aligned %u ms, GPS good %u ms, using GPS %u ms; tilt rms %.3f peak %.3f deg, "
+           "yaw rms %.3f peak %.3f deg, vel h rms %.3f peak %.3f, vel d rms %.3f, pos h peak %.3f, hgt peak %.3f m, gyro bias err %.4f deg/s, "
            "in 3 sigma %.1f %%, worst ratio %.2f\n",
-           name, unsigned(b.tilt_ms), unsigned(b.using_gps_ms), a.tilt_deg.rms(), a.tilt_deg.peak, a.yaw_deg.rms(),
-           a.yaw_deg.peak, a.vel_h.rms(), a.vel_h.peak, a.vel_d.rms(), a.pos_h.peak, a.hgt.peak,
+           name, unsigned(b.tilt_ms), unsigned(b.gps_good_ms), unsigned(b.using_gps_ms), a.tilt_deg.rms(),
+           a.tilt_deg.peak, a.yaw_deg.rms(), a.yaw_deg.peak, a.vel_h.rms(), a.vel_h.peak, a.vel_d.rms(), a.pos_h.peak, a.hgt.peak,
            double(a.gyro_bias_err_degs), 100.0 * a.inside_3sigma / std::max<uint32_t>(a.samples, 1),
            double(a.worst_ratio));
 }
@@ -180,9 +195,13 @@ TEST(Ekf3Flight, BootsToGpsAndFollowsTheTruthThroughAFlight)
             EXPECT_GT(b.tilt_ms, 0u) << c.name;
             EXPECT_LE(b.tilt_ms, 10000u) << c.name;
             ASSERT_GT(b.using_gps_ms, 0u) << c.name;
-            // The yaw-axis gyro bias, learned from the compass yaw alone on the ground, holds
-            // it back until about 31 s after the lanes start.
-            EXPECT_LE(b.using_gps_ms, 35000u) << c.name;
+            // The GPS passes its checks 10 s after they start and the origin is set then; what
+            // holds GPS use back is the yaw-axis gyro bias, which the compass yaw alone (0.5 rad
+            // of noise, a sample at most every 50 ms) brings below 0.15 deg/s only some 30 s
+            // after the tilt alignment; GPS is used with the next receiver report.
+            EXPECT_LE(b.gps_good_ms, 10500u) << c.name;
+            EXPECT_NEAR(b.using_gps_ms, b.bias_learned_ms, 250u) << c.name;
+            EXPECT_LE(b.using_gps_ms, 33000u) << c.name;
             EXPECT_LT(text_index("6 EKF3 IMU0 tilt alignment complete"),
                       text_index("6 EKF3 IMU0 MAG0 initial yaw alignment complete"));
             EXPECT_LT(text_index("6 EKF starting GPS checks"), text_index("6 EKF3 IMU0 origin set"));
@@ -217,6 +236,34 @@ TEST(Ekf3Flight, BootsToGpsAndFollowsTheTruthThroughAFlight)
     }
 }
 
+// With the magnetometer learned always (EK3_MAG_CAL 4), the lanes whose bits are set in
+// EK3_MAG_MASK never learn it: they keep the field states out and fuse the compass as a yaw.
+TEST(Ekf3Flight, TheMagnetometerMaskKeepsTheFieldStatesOutOfItsLanesOnly)
+{
+    struct Case {
+        int8_t mask;
+        bool learns[2];
+    } cases[] = {{0, {true, true}}, {2, {true, false}}, {1, {false, true}}};
+    for (const Case &c : cases) {
+        on_board([&](Lane &lane) {
+            NV_Param::set_and_save_by_name("EK3_MAG_CAL", 4);
+            NV_Param::set_and_save_by_name("EK3_MAG_MASK", c.mask);
+            WorldLane w(lane, WorldLane::Options{});
+            ASSERT_TRUE(w.start());
+            w.fly(15 * SAMPLES_PER_S);
+            for (uint8_t i = 0; i < 2; i++) {
+                NavEKF3_core &core = lane.core(i);
+                ASSERT_TRUE(core.have_aligned_yaw()) << int(c.mask);
+                EXPECT_EQ(!core.inhibits().mag, c.learns[i]) << "mask " << int(c.mask) << " lane " << int(i);
+                EXPECT_EQ(core.stateIndexLim(), c.learns[i] ? 21 : 15) << "mask " << int(c.mask) << " lane " << int(i);
+                // A learning lane fuses the three axes, the other one the compass heading.
+                EXPECT_EQ(core.control_state().yawTestRatio > 0.0f, !c.learns[i])
+                    << "mask " << int(c.mask) << " lane " << int(i);
+            }
+        });
+    }
+}
+
 // --- Scenarios in a hover -------------------------------------------------------------------
 
 // A lane that has booted, used GPS for 20 s and hovers armed at 10 m.
@@ -243,9 +290,12 @@ float horizontal_error(WorldLane &w, NavEKF3_core &core)
     return Vector2f(d.x, d.y).length();
 }
 
+// XKF4's time-out bits (TS).
+constexpr uint64_t TS_POSITION = 1, TS_VELOCITY = 2, TS_MAGNETOMETER = 8;
+
 TEST(Ekf3Scenarios, GpsLostForThirtySecondsInAHover)
 {
-    on_board([](Lane &lane) {
+    on_logged_board([](Lane &lane, estimation_test::MemoryLog &mlog) {
         WorldLane w(lane, WorldLane::Options{});
         hover_after_boot(lane, w);
         NavEKF3_core &core = lane.core(0);
@@ -275,6 +325,11 @@ TEST(Ekf3Scenarios, GpsLostForThirtySecondsInAHover)
         EXPECT_FALSE(lost.flags.horiz_pos_abs_ok);  // bit 4
         EXPECT_FALSE(lost.flags.using_gps);         // bit 13
         EXPECT_LT(worst_att_deg, 3.0f);
+        const LaneRecords lost_records = lane_records(lane, mlog);
+        // Without aiding the position is held at the last known one, which clears its time-out.
+        EXPECT_EQ(lost_records.xkf4["TS"].u & (TS_POSITION | TS_VELOCITY), TS_VELOCITY);
+        EXPECT_EQ(lost_records.xkf4["SS"].u, uint64_t(lost.value));
+        EXPECT_EQ(lost_records.xkf4["SP"].i, 0) << "no position check without aiding";
 
         // Back: GPS in use again with one position reset, in bounds within 10 s.
         Vector2f jump;
@@ -290,6 +345,11 @@ TEST(Ekf3Scenarios, GpsLostForThirtySecondsInAHover)
         EXPECT_EQ(resets, 1u);
         EXPECT_TRUE(status_of(core).flags.using_gps);
         EXPECT_LT(horizontal_error(w, core), 2.0f);
+        const LaneRecords back = lane_records(lane, mlog);
+        EXPECT_EQ(back.xkf4["TS"].u & (TS_POSITION | TS_VELOCITY), 0u);
+        EXPECT_LT(back.xkf4["SP"].i, 100) << "inside the gate";
+        EXPECT_LT(back.xkf4["SV"].i, 100);
+        EXPECT_LT(std::abs(back.xkf3["IPN"].i), 200) << "cm";
     });
 }
 
@@ -300,7 +360,7 @@ TEST(Ekf3Scenarios, AFiftyMetreGlitchHeldTwentySeconds)
         bool rejected;
     } cases[] = {{25, true}, {0, false}};
     for (const Case &c : cases) {
-        on_board([&](Lane &lane) {
+        on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
             NV_Param::set_and_save_by_name("EK3_GLITCH_RAD", c.glitch_rad);
             WorldLane w(lane, WorldLane::Options{});
             hover_after_boot(lane, w);
@@ -308,12 +368,18 @@ TEST(Ekf3Scenarios, AFiftyMetreGlitchHeldTwentySeconds)
             w.gps_glitch_ned = Vector3f(50, 0, 0);
             w.fly(2 * SAMPLES_PER_S);
             const float early = horizontal_error(w, core);
+            const LaneRecords glitching = lane_records(lane, mlog);
             if (!c.rejected) {
                 EXPECT_GT(early, 10.0f) << "fused at once";
+                EXPECT_GT(glitching.xkf4["SP"].i, 100) << "outside the gate all the same";
                 return;
             }
             EXPECT_LT(early, 2.0f) << "rejected";
             EXPECT_TRUE(status_of(core).flags.gps_glitching);  // bit 14
+            // The innovation is the state less the glitched position: 50 m south.
+            EXPECT_NEAR(glitching.xkf3["IPN"].i, -5000, 300) << "cm";
+            EXPECT_GT(glitching.xkf4["SP"].i, 100) << "outside the gate";
+            EXPECT_NE(glitching.xkf4["SS"].u & (1U << 14), 0u);
             // Still rejected until the position has had no pass for 10 s (GPS velocity
             // still aids): then a reset to the GPS with the glitch radius's variance.
             Vector2f jump;
@@ -330,6 +396,9 @@ TEST(Ekf3Scenarios, AFiftyMetreGlitchHeldTwentySeconds)
             EXPECT_NEAR(reset_ms, 8000, 600);
             EXPECT_NEAR(var_at_reset, 156.25f, 1.0f) << "(25 m / 2)^2";
             EXPECT_NEAR(jump.x, 50.0f, 3.0f);
+            const LaneRecords after = lane_records(lane, mlog);
+            EXPECT_NEAR(after.xkf4["OFN"].d, 50.0, 3.0) << "the last reset's offset";
+            EXPECT_LT(after.xkf4["SP"].i, 100);
         });
     }
 }
@@ -341,7 +410,7 @@ TEST(Ekf3Scenarios, AFailedCompassLeavesTheYawOnTheGyrosAndTheSecondTakesOver)
         bool switched;
     } cases[] = {{1, false}, {2, true}};
     for (const Case &c : cases) {
-        on_board([&](Lane &lane) {
+        on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
             WorldLane::Options options;
             options.compasses = c.compasses;
             WorldLane w(lane, options);
@@ -358,6 +427,13 @@ TEST(Ekf3Scenarios, AFailedCompassLeavesTheYawOnTheGyrosAndTheSecondTakesOver)
             EXPECT_LT(worst_yaw_deg, 3.0f) << int(c.compasses);
             EXPECT_EQ(count_text("6 EKF3 IMU0 switching to compass 1"), c.switched ? 1u : 0u) << int(c.compasses);
             EXPECT_EQ(core.selectedCompass(), c.switched ? 1u : 0u) << int(c.compasses);
+            // A silent compass fails no gate, so it does not time out; the second one passes
+            // its gate.
+            const LaneRecords records = lane_records(lane, mlog);
+            EXPECT_EQ(records.xkf4["TS"].u & TS_MAGNETOMETER, 0u) << int(c.compasses);
+            if (c.switched) {
+                EXPECT_LT(records.xkf4["SM"].i, 100) << int(c.compasses);
+            }
         });
     }
 }
@@ -382,7 +458,7 @@ TEST(Ekf3Scenarios, AnEmergencyYawResetTakesTheYawEstimatorsHeadingAtMostTheAllo
         uint8_t resets;
     } cases[] = {{2, 2}, {0, 0}};
     for (const Case &c : cases) {
-        on_board([&](Lane &lane) {
+        on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
             NV_Param::set_and_save_by_name("EK3_GSF_RST_MAX", c.reset_max);
             WorldLane::Options options;
             options.compasses = 1;
@@ -413,10 +489,12 @@ TEST(Ekf3Scenarios, AnEmergencyYawResetTakesTheYawEstimatorsHeadingAtMostTheAllo
             texts.clear();
             lane.ekf.requestYawReset();
             float after_1s = 0.0f, worst_after_5s = 0.0f;
+            bool noncompass_1s = false;
             uint32_t n = 0;
             fly_flight(6.0, [&] {
                 if (++n == SAMPLES_PER_S) {
                     after_1s = yaw_error_deg(w, core);
+                    noncompass_1s = core.using_noncompass_for_yaw();
                 }
                 if (n > 5 * SAMPLES_PER_S) {
                     worst_after_5s = fmaxf(worst_after_5s, yaw_error_deg(w, core));
@@ -431,9 +509,17 @@ TEST(Ekf3Scenarios, AnEmergencyYawResetTakesTheYawEstimatorsHeadingAtMostTheAllo
             if (c.resets == 0) {
                 EXPECT_EQ(count_text("4 EKF3 IMU0 emergency yaw reset"), 0u);
                 EXPECT_GT(after_1s, 30.0f) << "still wrong";
+                EXPECT_FALSE(noncompass_1s);
                 return;
             }
             EXPECT_LT(after_1s, 10.0f);
+            EXPECT_TRUE(noncompass_1s) << "the heading came from elsewhere";
+            // The reset took the velocity and position with it: their checks pass, nothing
+            // faulted.
+            const LaneRecords records = lane_records(lane, mlog);
+            EXPECT_LT(records.xkf4["SV"].i, 100);
+            EXPECT_LT(records.xkf4["SP"].i, 100);
+            EXPECT_EQ(records.xkf4["FS"].u, 0u);
             // The first reset stops the compass; later ones no longer blame it.
             EXPECT_EQ(count_text("4 EKF3 IMU0 emergency yaw reset"), 1u);
             EXPECT_EQ(count_text("6 EKF3 IMU0 yaw aligned using GPS"), size_t(c.resets - 1));
@@ -460,7 +546,7 @@ TEST(Ekf3Scenarios, WithoutACompassTheYawIsAlignedInFlightFromTheYawEstimatorOrT
         {8, 3, "6 EKF3 IMU0 yaw aligned using GPS"},  // the estimator as the yaw source
     };
     for (const Case &c : cases) {
-        on_board([&](Lane &lane) {
+        on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
             NV_Param::set_and_save_by_name("EK3_SRC1_YAW", c.yaw_source);
             NV_Param::set_and_save_by_name("EK3_GSF_USE_MASK", c.gsf_use_mask);
             WorldLane::Options options;
@@ -489,6 +575,10 @@ TEST(Ekf3Scenarios, WithoutACompassTheYawIsAlignedInFlightFromTheYawEstimatorOrT
             EXPECT_GT(aligned_ms, 0u) << c.text;
             EXPECT_LT(error_at_alignment, 10.0f) << c.text;
             EXPECT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u) << c.text;
+            const LaneRecords records = lane_records(lane, mlog);
+            EXPECT_NE(records.xkf4["SS"].u & (1U << 13), 0u) << c.text << ": using GPS";
+            EXPECT_LT(records.xkf4["SV"].i, 100) << c.text;
+            EXPECT_LT(records.xkf4["SP"].i, 100) << c.text;
             // Then it navigates through turns.
             uint32_t i = 0;
             w.fly(30 * SAMPLES_PER_S, [&] { flight_targets(*w.pilot, 10.0 + double(i++) / SAMPLES_PER_S); });
