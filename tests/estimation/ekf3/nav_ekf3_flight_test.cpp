@@ -167,11 +167,12 @@ Accuracy fly_and_measure(Lane &lane, WorldLane &w, double seconds, double settle
 void report(const char *name, const Boot &b, const Accuracy &a)
 {
     printf("%s: tilt aligned %u ms, GPS good %u ms, using GPS %u ms; tilt rms %.3f peak %.3f deg, "
-           "yaw rms %.3f peak %.3f deg, vel h rms %.3f peak %.3f, vel d rms %.3f, pos h peak %.3f, hgt peak %.3f m, gyro bias err %.4f deg/s, "
-           "in 3 sigma %.1f %%, worst ratio %.2f\n",
+           "yaw rms %.3f peak %.3f deg, vel h rms %.3f peak %.3f, vel d rms %.3f, pos h peak %.3f, "
+           "hgt peak %.3f m, gyro bias err %.4f deg/s, in 3 sigma %.1f %%, worst ratio %.2f\n",
            name, unsigned(b.tilt_ms), unsigned(b.gps_good_ms), unsigned(b.using_gps_ms), a.tilt_deg.rms(),
-           a.tilt_deg.peak, a.yaw_deg.rms(), a.yaw_deg.peak, a.vel_h.rms(), a.vel_h.peak, a.vel_d.rms(), a.pos_h.peak, a.hgt.peak,
-           double(a.gyro_bias_err_degs), 100.0 * a.inside_3sigma / std::max<uint32_t>(a.samples, 1),
+           a.tilt_deg.peak, a.yaw_deg.rms(), a.yaw_deg.peak, a.vel_h.rms(), a.vel_h.peak, a.vel_d.rms(),
+           a.pos_h.peak, a.hgt.peak, double(a.gyro_bias_err_degs),
+           100.0 * a.inside_3sigma / std::max<uint32_t>(a.samples, 1),
            double(a.worst_ratio));
 }
 

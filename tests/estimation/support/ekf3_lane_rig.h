@@ -105,7 +105,8 @@ struct Lane {
     NavEKF3_core &core(uint8_t i = 0) { return *ekf.core(i); }
 };
 
-inline void on_board(const std::function<void(Lane &)> &body)
+// Runs `body` on the booted host board in a fresh process, its parameters at their defaults.
+inline void on_fresh_board(const std::function<void()> &body)
 {
     sim::board::testing::TempDir dir;
     EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
@@ -113,11 +114,18 @@ inline void on_board(const std::function<void(Lane &)> &body)
             dir.path(),
             [&] {
                 NV_Param::setup_sketch_defaults();
-                Lane lane;
-                body(lane);
+                body();
             },
             1200000000));
     }));
+}
+
+inline void on_board(const std::function<void(Lane &)> &body)
+{
+    on_fresh_board([&] {
+        Lane lane;
+        body(lane);
+    });
 }
 
 }  // namespace ekf3_lane_rig

@@ -21,21 +21,14 @@ inline const LogStructure filter_log_table[] = {ESTIMATION_TEST_LOGGER_ROWS, LOG
 
 inline void on_logged_board(const std::function<void(Lane &, estimation_test::MemoryLog &)> &body)
 {
-    sim::board::testing::TempDir dir;
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        EXPECT_TRUE(board_test::run_in_setup(
-            dir.path(),
-            [&] {
-                NV_Param::setup_sketch_defaults();
-                estimation_test::MemoryLog mlog;
-                mlog.start(logger_storage, scheduler_storage, log_bitmask, filter_log_table,
-                           uint8_t(sizeof(filter_log_table) / sizeof(filter_log_table[0])));
-                ASSERT_TRUE(mlog.open());
-                Lane lane;
-                body(lane, mlog);
-            },
-            1200000000));
-    }));
+    on_fresh_board([&] {
+        estimation_test::MemoryLog mlog;
+        mlog.start(logger_storage, scheduler_storage, log_bitmask, filter_log_table,
+                   uint8_t(sizeof(filter_log_table) / sizeof(filter_log_table[0])));
+        ASSERT_TRUE(mlog.open());
+        Lane lane;
+        body(lane, mlog);
+    });
 }
 
 // The XKF3 (innovations) and XKF4 (test ratios, faults, time-outs, status, GPS checks)
