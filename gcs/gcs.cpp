@@ -97,6 +97,7 @@ void GCS::update_receive()
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan(i)->update_receive();
     }
+    update_passthru();
 }
 
 void GCS::update_send()

@@ -8,6 +8,7 @@
 #include "core/param/param.h"
 #include "gcs/gcs_camera.h"
 #include "gcs/gcs_can.h"
+#include "gcs/gcs_filesystem.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/gcs_mavlink_parameters.h"
 #include "gcs/statustext_queue.h"
@@ -68,6 +69,9 @@ public:
     // The camera library, once the vehicle has one.
     void set_camera(GCS_Camera *camera) { _camera = camera; }
     GCS_Camera *camera() const { return _camera; }
+    // The file system's card format, once the vehicle has one.
+    void set_filesystem(GCS_Filesystem *filesystem) { _filesystem = filesystem; }
+    GCS_Filesystem *filesystem() const { return _filesystem; }
     // The CAN manager, which may exist before the front does.
     static void set_can(GCS_CAN *can) { _can = can; }
     static GCS_CAN *can() { return _can; }
@@ -81,6 +85,12 @@ public:
     void send_named_float(const char *name, float value);
     void send_parameter_value(const char *param_name, nv_var_type param_type, float param_value) override;
     bool out_of_time() const;
+
+    // The serial passthrough between the ports SERIAL_PASS1 and SERIAL_PASS2 names: started,
+    // timed out and stopped here after each receive pass; the bytes move in a 1 kHz timer
+    // callback. The key locks both ports against their usual protocols meanwhile.
+    static constexpr uint32_t PASSTHRU_LOCK_KEY = 0x7E3A95C1;
+    void update_passthru();
 
     void send_text(MAV_SEVERITY severity, const char *fmt, ...) NV_PRINTF_FORMAT(3, 4);
     void send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list) NV_PRINTF_FORMAT(3, 0);
@@ -104,12 +114,31 @@ private:
     void create_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart);
     uint8_t existing_channels_mask() const { return uint8_t((1U << _num_gcs) - 1); }
 
+    void disable_passthru();
+    void passthru_timer();
+
     static GCS *_singleton;
+
+    struct {
+        HAL_Semaphore sem;
+        bool enabled;
+        bool timer_installed;
+        NV_HAL::UARTDriver *port1;
+        NV_HAL::UARTDriver *port2;
+        uint32_t start_ms;  // 0 once the ports are reopened after the start delay
+        uint32_t last_port1_data_ms;
+        uint32_t baud1;  // the rates at the start, restored at the end
+        uint32_t baud2;
+        uint32_t current_baud1;
+        uint32_t current_baud2;
+        uint8_t timeout_s;
+    } _passthru{};
 
     uint8_t _num_gcs = 0;
     GCS_PortFinder *_port_finder = nullptr;
     GCS_LoggerLink *_logger_link = nullptr;
     GCS_Camera *_camera = nullptr;
+    GCS_Filesystem *_filesystem = nullptr;
     static GCS_CAN *_can;
     StatusTextQueue _statustext_queue;
     char statustext_printf_buffer[257];

@@ -46,6 +46,7 @@ constexpr uint8_t MAV_MODE_FLAG_CUSTOM_MODE_ENABLED = 1;
 constexpr uint8_t MAV_MODE_FLAG_SAFETY_ARMED = 128;
 // Why a mode changes when a ground station asks for it.
 constexpr uint8_t MODE_REASON_GCS_REQUEST = 2;
+constexpr uint8_t MAV_FRAME_GLOBAL = 0;
 constexpr uint8_t MAV_FRAME_GLOBAL_RELATIVE_ALT = 3;
 
 void set_persistent_msg_id(uint16_t id)
@@ -467,14 +468,42 @@ bool GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long
     return long_field_to_int(in.param5, scale, out.x) && long_field_to_int(in.param6, scale, out.y);
 }
 
+bool GCS_MAVLINK::mav_frame_for_command_long(uint8_t &frame, uint16_t command) const
+{
+    switch (command) {
+    case 42006:  // FIXED_MAG_CAL_YAW
+    case 201:    // DO_SET_ROI
+    case 195:    // DO_SET_ROI_LOCATION
+        frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+        return true;
+    case 179:  // DO_SET_HOME: an absolute altitude
+        frame = MAV_FRAME_GLOBAL;
+        return true;
+    default:
+        return false;
+    }
+}
+
 MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_long_t &packet,
                                                         const mavlink_message_t &msg)
 {
+    uint8_t frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+    if (command_long_stores_location(packet.command) && !mav_frame_for_command_long(frame, packet.command)) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
     mavlink_command_int_t command_int;
-    if (!convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, MAV_FRAME_GLOBAL_RELATIVE_ALT)) {
+    if (!convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, frame)) {
         return MAV_RESULT_DENIED;  // x or y holds no value an integer field can carry
     }
     return handle_command_int_packet(command_int, msg);
+}
+
+void GCS_MAVLINK::log_command(const mavlink_command_int_t &packet, const mavlink_message_t &msg, MAV_RESULT result,
+                              bool was_command_long)
+{
+    if (NV_Logger *logger = NV::logger()) {
+        logger->Write_Command(packet, msg.sysid, msg.compid, result, was_command_long);
+    }
 }
 
 void GCS_MAVLINK::send_command_ack(const mavlink_message_t &msg, uint16_t command, MAV_RESULT result)
@@ -495,7 +524,12 @@ void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
     mavlink_command_long_t packet;
     mavlink_msg_command_long_decode(&msg, &packet);
     const CommandInProgress in_progress(packet.command);
-    send_command_ack(msg, packet.command, try_command_long_as_command_int(packet, msg));
+    const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
+    send_command_ack(msg, packet.command, result);
+    // The log holds every command in one form.
+    mavlink_command_int_t command_int;
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, MAV_FRAME_GLOBAL_RELATIVE_ALT);
+    log_command(command_int, msg, result, true);
 }
 
 void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
@@ -503,7 +537,9 @@ void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
     mavlink_command_int_t packet;
     mavlink_msg_command_int_decode(&msg, &packet);
     const CommandInProgress in_progress(packet.command);
-    send_command_ack(msg, packet.command, handle_command_int_packet(packet, msg));
+    const MAV_RESULT result = handle_command_int_packet(packet, msg);
+    send_command_ack(msg, packet.command, result);
+    log_command(packet, msg, result, false);
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)

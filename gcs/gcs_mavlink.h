@@ -90,6 +90,8 @@ public:
     mavlink_status_t &get_status() { return status; }
     uint32_t get_last_heartbeat_time() const { return last_heartbeat_time; }
     bool locked() const { return _locked; }
+    // A locked channel neither reads nor sends MAVLink: its port is lent to another user.
+    void lock(bool locked) { _locked = locked; }
     uint16_t out_of_space_count() const { return out_of_space_to_send_count; }
     uint16_t frames_sent() const { return send_packet_count; }
     uint16_t get_stream_slowdown_ms() const { return stream_slowdown_ms; }
@@ -154,6 +156,11 @@ protected:
     virtual void send_banner();
     virtual uint32_t telem_delay() const = 0;
     virtual bool try_send_message(nv_message id);
+    // Every send pass: the long-running commands tell their requesters how they go.
+    virtual void service_long_running_commands() {}
+    // The frame of a COMMAND_LONG's location, for the commands that carry one; false
+    // when the command has no known frame.
+    virtual bool mav_frame_for_command_long(uint8_t &frame, uint16_t command) const;
 
     uint8_t system_status() const;
     void send_heartbeat();
@@ -251,6 +258,8 @@ private:
     static uint16_t advance_last_sent(uint16_t last_sent_ms, uint16_t interval_ms, uint16_t now16_ms);
     void send_message_unknown(nv_message id);
     void send_command_ack(const mavlink_message_t &msg, uint16_t command, MAV_RESULT result);
+    static void log_command(const mavlink_command_int_t &packet, const mavlink_message_t &msg, MAV_RESULT result,
+                            bool was_command_long);
 
     mavlink_status_t status{};
     mavlink_message_t rx_msg{};

@@ -417,6 +417,8 @@ void GCS_MAVLINK::update_send()
         deferred_messages_initialised = true;
     }
 
+    service_long_running_commands();
+
     const uint32_t start_ms = NV_HAL::millis();
     while (NV_HAL::millis() - start_ms < SEND_PASS_MS && !gcs().out_of_time()) {
         const uint16_t now16_ms = NV_HAL::millis16();

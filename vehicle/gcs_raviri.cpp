@@ -7,15 +7,6 @@
 
 namespace {
 
-constexpr uint16_t MAV_CMD_PREFLIGHT_CALIBRATION = 241;
-// PREFLIGHT_CALIBRATION's param5 (x) of the six-position accelerometer calibration.
-constexpr int32_t CALIBRATE_ACCEL_SIX_POSITIONS = 1;
-constexpr uint32_t PREFLIGHT_CALIBRATION_EXPECTED_MS = 30000;
-// The compass calibration commands the link hands to the compass.
-constexpr uint16_t MAV_CMD_FIXED_MAG_CAL_YAW = 42006;
-constexpr uint16_t MAV_CMD_DO_START_MAG_CAL = 42424;
-constexpr uint16_t MAV_CMD_DO_ACCEPT_MAG_CAL = 42425;
-constexpr uint16_t MAV_CMD_DO_CANCEL_MAG_CAL = 42426;
 // Heartbeat base-mode flags and system states.
 constexpr uint8_t MAV_MODE_FLAG_CUSTOM_MODE_ENABLED = 1;
 constexpr uint8_t MAV_MODE_FLAG_STABILIZE_ENABLED = 16;
@@ -90,115 +81,26 @@ bool GCS_MAVLINK_Raviri::try_send_message(nv_message id)
     case MSG_MAG_CAL_REPORT:
         return raviri.compass.send_mag_cal_report(*this);
     default:
-        return GCS_MAVLINK::try_send_message(id);
+        return GCS_MAVLINK_Common::try_send_message(id);
     }
 }
 
 void GCS_MAVLINK_Raviri::handle_message(const mavlink_message_t &msg)
 {
     switch (msg.msgid) {
-    case MAVLINK_MSG_ID_COMMAND_ACK:
-        if (NV_AccelCal *acal = raviri.ins.get_acal()) {
-            mavlink_command_ack_t ack;
-            mavlink_msg_command_ack_decode(&msg, &ack);
-            acal->handle_command_ack(ack);
-        }
-        break;
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
         raviri.gps.handle_msg(chan, msg);
         break;
-    case MAVLINK_MSG_ID_DISTANCE_SENSOR:
-        raviri.rangefinder.handle_msg(msg);
-        break;
-    case MAVLINK_MSG_ID_OPTICAL_FLOW:
-        raviri.optflow.handle_msg(msg);
-        break;
-    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE:
-    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE:
-    case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
-        handle_vision_message(msg);
-        break;
     default:
-        GCS_MAVLINK::handle_message(msg);
+        GCS_MAVLINK_Common::handle_message(msg);
         break;
     }
 }
 
-// Until the link takes in external inputs itself: the vision messages go to visual
-// odometry stamped with their arrival and without errors, which it raises to its floors.
-void GCS_MAVLINK_Raviri::handle_vision_message(const mavlink_message_t &msg)
+void GCS_MAVLINK_Raviri::reboot(bool hold_in_bootloader)
 {
-    NV_VisualOdom &visual_odom = raviri.visual_odom;
-    const uint32_t now_ms = NV_HAL::millis();
-    switch (msg.msgid) {
-    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE: {
-        mavlink_vision_position_estimate_t p;
-        mavlink_msg_vision_position_estimate_decode(&msg, &p);
-        visual_odom.handle_pose_estimate(p.usec, now_ms, p.x, p.y, p.z, p.roll, p.pitch, p.yaw, 0.0f, 0.0f,
-                                         p.reset_counter);
-        break;
-    }
-    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE: {
-        mavlink_vision_speed_estimate_t p;
-        mavlink_msg_vision_speed_estimate_decode(&msg, &p);
-        visual_odom.handle_vision_speed_estimate(p.usec, now_ms, Vector3f(p.x, p.y, p.z), p.reset_counter);
-        break;
-    }
-    default:
-        visual_odom.handle_vision_position_delta_msg(msg);
-        break;
-    }
-}
-
-// Until the vehicle's command handling: the six-position accelerometer calibration and
-// the positions the station answers it with.
-MAV_RESULT GCS_MAVLINK_Raviri::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
-{
-    switch (packet.command) {
-    case MAV_CMD_PREFLIGHT_CALIBRATION:
-        return handle_preflight_calibration(packet);
-    case MAV_CMD_DO_START_MAG_CAL:
-    case MAV_CMD_DO_ACCEPT_MAG_CAL:
-    case MAV_CMD_DO_CANCEL_MAG_CAL:
-        return raviri.compass.handle_mag_cal_command(packet);
-    case MAV_CMD_FIXED_MAG_CAL_YAW:
-        // The compass mask must be one a byte holds.
-        if (!(packet.param2 >= 0.0f && packet.param2 <= 255.0f)) {
-            return MAV_RESULT_FAILED;
-        }
-        return raviri.compass.mag_cal_fixed_yaw(packet.param1, uint8_t(packet.param2), packet.param3,
-                                                      packet.param4, false);
-    case MAV_CMD_ACCELCAL_VEHICLE_POS: {
-        NV_AccelCal *acal = raviri.ins.get_acal();
-        return acal != nullptr && acal->gcs_vehicle_position(packet.param1) ? MAV_RESULT_ACCEPTED
-                                                                           : MAV_RESULT_FAILED;
-    }
-    default:
-        return GCS_MAVLINK::handle_command_int_packet(packet, msg);
-    }
-}
-
-MAV_RESULT GCS_MAVLINK_Raviri::handle_preflight_calibration(const mavlink_command_int_t &packet)
-{
-    if (hal.util->get_soft_armed()) {
-        send_text(MAV_SEVERITY_NOTICE, "Disarm to allow calibration");
-        return MAV_RESULT_FAILED;
-    }
-    if (packet.x != CALIBRATE_ACCEL_SIX_POSITIONS) {
-        return MAV_RESULT_UNSUPPORTED;
-    }
-    EXPECT_DELAY_MS(PREFLIGHT_CALIBRATION_EXPECTED_MS);
-    NV_InertialSensor &ins = raviri.ins;
-    if (!ins.calibrate_gyros()) {
-        return MAV_RESULT_FAILED;
-    }
-    ins.acal_init();
-    if (ins.get_acal() == nullptr) {
-        return MAV_RESULT_FAILED;
-    }
-    ins.get_acal()->start(this);
-    return MAV_RESULT_ACCEPTED;
+    raviri.reboot(hold_in_bootloader);
 }
 
 uint32_t GCS_Raviri::custom_mode() const

@@ -1,13 +1,14 @@
 // The vehicle's ground-station front and channels: the heartbeat's identity (mode,
 // base mode, status, frame), the vehicle's ids and delays, the sensor messages the
-// libraries send and the calibration and sensor-input messages they take.
+// libraries send, the correction data the GPS takes and the vehicle's reboot.
 #pragma once
 
 #include "gcs/gcs.h"
+#include "gcs/gcs_mavlink_common.h"
 
-class GCS_MAVLINK_Raviri : public GCS_MAVLINK {
+class GCS_MAVLINK_Raviri : public GCS_MAVLINK_Common {
 public:
-    using GCS_MAVLINK::GCS_MAVLINK;
+    using GCS_MAVLINK_Common::GCS_MAVLINK_Common;
 
 protected:
     uint8_t sysid_my_gcs() const override;
@@ -18,11 +19,7 @@ protected:
     bool params_ready() const override;
     bool try_send_message(nv_message id) override;
     void handle_message(const mavlink_message_t &msg) override;
-    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
-
-private:
-    MAV_RESULT handle_preflight_calibration(const mavlink_command_int_t &packet);
-    void handle_vision_message(const mavlink_message_t &msg);
+    void reboot(bool hold_in_bootloader) override;
 };
 
 class GCS_Raviri : public GCS {

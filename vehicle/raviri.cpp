@@ -90,6 +90,8 @@ Raviri::Raviri()
     scheduler.set_sample_source(&ins);
     _gcs.set_port_finder(&serial_ports);
     _gcs.set_logger_link(&logger_link);
+    _gcs.set_filesystem(&links.filesystem);
+    _gcs.set_camera(&camera);
 }
 
 void raviri_main()

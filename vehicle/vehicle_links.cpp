@@ -195,3 +195,13 @@ void VehicleEstimatorLinks::writeBodyFrameOdom(float quality, const Vector3f &de
 {
     raviri.ahrs.writeBodyFrameOdom(quality, delta_pos, delta_angles, delta_time_s, time_ms, delay_ms, pos_offset);
 }
+
+bool VehicleFilesystemLinks::format()
+{
+    return NV::FS().format();
+}
+
+NV_Filesystem_Backend::FormatStatus VehicleFilesystemLinks::get_format_status() const
+{
+    return NV::FS().get_format_status();
+}

@@ -10,6 +10,7 @@
 #include "core/logger/logger_links.h"
 #include "estimation/ahrs/ahrs_links.h"
 #include "estimation/dal/dal_links.h"
+#include "gcs/gcs_filesystem.h"
 #include "sensors/optical_flow/optical_flow_links.h"
 #include "sensors/visual_odom/visual_odom_links.h"
 #include "vehicle/compass_links.h"
@@ -86,6 +87,13 @@ public:
 
 // All of them, installed at construction (the data layer's and the motors') and at
 // start-up (the others, before the library that reads them starts).
+// The card format for the link's storage-format command.
+class VehicleFilesystemLinks : public GCS_Filesystem {
+public:
+    bool format() override;
+    NV_Filesystem_Backend::FormatStatus get_format_status() const override;
+};
+
 struct VehicleLinks {
     VehicleBoardLinks board;
     VehicleLoggerLinks logger;
@@ -95,4 +103,5 @@ struct VehicleLinks {
     VehicleInsLinks ins;
     VehicleCompassLinks compass;
     VehicleEstimatorLinks estimator;
+    VehicleFilesystemLinks filesystem;
 };

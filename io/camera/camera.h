@@ -63,10 +63,8 @@ public:
     int16_t max_roll_deg() const { return _max_roll.get(); }
     uint32_t log_camera_bit() const { return _log_camera_bit; }
 
-    // The camera commands of the link.
-    MAV_RESULT handle_command(const mavlink_command_int_t &packet);
-
-    // The link's side (GCS_Camera).
+    // The link's side (GCS_Camera): its camera commands and messages.
+    MAV_RESULT handle_command(const mavlink_command_int_t &packet) override;
     void handle_message(mavlink_channel_t chan, const mavlink_message_t &msg) override;
     void send_feedback(mavlink_channel_t chan) override;
     void send_camera_information(mavlink_channel_t chan) override;

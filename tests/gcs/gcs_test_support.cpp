@@ -95,7 +95,7 @@ bool TestLink::try_send_message(nv_message id)
 {
     uint32_t mavlink_id;
     if (id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE || !nv_message_to_mavlink_id(id, mavlink_id)) {
-        return GCS_MAVLINK::try_send_message(id);
+        return GCS_MAVLINK_Common::try_send_message(id);
     }
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(mavlink_id);
     if (entry == nullptr || !check_payload_size(entry->max_length)) {
@@ -115,13 +115,67 @@ void TestLink::handle_message(const mavlink_message_t &msg)
     if (msg.msgid == MAVLINK_MSG_ID_RADIO_STATUS) {
         handle_radio_status(msg, false);
     }
-    GCS_MAVLINK::handle_message(msg);
+    GCS_MAVLINK_Common::handle_message(msg);
 }
 
 MAV_RESULT TestLink::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
 {
     persistent_cmd_ids.push_back(hal.util->persistent_data.last_cmd_id);
-    return GCS_MAVLINK::handle_command_int_packet(packet, msg);
+    return GCS_MAVLINK_Common::handle_command_int_packet(packet, msg);
+}
+
+bool TestLink::set_home_to_current_location(bool lock)
+{
+    home_calls.push_back({true, Location(), lock});
+    return home_result;
+}
+
+bool TestLink::set_home(const Location &loc, bool lock)
+{
+    home_calls.push_back({false, loc, lock});
+    return home_result;
+}
+
+MAV_RESULT TestLink::handle_command_do_set_roi(const Location &roi_loc)
+{
+    rois.push_back(roi_loc);
+    return MAV_RESULT_ACCEPTED;
+}
+
+void TestLink::handle_manual_control_axes(const mavlink_manual_control_t &packet, uint32_t tnow_ms)
+{
+    manual_controls.push_back(packet);
+    manual_control_times.push_back(tnow_ms);
+}
+
+void TestLink::handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms)
+{
+    landing_targets.emplace_back(packet, timestamp_ms);
+}
+
+// Arming succeeds or fails as the test says; the armed state follows.
+bool TestLink::arm_vehicle(bool do_checks)
+{
+    arm_calls.push_back(do_checks);
+    if (arming_result) {
+        hal.util->set_soft_armed(true);
+    }
+    return arming_result;
+}
+
+bool TestLink::disarm_vehicle(bool do_checks)
+{
+    disarm_calls.push_back(do_checks);
+    if (arming_result) {
+        hal.util->set_soft_armed(false);
+    }
+    return arming_result;
+}
+
+bool TestLink::run_prearm_checks()
+{
+    prearm_runs++;
+    return true;
 }
 
 Vehicle::Vehicle()

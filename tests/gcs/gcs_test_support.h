@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gcs/gcs.h"
+#include "gcs/gcs_mavlink_common.h"
 #include "platform/mavlink/mavlink.h"
 #include "tests/gcs/gcs_test_port.h"
 
@@ -35,10 +36,10 @@ extern const NV_Param::Info var_info[];
 // Every parameter back at its table default (as after power-up, before loading).
 void reset_param_values();
 
-class TestLink : public GCS_MAVLINK {
+class TestLink : public GCS_MAVLINK_Common {
 public:
-    using GCS_MAVLINK::GCS_MAVLINK;
-    using GCS_MAVLINK::handle_message;
+    using GCS_MAVLINK_Common::GCS_MAVLINK_Common;
+    using GCS_MAVLINK_Common::handle_message;
 
     uint8_t sysid_my_gcs() const override { return uint8_t(params().sysid_my_gcs.get()); }
     bool sysid_enforce() const override { return params().sysid_enforce.get() != 0; }
@@ -50,6 +51,35 @@ public:
     void handle_message(const mavlink_message_t &msg) override;
     // Notes the command number the persistent data holds while the command is handled.
     MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
+
+    // The vehicle's hooks, each call recorded; the results are the test's to choose.
+    bool set_home_to_current_location(bool lock) override;
+    bool set_home(const Location &loc, bool lock) override;
+    MAV_RESULT handle_command_do_set_roi(const Location &roi_loc) override;
+    void handle_manual_control_axes(const mavlink_manual_control_t &packet, uint32_t tnow_ms) override;
+    void handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms) override;
+    bool arm_vehicle(bool do_checks) override;
+    bool disarm_vehicle(bool do_checks) override;
+    bool run_prearm_checks() override;
+    void reboot(bool hold_in_bootloader) override { reboots.push_back(hold_in_bootloader); }
+
+    struct HomeCall {
+        bool current;  // set_home_to_current_location
+        Location loc;
+        bool lock;
+    };
+    std::vector<HomeCall> home_calls;
+    bool home_result = true;
+    std::vector<Location> rois;
+    std::vector<mavlink_manual_control_t> manual_controls;
+    std::vector<uint32_t> manual_control_times;
+    std::vector<std::pair<mavlink_landing_target_t, uint32_t>> landing_targets;
+    // Arm and disarm requests: whether their checks were asked for.
+    std::vector<bool> arm_calls;
+    std::vector<bool> disarm_calls;
+    bool arming_result = true;
+    uint32_t prearm_runs = 0;
+    std::vector<bool> reboots;
 
     std::vector<uint32_t> handled;
     std::vector<uint16_t> persistent_cmd_ids;
