@@ -105,6 +105,27 @@ private:
     NV_HAL::Semaphore *sem;
 };
 
+// Finds the device of a request, checks its count and runs `op` on the device while
+// holding its bus; the request's result.
+template <typename Op>
+DeviceOpResult run_device_op(uint8_t bustype, uint8_t bus, uint8_t address, const char (&busname)[40],
+                             uint8_t count, Op op)
+{
+    DeviceOpResult result = DeviceOpResult::OK;
+    NV_HAL::OwnPtr<NV_HAL::Device> dev = device_op_device(bustype, bus, address, busname, result);
+    if (!dev) {
+        return result;
+    }
+    if (count > DEVICE_OP_MAX_COUNT) {
+        return DeviceOpResult::BAD_COUNT;
+    }
+    DeviceBus held(*dev);
+    if (!held.taken) {
+        return DeviceOpResult::BUSY;
+    }
+    return op(*dev) ? DeviceOpResult::OK : DeviceOpResult::FAILED;
+}
+
 }  // namespace
 
 // --- Register access -----------------------------------------------------------------
@@ -114,62 +135,37 @@ void GCS_MAVLINK_Common::handle_device_op_read(const mavlink_message_t &msg)
     mavlink_device_op_read_t packet;
     mavlink_msg_device_op_read_decode(&msg, &packet);
     uint8_t data[DEVICE_OP_MAX_COUNT] = {};
-    uint8_t regstart = packet.regstart;
-    DeviceOpResult result = DeviceOpResult::OK;
-    NV_HAL::OwnPtr<NV_HAL::Device> dev =
-        device_op_device(packet.bustype, packet.bus, packet.address, packet.busname, result);
-    if (dev && packet.count > DEVICE_OP_MAX_COUNT) {
-        result = DeviceOpResult::BAD_COUNT;
-    }
-    if (result == DeviceOpResult::OK) {
-        DeviceBus bus(*dev);
-        if (!bus.taken) {
-            result = DeviceOpResult::BUSY;
-        } else if (packet.regstart == DEVICE_OP_NO_REGISTER) {
-            regstart = 0;
-            if (!dev->transfer_bank(packet.bank, nullptr, 0, data, packet.count)) {
-                result = DeviceOpResult::FAILED;
-            }
-        } else if (!dev->read_bank_registers(packet.bank, packet.regstart, data, packet.count)) {
-            result = DeviceOpResult::FAILED;
-        }
-    }
+    const bool plain = packet.regstart == DEVICE_OP_NO_REGISTER;
+    const DeviceOpResult result = run_device_op(
+        packet.bustype, packet.bus, packet.address, packet.busname, packet.count, [&](NV_HAL::Device &dev) {
+            return plain ? dev.transfer_bank(packet.bank, nullptr, 0, data, packet.count)
+                         : dev.read_bank_registers(packet.bank, packet.regstart, data, packet.count);
+        });
     uint8_t count = packet.count;
     if (result != DeviceOpResult::OK) {
         count = 0;
         memset(data, 0, sizeof(data));
     }
-    mavlink_msg_device_op_read_reply_send(chan, packet.request_id, uint8_t(result), regstart, count, data,
-                                          packet.bank);
+    mavlink_msg_device_op_read_reply_send(chan, packet.request_id, uint8_t(result), plain ? 0 : packet.regstart,
+                                          count, data, packet.bank);
 }
 
 void GCS_MAVLINK_Common::handle_device_op_write(const mavlink_message_t &msg)
 {
     mavlink_device_op_write_t packet;
     mavlink_msg_device_op_write_decode(&msg, &packet);
-    DeviceOpResult result = DeviceOpResult::OK;
-    NV_HAL::OwnPtr<NV_HAL::Device> dev =
-        device_op_device(packet.bustype, packet.bus, packet.address, packet.busname, result);
-    if (dev && packet.count > DEVICE_OP_MAX_COUNT) {
-        result = DeviceOpResult::BAD_COUNT;
-    }
-    if (result == DeviceOpResult::OK) {
-        DeviceBus bus(*dev);
-        if (!bus.taken) {
-            result = DeviceOpResult::BUSY;
-        } else if (packet.regstart == DEVICE_OP_NO_REGISTER) {
-            if (!dev->transfer_bank(packet.bank, packet.data, packet.count, nullptr, 0)) {
-                result = DeviceOpResult::FAILED;
+    const DeviceOpResult result = run_device_op(
+        packet.bustype, packet.bus, packet.address, packet.busname, packet.count, [&](NV_HAL::Device &dev) {
+            if (packet.regstart == DEVICE_OP_NO_REGISTER) {
+                return dev.transfer_bank(packet.bank, packet.data, packet.count, nullptr, 0);
             }
-        } else {
             for (uint8_t i = 0; i < packet.count; i++) {
-                if (!dev->write_bank_register(packet.bank, uint8_t(packet.regstart + i), packet.data[i])) {
-                    result = DeviceOpResult::FAILED;
-                    break;
+                if (!dev.write_bank_register(packet.bank, uint8_t(packet.regstart + i), packet.data[i])) {
+                    return false;
                 }
             }
-        }
-    }
+            return true;
+        });
     mavlink_msg_device_op_write_reply_send(chan, packet.request_id, uint8_t(result));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/hal/hal.h"
+#include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/internal_error/internal_error.h"
 #include "gcs/gcs_mavlink_common.h"
@@ -235,6 +236,147 @@ TEST(GcsCommands, OneAckPerCommandToItsSenderWithTheTablesResult)
         EXPECT_EQ(l.prearm_runs, 1u);
         EXPECT_TRUE(l.reboots.empty());
         EXPECT_NE(NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl), 0u);
+    });
+}
+
+// A card format that runs for as long as the test says.
+struct FakeFilesystem : GCS_Filesystem {
+    bool format() override
+    {
+        formats++;
+        status = refuse ? NV_Filesystem_Backend::FormatStatus::NOT_STARTED
+                        : NV_Filesystem_Backend::FormatStatus::IN_PROGRESS;
+        return !refuse;
+    }
+    NV_Filesystem_Backend::FormatStatus get_format_status() const override { return status; }
+
+    NV_Filesystem_Backend::FormatStatus status = NV_Filesystem_Backend::FormatStatus::NOT_STARTED;
+    int formats = 0;
+    bool refuse = false;
+};
+
+// One long-running command at a time: IN_PROGRESS about once a second, then the result;
+// the slot stays taken until that result could be sent.
+TEST(GcsCommands, StorageFormatReportsProgressAndHoldsTheSlotUntilItsAnswerIsOut)
+{
+    in_board([] {
+        CommandRig rig;
+        FakeFilesystem fs;
+        rig.v.front.set_filesystem(&fs);
+        const mavlink_command_long_t format = command_long(526, {1, 1});
+
+        std::vector<mavlink_command_ack_t> acks = rig.send_long(format);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_IN_PROGRESS);
+        acks = rig.send_long(format);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_TEMPORARILY_REJECTED);
+        EXPECT_EQ(fs.formats, 1);
+
+        rig.station.clear();
+        rig.v.run(3500);
+        const std::vector<uint64_t> at = rig.station.times(MAVLINK_MSG_ID_COMMAND_ACK);
+        ASSERT_GE(at.size(), 3u);
+        for (size_t i = 1; i < at.size(); i++) {
+            EXPECT_NEAR(double(at[i] - at[i - 1]), 1e6, 20e3);
+        }
+        for (const mavlink_command_ack_t &ack : rig.station.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK)) {
+            EXPECT_EQ(ack.command, 526);
+            EXPECT_EQ(ack.result, MAV_RESULT_IN_PROGRESS);
+            EXPECT_EQ(ack.target_system, 255);
+            EXPECT_EQ(ack.target_component, 190);
+        }
+
+        // Done just after a progress report, while the port is full for the next check:
+        // the answer waits, and so does the next format.
+        rig.station.clear();
+        while (rig.station.count(MAVLINK_MSG_ID_COMMAND_ACK) == 0) {
+            rig.v.run(5);
+        }
+        fs.status = NV_Filesystem_Backend::FormatStatus::SUCCESS;
+        MemoryPort &port = rig.v.ports.port[0];
+        rig.station.draining = false;
+        port.tx_capacity = port.tx.size() + 5;
+        rig.v.run(1500);
+        rig.station.draining = true;
+        port.tx_capacity = 4096;
+        acks = rig.send_long(format);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_TEMPORARILY_REJECTED);
+        rig.station.clear();
+        rig.v.run(1100);
+        acks = rig.station.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(port.overflow, 0u);
+
+        // The slot is free again; a format that cannot start frees it at once.
+        fs.refuse = true;
+        acks = rig.send_long(format);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_FAILED);
+        fs.refuse = false;
+        acks = rig.send_long(format);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_IN_PROGRESS);
+        fs.status = NV_Filesystem_Backend::FormatStatus::FAILURE;
+        rig.station.clear();
+        rig.v.run(1100);
+        acks = rig.station.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_FAILED);
+    });
+}
+
+mavlink_manual_control_t sticks(uint8_t target)
+{
+    mavlink_manual_control_t m{};
+    m.target = target;
+    m.x = 100;
+    m.y = -200;
+    m.z = 500;
+    m.r = 32767;
+    return m;
+}
+
+// Manual-control sticks reach the vehicle only from its own ground station and only when
+// meant for this vehicle; each keeps the ground station's time fresh. A landing target
+// reaches the vehicle with its time turned into local milliseconds.
+TEST(GcsInputs, SticksFromTheOwnGroundStationAndLandingTargetsReachTheVehicle)
+{
+    in_board([] {
+        CommandRig rig;
+        Peer companion(rig.v.ports.port[0], 2, 191);
+        TestLink &l = rig.link();
+        const uint32_t before = rig.v.front.sysid_mygcs_last_seen_time_ms();
+        companion.send(MAVLINK_MSG_ID_MANUAL_CONTROL, sticks(1));
+        rig.station.send(MAVLINK_MSG_ID_MANUAL_CONTROL, sticks(7));
+        rig.v.run(20);
+        EXPECT_TRUE(l.manual_controls.empty());
+        EXPECT_EQ(rig.v.front.sysid_mygcs_last_seen_time_ms(), before);
+
+        rig.station.send(MAVLINK_MSG_ID_MANUAL_CONTROL, sticks(1));
+        rig.v.run(20);
+        ASSERT_EQ(l.manual_controls.size(), 1u);
+        EXPECT_EQ(l.manual_controls[0].y, -200);
+        EXPECT_EQ(l.manual_controls[0].r, 32767);
+        EXPECT_EQ(rig.v.front.sysid_mygcs_last_seen_time_ms(), l.manual_control_times[0]);
+        EXPECT_GT(l.manual_control_times[0], before);
+
+        // A companion computer whose clock runs 5 s ahead: its targets are placed at
+        // their arrival, in local time.
+        mavlink_landing_target_t target{};
+        for (int i = 0; i < 3; i++) {
+            target.time_usec = NV_HAL::micros64() + 5000000;
+            target.angle_x = 0.1f;
+            companion.send(MAVLINK_MSG_ID_LANDING_TARGET, target);
+            rig.v.run(100);
+        }
+        ASSERT_EQ(l.landing_targets.size(), 3u);
+        EXPECT_FLOAT_EQ(l.landing_targets[2].first.angle_x, 0.1f);
+        const uint32_t now_ms = NV_HAL::millis();
+        EXPECT_LE(l.landing_targets[2].second, now_ms);
+        EXPECT_GE(l.landing_targets[2].second, now_ms - 120);
     });
 }
 
