@@ -244,7 +244,9 @@ void GCS_MAVLINK_Common::handle_statustext(const mavlink_message_t &msg) const
         snprintf(text, STATUSTEXT_PREFIX_MAX + 1, "SRC=%u/%u:", unsigned(msg.sysid), unsigned(msg.compid));
     }
     const size_t prefix = strlen(text);
-    const size_t n = strnlen(packet.text, STATUSTEXT_TEXT_MAX);
+    // At full length the text field holds no terminator.
+    const void *end = memchr(packet.text, '\0', STATUSTEXT_TEXT_MAX);
+    const size_t n = end != nullptr ? size_t(static_cast<const char *>(end) - packet.text) : STATUSTEXT_TEXT_MAX;
     memcpy(text + prefix, packet.text, n);
     text[prefix + n] = '\0';
     logger->Write_Message(text);

@@ -139,6 +139,11 @@ TEST(GcsCommands, OneAckPerCommandToItsSenderWithTheTablesResult)
             // A region of interest without latitude (NaN), and none.
             long_case("roi", 201, {0, 0, 0, 0, NAN, 10, 5}, MAV_RESULT_ACCEPTED),
             long_case("roi none", 197, {}, MAV_RESULT_ACCEPTED),
+            // Modes through the vehicle: a custom mode, a base mode without it, no such mode.
+            long_case("mode", 176, {1, 5}, MAV_RESULT_ACCEPTED),
+            long_case("mode without the custom flag", 176, {16, 5}, MAV_RESULT_DENIED),
+            long_case("refused mode", 176, {1, 6}, MAV_RESULT_FAILED,
+                      [&rig](TestLink &) { rig.v.front.mode_result = false; }),
             // A command with a location but no frame for COMMAND_LONG.
             long_case("reposition", 192, {0, 0, 0, 0, 1, 2, 3}, MAV_RESULT_UNSUPPORTED),
             // Arming through the vehicle: with checks, already armed, forced disarm, a bad param1.
@@ -235,7 +240,32 @@ TEST(GcsCommands, OneAckPerCommandToItsSenderWithTheTablesResult)
         EXPECT_EQ(l.disarm_calls, (std::vector<bool>{false}));
         EXPECT_EQ(l.prearm_runs, 1u);
         EXPECT_TRUE(l.reboots.empty());
+        EXPECT_EQ(rig.v.front.mode_requests, (std::vector<std::pair<uint8_t, uint8_t>>{{5, 2}, {6, 2}}));
         EXPECT_NE(NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl), 0u);
+    });
+}
+
+// SET_MODE is answered with a COMMAND_ACK for command 11 when the port has room for it.
+TEST(GcsCommands, SetModeIsAcknowledgedAsCommandEleven)
+{
+    in_board([] {
+        CommandRig rig;
+        mavlink_set_mode_t set{};
+        set.target_system = 1;
+        set.base_mode = 1;
+        set.custom_mode = 4;
+        rig.station.send(MAVLINK_MSG_ID_SET_MODE, set);
+        std::vector<mavlink_command_ack_t> acks = rig.acks();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].command, 11);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(acks[0].target_system, 255);
+        set.base_mode = 2;
+        rig.station.send(MAVLINK_MSG_ID_SET_MODE, set);
+        acks = rig.acks();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_DENIED);
+        EXPECT_EQ(rig.v.front.mode_requests, (std::vector<std::pair<uint8_t, uint8_t>>{{4, 2}}));
     });
 }
 

@@ -97,8 +97,16 @@ public:
     uint8_t sysid_this_mav() const override { return uint8_t(params().sysid_this_mav.get()); }
     bool vehicle_initialised() const override { return initialised; }
     TestLink &link(uint8_t i) { return *static_cast<TestLink *>(chan(i)); }
+    // Mode changes are recorded; the result is the test's to choose.
+    bool set_mode(uint8_t mode, uint8_t reason) override
+    {
+        mode_requests.emplace_back(mode, reason);
+        return mode_result;
+    }
 
     bool initialised = true;
+    std::vector<std::pair<uint8_t, uint8_t>> mode_requests;
+    bool mode_result = true;
 
 protected:
     GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &p, NV_HAL::UARTDriver &uart) override

@@ -768,4 +768,69 @@ TEST_F(VehicleCard, VisionAndOdometryReachVisualOdometry)
     }));
 }
 
+// The origin a ground station gives while the estimator has none, told back at once;
+// home and origin on request once home is set. SET_MODE's safety form.
+TEST(VehicleCommands, OriginHomeAndTheSafetyForm)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        board.world.faults().radio_lost = true;
+        board.start();
+        EXPECT_EQ(result_of(board, command_long(410, {})), MAV_RESULT_FAILED) << "no home yet";
+
+        // Without GPS as the position source the estimator takes an origin from outside.
+        board.set_params({{"EK3_SRC1_POSXY", 0}});
+        ASSERT_TRUE(board.run_until([&] { return raviri.ahrs.active_EKF_type() == NV_AHRS::EKFType::THREE; },
+                                    30 * SECOND));
+        mavlink_set_gps_global_origin_t origin{};
+        origin.target_system = VEHICLE_SYSID;
+        origin.latitude = -353632610;
+        origin.longitude = 1491652370;
+        origin.altitude = 584090;  // mm
+        board.gcs.clear();
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN, origin);
+        board.run(50 * MS);
+        const auto told = board.gcs.all<mavlink_gps_global_origin_t>(MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].latitude, origin.latitude);
+        EXPECT_EQ(told[0].longitude, origin.longitude);
+        EXPECT_EQ(told[0].altitude, 584090);
+        // A second origin is not taken.
+        origin.latitude += 1000;
+        board.gcs.clear();
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN, origin);
+        board.run(50 * MS);
+        EXPECT_EQ(board.gcs.count(MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN), 0u);
+
+        // With GPS again, home follows; then both on request.
+        board.set_params({{"EK3_SRC1_POSXY", 3}});
+        ASSERT_TRUE(board.run_until([&] { return raviri.ahrs.home_is_set(); }, 60 * SECOND));
+        EXPECT_EQ(result_of(board, command_long(410, {})), MAV_RESULT_ACCEPTED);
+        const auto home = board.gcs.all<mavlink_home_position_t>(MAVLINK_MSG_ID_HOME_POSITION);
+        ASSERT_EQ(home.size(), 1u);
+        EXPECT_EQ(home[0].latitude, raviri.ahrs.get_home().lat);
+        EXPECT_EQ(home[0].altitude, raviri.ahrs.get_home().alt * 10);
+        EXPECT_TRUE(isnan(home[0].q[0]));
+        EXPECT_TRUE(isfinite(home[0].x));
+        EXPECT_EQ(board.gcs.count(MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN), 1u);
+
+        // SET_MODE with the safety flag alone: custom mode 0 turns the safety off.
+        mavlink_set_mode_t set{};
+        set.target_system = VEHICLE_SYSID;
+        set.base_mode = 128;
+        set.custom_mode = 0;
+        board.gcs.clear();
+        board.gcs.send(board.now(), MAVLINK_MSG_ID_SET_MODE, set);
+        board.run(50 * MS);
+        const auto acks = board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].command, 11);
+        EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+        NV_HAL::Util::safety_state safety = NV_HAL::Util::SAFETY_NONE;
+        board.in_loop([&] { safety = hal.util->safety_switch_state(); });
+        EXPECT_NE(safety, NV_HAL::Util::SAFETY_DISARMED);
+    }));
+}
+
 }  // namespace
