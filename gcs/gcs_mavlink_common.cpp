@@ -689,7 +689,8 @@ void GCS_MAVLINK_Common::set_ekf_origin(const Location &loc)
         return;
     }
     ahrs->Log_Write_Home_And_Origin();
-    if (!send_gps_global_origin()) {
+    // The estimator may tell its new origin only from its next update: the one given is told.
+    if (!send_gps_global_origin(loc)) {
         send_message(MSG_GPS_GLOBAL_ORIGIN);
     }
 }
@@ -701,6 +702,11 @@ bool GCS_MAVLINK_Common::send_gps_global_origin()
     if (ahrs == nullptr || !ahrs->get_origin(origin)) {
         return true;  // nothing to tell
     }
+    return send_gps_global_origin(origin);
+}
+
+bool GCS_MAVLINK_Common::send_gps_global_origin(const Location &origin)
+{
     if (!check_payload_size(MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN_LEN)) {
         return false;
     }

@@ -131,6 +131,7 @@ private:
     void handle_command_ack(const mavlink_message_t &msg);
     bool send_home_position();
     bool send_gps_global_origin();
+    bool send_gps_global_origin(const Location &origin);
 
     // External inputs.
     void handle_common_vision_position_estimate_data(uint64_t usec, float x, float y, float z, float roll,

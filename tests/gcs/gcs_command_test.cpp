@@ -91,11 +91,19 @@ struct Case {
     std::function<void(TestLink &)> before;
     // A status text the command sends on this channel.
     const char *text = nullptr;
+    // A message the command sends on this channel.
+    uint32_t sends = 0;
 };
 
 Case with_text(Case c, const char *text)
 {
     c.text = text;
+    return c;
+}
+
+Case sending(Case c, uint32_t msgid)
+{
+    c.sends = msgid;
     return c;
 }
 
@@ -185,8 +193,8 @@ TEST(GcsCommands, OneAckPerCommandToItsSenderWithTheTablesResult)
             long_case("source set 0", 42007, {0}, MAV_RESULT_DENIED),
             long_case("storage format param2 0", 526, {1, 0}, MAV_RESULT_UNSUPPORTED),
             long_case("capabilities param1 0", 520, {0}, MAV_RESULT_FAILED),
-            long_case("capabilities", 520, {1}, MAV_RESULT_ACCEPTED),
-            long_case("banner", 42428, {}, MAV_RESULT_ACCEPTED),
+            sending(long_case("capabilities", 520, {1}, MAV_RESULT_ACCEPTED), MAVLINK_MSG_ID_AUTOPILOT_VERSION),
+            sending(long_case("banner", 42428, {}, MAV_RESULT_ACCEPTED), MAVLINK_MSG_ID_STATUSTEXT),
             // Libraries this vehicle lacks.
             long_case("home position without home", 410, {}, MAV_RESULT_FAILED),
             long_case("mission current without mission", 224, {0}, MAV_RESULT_UNSUPPORTED),
@@ -210,6 +218,9 @@ TEST(GcsCommands, OneAckPerCommandToItsSenderWithTheTablesResult)
             EXPECT_EQ(acks[0].result, c.result) << c.what;
             EXPECT_EQ(acks[0].target_system, 255) << c.what;
             EXPECT_EQ(acks[0].target_component, 190) << c.what;
+            if (c.sends != 0) {
+                EXPECT_GE(rig.station.count(c.sends), 1u) << c.what;
+            }
             if (c.text != nullptr) {
                 EXPECT_EQ(rig.station.texts(), std::vector<std::string>{c.text}) << c.what;
             }
