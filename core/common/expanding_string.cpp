@@ -70,6 +70,10 @@ bool ExpandingString::append(const char *data, uint32_t length)
     if (allocation_failed) {
         return false;
     }
+    if (length == 0) {
+        // nothing to copy; an empty string has no buffer to copy into
+        return true;
+    }
     if (used + length > buflen && !expand(length)) {
         return false;
     }

@@ -61,6 +61,20 @@ TEST(ExpandingString, AppendWithNullDataReservesSpace)
     }
 }
 
+TEST(ExpandingString, AppendingNothingChangesNothing)
+{
+    ExpandingString s;
+    // before any buffer exists, and then onto text
+    EXPECT_TRUE(s.append("x", 0));
+    EXPECT_TRUE(s.append(nullptr, 0));
+    EXPECT_EQ(s.get_string(), nullptr);
+    EXPECT_EQ(s.get_length(), 0u);
+    s.printf("abc");
+    EXPECT_TRUE(s.append("x", 0));
+    EXPECT_STREQ(s.get_string(), "abc");
+    EXPECT_EQ(s.get_length(), 3u);
+}
+
 TEST(ExpandingString, ExternalBufferIsNeverGrown)
 {
     char buffer[16] = {};
