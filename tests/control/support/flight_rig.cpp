@@ -7,6 +7,7 @@
 
 #include "board/chibios/scheduler.h"
 #include "control/avoidance/avoidance_log_structure.h"
+#include "control/precland/precland_log_structure.h"
 #include "board/hal/hal.h"
 #include "board/hal/rc_output.h"
 #include "board/hal/scheduler.h"
@@ -126,6 +127,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_VER,            LOG_STRUCTURE_GPS, LOG_STRUCTURE_AHRS,      LOG_STRUCTURE_INERTIAL_SENSOR,
     LOG_STRUCTURE_SIMPLE_AVOID,
     LOG_STRUCTURE_SRTL,
+    LOG_STRUCTURE_PRECLAND,
 };
 
 // What the sensor front ends read of the reference and the mixer.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control/terrain/terrain.h"
+#include "tests/control/support/group_param.h"
 #include "tests/gcs/gcs_test_port.h"
 #include "tests/gcs/support/terrain_ground_station.h"
 
@@ -76,14 +77,7 @@ constexpr float HEIGHT_TOLERANCE = 0.78f;
 template <typename P>
 P &param(NV_Terrain &terrain, const char *name)
 {
-    for (const NV_Param::GroupInfo *row = NV_Terrain::var_info; row->name[0] != '\0'; row++) {
-        if (strcmp(row->name, name) == 0) {
-            return *reinterpret_cast<P *>(reinterpret_cast<uint8_t *>(&terrain) + row->offset);
-        }
-    }
-    ADD_FAILURE() << "no parameter " << name;
-    static P none;
-    return none;
+    return control_test::group_param<P>(terrain, name);
 }
 
 // The database behind a vehicle's link, a ground station on its port answering from the
