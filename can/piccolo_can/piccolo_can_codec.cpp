@@ -34,6 +34,19 @@ bool is_packet(const NV_HAL::CANFrame &frame, uint8_t id, int min_length)
     return packet_id_of(frame) == id && packet_size_of(frame) >= min_length;
 }
 
+// Decodes packet `id` of at least `min_length` bytes into `out` with `read_fields`
+// (data, index, target); a frame that does not hold the packet leaves `out` untouched.
+template <typename T, typename ReadFields>
+bool decode_packet(const NV_HAL::CANFrame &frame, uint8_t id, int min_length, T *out, ReadFields read_fields)
+{
+    if (!is_packet(frame, id, min_length)) {
+        return false;
+    }
+    int index = 0;
+    read_fields(frame.data, index, *out);
+    return true;
+}
+
 // Packs the bits of `bytes` selected by `masks` (each byte from bit 7 down) densely: the
 // first selected bit becomes bit 0 of the result.
 uint32_t dense_flags(const uint8_t *data, int &index, const uint8_t *masks, int bytes)
@@ -56,15 +69,14 @@ uint8_t uint8FromBytes(const uint8_t *bytes, int &index)
     return bytes[index++];
 }
 
-void firmware_of(const uint8_t *data, PiccoloCAN_Firmware_t *f)
+void read_firmware(const uint8_t *data, int &index, PiccoloCAN_Firmware_t &f)
 {
-    int index = 0;
-    f->byte0 = uint8FromBytes(data, index);
-    f->byte1 = uint8FromBytes(data, index);
-    f->byte2 = uint8FromBytes(data, index);
-    f->byte3 = uint8FromBytes(data, index);
-    f->word4 = uint16FromBeBytes(data, index);
-    f->word6 = uint16FromBeBytes(data, index);
+    f.byte0 = uint8FromBytes(data, index);
+    f.byte1 = uint8FromBytes(data, index);
+    f.byte2 = uint8FromBytes(data, index);
+    f.byte3 = uint8FromBytes(data, index);
+    f.word4 = uint16FromBeBytes(data, index);
+    f.word6 = uint16FromBeBytes(data, index);
 }
 
 }  // namespace
@@ -329,28 +341,18 @@ bool decodeESC_WarningErrorStatusPacket(const NV_HAL::CANFrame &frame, ESC_Warni
 
 bool decodeESC_AddressPacketStructure(const NV_HAL::CANFrame &frame, ESC_Address_t *address)
 {
-    if (!is_packet(frame, PKT_ESC_ADDRESS, 8)) {
-        return false;
-    }
-    const uint8_t *data = frame.data;
-    int index = 0;
-    ESC_Address_t a;
-    a.byte0 = uint8FromBytes(data, index);
-    a.byte1 = uint8FromBytes(data, index);
-    a.word2 = uint16FromBeBytes(data, index);
-    a.word4 = uint16FromBeBytes(data, index);
-    a.word6 = uint16FromBeBytes(data, index);
-    *address = a;
-    return true;
+    return decode_packet(frame, PKT_ESC_ADDRESS, 8, address, [](const uint8_t *data, int &index, ESC_Address_t &a) {
+        a.byte0 = uint8FromBytes(data, index);
+        a.byte1 = uint8FromBytes(data, index);
+        a.word2 = uint16FromBeBytes(data, index);
+        a.word4 = uint16FromBeBytes(data, index);
+        a.word6 = uint16FromBeBytes(data, index);
+    });
 }
 
 bool decodeESC_FirmwarePacketStructure(const NV_HAL::CANFrame &frame, ESC_Firmware_t *firmware)
 {
-    if (!is_packet(frame, PKT_ESC_FIRMWARE, 8)) {
-        return false;
-    }
-    firmware_of(frame.data, firmware);
-    return true;
+    return decode_packet(frame, PKT_ESC_FIRMWARE, 8, firmware, read_firmware);
 }
 
 bool decodeESC_EEPROMSettingsPacketStructure(const NV_HAL::CANFrame &frame, ESC_EEPROMSettings_t *settings)
@@ -403,27 +405,17 @@ bool decodeServo_StatusBPacketStructure(const NV_HAL::CANFrame &frame, Servo_Sta
 
 bool decodeServo_AddressPacketStructure(const NV_HAL::CANFrame &frame, Servo_Address_t *address)
 {
-    if (!is_packet(frame, PKT_SERVO_ADDRESS, 8)) {
-        return false;
-    }
-    const uint8_t *data = frame.data;
-    int index = 0;
-    Servo_Address_t a;
-    a.byte0 = uint8FromBytes(data, index);
-    a.serial = uint24FromBeBytes(data, index);
-    a.word4 = uint16FromBeBytes(data, index);
-    a.word6 = uint16FromBeBytes(data, index);
-    *address = a;
-    return true;
+    return decode_packet(frame, PKT_SERVO_ADDRESS, 8, address, [](const uint8_t *data, int &index, Servo_Address_t &a) {
+        a.byte0 = uint8FromBytes(data, index);
+        a.serial = uint24FromBeBytes(data, index);
+        a.word4 = uint16FromBeBytes(data, index);
+        a.word6 = uint16FromBeBytes(data, index);
+    });
 }
 
 bool decodeServo_FirmwarePacketStructure(const NV_HAL::CANFrame &frame, Servo_Firmware_t *firmware)
 {
-    if (!is_packet(frame, PKT_SERVO_FIRMWARE, 8)) {
-        return false;
-    }
-    firmware_of(frame.data, firmware);
-    return true;
+    return decode_packet(frame, PKT_SERVO_FIRMWARE, 8, firmware, read_firmware);
 }
 
 bool decodeServo_SettingsInfoPacketStructure(const NV_HAL::CANFrame &frame, Servo_SettingsInfo_t *settings)

@@ -18,6 +18,7 @@
 #include "board/hal/scheduler.h"
 #include "can/multican/multican.h"
 #include "core/common/expanding_string.h"
+#include "gcs/gcs.h"
 #include "platform/kernel/kernel.h"
 #include "platform/mcu/host/bxcan_model.h"
 #include "sensors/rangefinder/rangefinder.h"
@@ -275,6 +276,41 @@ TEST(CanManager, FramesForwardedBetweenTheBusAndAGroundStation)
         EXPECT_GT(last_forwarded_us, request_us + 4900 * MS);
         EXPECT_LT(last_forwarded_us, request_us + 5000 * MS + 101 * 20 * MS + 100 * MS);
         EXPECT_LT(last_forwarded_us, can.board.now() - SECOND) << "nothing in the last second";
+    }));
+}
+
+TEST(CanManager, AFrameTheLinkHasNoRoomForIsCountedAndDropped)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"CAN_P1_DRIVER", 1}, {"CAN_D1_PROTOCOL", 7},
+                              {"RNGFND1_TYPE", float(RangeFinder::Type::USD1_CAN)}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        CanBoard can(dir.path());
+        can.start();
+        // The companion computer on serial 1 (57600 baud) asks for the frames.
+        mavlink_command_long_t c{};
+        c.target_system = VEHICLE_SYSID;
+        c.target_component = 1;
+        c.command = MAV_CMD_CAN_FORWARD;
+        c.param1 = 1;
+        can.board.companion.send(can.board.now(), MAVLINK_MSG_ID_COMMAND_LONG, c);
+        can.board.run(100 * MS);
+        uint16_t before = 0;
+        can.on_firmware([&] { before = gcs().chan(1)->out_of_space_count(); });
+        // A second of a busy bus: far more frames than the line carries.
+        sim::can::Frame f;
+        f.id = 0x456;
+        f.dlc = 8;
+        for (int i = 0; i < 3000; i++) {
+            can.node.send(f);
+        }
+        can.board.run(SECOND);
+        uint16_t after = 0;
+        can.on_firmware([&] { after = gcs().chan(1)->out_of_space_count(); });
+        const size_t forwarded = can.board.companion.all<mavlink_can_frame_t>(MAVLINK_MSG_ID_CAN_FRAME).size();
+        EXPECT_GT(forwarded, 50u);
+        EXPECT_LT(forwarded, 1000u);
+        EXPECT_GT(after - before, 100) << "each frame without room is counted";
     }));
 }
 

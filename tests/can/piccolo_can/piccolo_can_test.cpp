@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,13 @@
 #include "board/hal/hal.h"
 #include "board/hal/util.h"
 #include "io/esc_telem/esc_telem.h"
+#include "io/srv_channel/srv_channel.h"
+#include "io/srv_channel/srv_channels.h"
+#include "sim/board/world_piccolo_escs.h"
 #include "sim/can/piccolo_devices.h"
+#include "sim/sdcard/sd_card.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
 #include "tests/can/can_board.h"
 
 namespace {
@@ -204,6 +211,118 @@ TEST(PiccoloCAN, RatesAreLimitedAndWrittenBack)
         ASSERT_TRUE(can.board.read_param("CAN_D1_PC_SRV_RT", v));
         EXPECT_EQ(v.param_value, 500);
     }));
+}
+
+// The motors on outputs 1-4 held at fixed pulses.
+void hold_motors(CanBoard &can, uint16_t pulse)
+{
+    can.board.leave_motor_outputs_to_test();
+    can.on_firmware([&] {
+        for (int m = 0; m < 4; m++) {
+            SRV_Channels::set_output_pwm(SRV_Channel::Aux_servo_function_t(SRV_Channel::k_motor1 + m), pulse);
+        }
+    });
+}
+
+TEST(PiccoloCAN, TheQuadClimbsOnPiccoloEscs)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"CAN_P1_DRIVER", 1}, {"CAN_D1_PROTOCOL", 4}, {"SERVO1_FUNCTION", 33},
+                              {"SERVO2_FUNCTION", 34}, {"SERVO3_FUNCTION", 35}, {"SERVO4_FUNCTION", 36}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        CanBoard can(dir.path());
+        sim::board::WorldPiccoloEscs escs(*can.board.attached, can.bus);
+        can.start();
+        hal.util->set_soft_armed(true);
+        hold_motors(can, 1000);
+        can.board.run(SECOND);
+        EXPECT_NEAR(can.board.world.state().position_ned.z, 0.0, 0.2);
+        hold_motors(can, 1750);
+        ASSERT_TRUE(can.board.run_until([&] { return can.board.world.state().position_ned.z < -3.0; }, 10 * SECOND));
+        EXPECT_FALSE(can.board.world.crash().crashed());
+        for (int i = 0; i < 4; i++) {
+            EXPECT_TRUE(escs.devices().esc(i).enabled) << i;
+            EXPECT_EQ(escs.devices().esc(i).command, 1750) << i;
+        }
+        NV_ESC_Telem &telem = *NV::esc_telem();
+        for (uint8_t i = 0; i < 4; i++) {
+            float rpm = 0;
+            ASSERT_TRUE(telem.get_rpm(i, rpm)) << int(i);
+            EXPECT_NEAR(rpm, can.board.world.motor(i).rpm(), 0.05 * can.board.world.motor(i).rpm() + 50) << int(i);
+        }
+        // Disarmed: the ESCs are disabled and the quad comes down.
+        hal.util->set_soft_armed(false);
+        can.board.run(300 * MS);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_FALSE(escs.devices().esc(i).enabled) << i;
+        }
+    }));
+}
+
+TEST(PiccoloCAN, AStatusFromBeyondTheSixteenthAddressIsIgnored)
+{
+    TempDir dir;
+    store_params(dir.path(), PICCOLO_PARAMS);
+    EXPECT_TRUE(in_fresh_process([&] {
+        CanBoard can(dir.path());
+        // Seventeen ESCs, of which only those at addresses 16 and 17 are there.
+        sim::can::PiccoloDevices devices(
+            can.bus, 17, 0,
+            [](int i) {
+                sim::can::PiccoloDevices::EscMeasurement m;
+                m.rpm = 1000 + 100 * i;
+                return m;
+            },
+            nullptr);
+        for (int i = 0; i < 15; i++) {
+            devices.esc(i).present = false;
+        }
+        can.start();
+        can.board.run(500 * MS);
+        NV_ESC_Telem &telem = *NV::esc_telem();
+        float rpm = 0;
+        ASSERT_TRUE(telem.get_rpm(15, rpm)) << "address 16";
+        EXPECT_FLOAT_EQ(rpm, 2500.0f);
+        for (uint8_t i = 0; i < 15; i++) {
+            EXPECT_FALSE(telem.get_rpm(i, rpm)) << "address 17 taken as ESC " << int(i + 1);
+        }
+        EXPECT_FALSE(telem.get_rpm(16, rpm));
+        can.on_firmware([&] { EXPECT_FALSE(NV_PiccoloCAN::get_pcan(0)->is_esc_present(16)); });
+    }));
+}
+
+class PiccoloCANLog : public card_board::FormattedCardTest {};
+
+TEST_F(PiccoloCANLog, ServoStatusGoesIntoTheLog)
+{
+    std::map<std::string, float> params = PICCOLO_PARAMS;
+    params["LOG_DISARMED"] = 1;
+    store_params(dir.path(), params);
+    EXPECT_TRUE(in_fresh_process([&] {
+        PiccoloBoard can(dir.path());
+        const std::unique_ptr<sim::sdcard::SdCard> card = insert_card();
+        can.start();
+        can.board.run(5 * SECOND);
+    }));
+    const logreader::Log log = logreader::parse(card_board::read_last_log(image));
+    ASSERT_EQ(log.error, "");
+    std::vector<const logreader::Record *> csrv;
+    for (const logreader::Record &r : log.records) {
+        if (r.name == "CSRV") {
+            csrv.push_back(&r);
+        }
+    }
+    ASSERT_GE(csrv.size(), 10u);
+    std::set<uint64_t> ids;
+    for (const logreader::Record *r : csrv) {
+        ids.insert((*r)["Id"].u);
+    }
+    EXPECT_EQ(ids, (std::set<uint64_t>{0, 1, 2, 3, 4})) << "one record per servo status";
+    const logreader::Record &last = *csrv.back();
+    EXPECT_NEAR(last["V"].d, 12.0, 1e-3);
+    EXPECT_NEAR(last["A"].d, 0.25, 1e-3);
+    EXPECT_NEAR(last["MotT"].d, 30, 1e-3);
+    EXPECT_EQ(last["Pow"].u, 10u);
 }
 
 }  // namespace
