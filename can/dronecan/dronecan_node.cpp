@@ -21,6 +21,7 @@
 #include "io/relay/relay.h"
 #include "io/srv_channel/srv_channel.h"
 #include "io/srv_channel/srv_channels.h"
+#include "sensors/battery/battery_monitor_dronecan.h"
 
 namespace {
 
@@ -750,6 +751,17 @@ bool NV_DroneCAN_Node::send_reboot_request(uint8_t node_id)
     uavcan_protocol_RestartNodeRequest req{};
     req.magic_number = uavcan_protocol_RestartNodeRequest::MAGIC_NUMBER;
     return _restart_node_client.request(node_id, req);
+}
+
+bool NV_DroneCAN_Node::request_output_enable(uint8_t node_id, const mppt_OutputEnableRequest &req)
+{
+    return _output_enable_client.request(node_id, req);
+}
+
+void NV_DroneCAN_Node::handle_output_enable_response(const CanardRxTransfer &transfer,
+                                                     const mppt_OutputEnableResponse &msg)
+{
+    NV_BattMonitor_DroneCAN::handle_output_enable_response(*this, transfer.source_node_id, msg);
 }
 
 void NV_DroneCAN_Node::handle_restart_node_response(const CanardRxTransfer &, const uavcan_protocol_RestartNodeResponse &)

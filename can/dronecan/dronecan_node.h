@@ -34,24 +34,6 @@ public:
         ENABLE_STATS = 1U << 8,
     };
 
-    // Told the value of an integer parameter read from another node; returns true with
-    // `value` changed to have it set on the node next.
-    class ParamIntCallback {
-    public:
-        virtual bool operator()(NV_DroneCAN_Node &node, uint8_t node_id, const char *name, int32_t &value) = 0;
-
-    protected:
-        ~ParamIntCallback() = default;
-    };
-    // Told whether another node saved its parameters.
-    class ParamSaveCallback {
-    public:
-        virtual void operator()(NV_DroneCAN_Node &node, uint8_t node_id, bool success) = 0;
-
-    protected:
-        ~ParamSaveCallback() = default;
-    };
-
     explicit NV_DroneCAN_Node(uint8_t driver_index);
     NV_DroneCAN_Node(const NV_DroneCAN_Node &) = delete;
     NV_DroneCAN_Node &operator=(const NV_DroneCAN_Node &) = delete;
@@ -69,20 +51,21 @@ public:
     void broadcast(const uavcan_equipment_hardpoint_Command &msg) override;
     void broadcast_lights(const uavcan_equipment_indication_LightsCommand &msg) override;
     void broadcast_beep(const uavcan_equipment_indication_BeepCommand &msg) override;
-    bool broadcast_rtcm(const uavcan_equipment_gnss_RTCMStream &msg);
+    bool broadcast_rtcm(const uavcan_equipment_gnss_RTCMStream &msg) override;
 
     bool prearm_check(char *fail_msg, uint8_t fail_msg_len) const override;
 
     // One request at a time; false while one is outstanding.
-    bool get_parameter_on_node(uint8_t node_id, const char *name, ParamIntCallback *callback);
-    bool save_parameters_on_node(uint8_t node_id, ParamSaveCallback *callback);
-    bool send_reboot_request(uint8_t node_id);
+    bool get_parameter_on_node(uint8_t node_id, const char *name, ParamIntCallback *callback) override;
+    bool save_parameters_on_node(uint8_t node_id, ParamSaveCallback *callback) override;
+    bool send_reboot_request(uint8_t node_id) override;
+    bool request_output_enable(uint8_t node_id, const mppt_OutputEnableRequest &req) override;
 
     // When CAN_D1_UC_OPTION has any of `options`, clears them, saves it and returns true.
     bool check_and_reset_option(uint16_t options);
     bool option_is_set(uint16_t option) const { return (uint16_t(_options.get()) & option) != 0; }
 
-    uint8_t get_driver_index() const { return _driver_index; }
+    uint8_t get_driver_index() const override { return _driver_index; }
     CanardInterface &get_canard_iface() { return _canard_iface; }
     const uavcan_protocol_GetNodeInfoResponse &node_info() const { return _node_info; }
 
@@ -127,6 +110,7 @@ private:
     void handle_param_save_response(const CanardRxTransfer &transfer,
                                     const uavcan_protocol_param_ExecuteOpcodeResponse &msg);
     void handle_restart_node_response(const CanardRxTransfer &transfer, const uavcan_protocol_RestartNodeResponse &msg);
+    void handle_output_enable_response(const CanardRxTransfer &transfer, const mppt_OutputEnableResponse &msg);
     void handle_node_info_request(const CanardRxTransfer &transfer, const uavcan_protocol_GetNodeInfoRequest &msg);
 
     // Parameters.
@@ -227,6 +211,9 @@ private:
     Canard::ObjCallback<NV_DroneCAN_Node, uavcan_protocol_RestartNodeResponse> _restart_node_res_cb{
         this, &NV_DroneCAN_Node::handle_restart_node_response};
     Canard::Client<uavcan_protocol_RestartNodeResponse> _restart_node_client{_canard_iface, _restart_node_res_cb};
+    Canard::ObjCallback<NV_DroneCAN_Node, mppt_OutputEnableResponse> _output_enable_res_cb{
+        this, &NV_DroneCAN_Node::handle_output_enable_response};
+    Canard::Client<mppt_OutputEnableResponse> _output_enable_client{_canard_iface, _output_enable_res_cb};
     Canard::ObjCallback<NV_DroneCAN_Node, uavcan_protocol_GetNodeInfoRequest> _node_info_req_cb{
         this, &NV_DroneCAN_Node::handle_node_info_request};
     Canard::Server<uavcan_protocol_GetNodeInfoRequest> _node_info_server{_canard_iface, _node_info_req_cb};

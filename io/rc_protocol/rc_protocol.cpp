@@ -11,6 +11,7 @@
 #include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol_backend.h"
 #include "io/rc_protocol/rc_protocol_crsf.h"
+#include "io/rc_protocol/rc_protocol_dronecan.h"
 #include "io/rc_protocol/rc_protocol_dsm.h"
 #include "io/rc_protocol/rc_protocol_fport.h"
 #include "io/rc_protocol/rc_protocol_ghst.h"
@@ -71,6 +72,7 @@ void NV_RCProtocol::init()
     backend[FPORT] = new (std::nothrow) NV_RCProtocol_FPort(*this);
     backend[FPORT2] = new (std::nothrow) NV_RCProtocol_FPort2(*this);
     backend[FASTSBUS] = new (std::nothrow) NV_RCProtocol_SBUS(*this, true, 200000);
+    backend[DRONECAN] = new (std::nothrow) NV_RCProtocol_DroneCAN(*this);
     backend[GHST] = new (std::nothrow) NV_RCProtocol_GHST(*this);
 }
 

@@ -13,6 +13,7 @@
 #include "io/notify/notify.h"
 #include "sensors/battery/battery_monitor_analog.h"
 #include "sensors/battery/battery_monitor_backend.h"
+#include "sensors/battery/battery_monitor_dronecan.h"
 #include "sensors/battery/battery_monitor_esc.h"
 #include "sensors/battery/battery_monitor_links.h"
 #include "sensors/battery/battery_monitor_smbus_generic.h"
@@ -124,6 +125,8 @@ NV_BattMonitor_Backend *NV_BattMonitor::create_backend(Type type, BattMonitor_St
         return new NV_BattMonitor_Sum(*this, s, p, s.instance);
     case Type::ESC:
         return new NV_BattMonitor_ESC(*this, s, p);
+    case Type::DRONECAN_BATTERY_INFO:
+        return new NV_BattMonitor_DroneCAN(*this, s, p);
     case Type::SMBUS_GENERIC:
         return new NV_BattMonitor_SMBus_Generic(*this, s, p);
     case Type::SMBUS_MAXELL:

@@ -30,6 +30,7 @@ enum MAV_BATTERY_CHARGE_STATE : uint8_t {
 // answers false, 0 or nothing.
 class NV_BattMonitor {
     friend class NV_BattMonitor_Backend;
+    friend class NV_BattMonitor_DroneCAN;
 
 public:
     static constexpr uint8_t MAX_INSTANCES = 9;

@@ -287,7 +287,7 @@ void NV_GPS::update_timing(uint8_t instance)
 
 void NV_GPS::hand_over_moving_base_rtcm(uint8_t instance)
 {
-    if (_type[instance].get() != GPS_TYPE_UBLOX_MB_BASE) {
+    if (!is_base_type(_type[instance].get())) {
         return;
     }
     const uint8_t *rtcm;
@@ -296,7 +296,7 @@ void NV_GPS::hand_over_moving_base_rtcm(uint8_t instance)
         return;
     }
     for (uint8_t i = 0; i < GPS_MAX_RECEIVERS; i++) {
-        if (i != instance && _type[i].get() == GPS_TYPE_UBLOX_MB_ROVER) {
+        if (i != instance && is_rover_type(_type[i].get())) {
             inject_data(i, rtcm, len);
             drivers[instance]->clear_RTCMV3();
             return;

@@ -70,6 +70,14 @@ protected:
     bool calculate_moving_base_yaw(NV_GPS::GPS_State &st, float reported_heading_deg, float reported_distance_m,
                                    float reported_down_m);
     bool should_log() const { return gps.should_log(); }
+    // For a receiver that reports its time of week with every fix rather than in
+    // messages of their own.
+    void set_last_itow_ms(uint32_t itow_ms)
+    {
+        _last_itow.last_itow_ms = itow_ms;
+        _last_itow.have_itow = true;
+    }
+    JitterCorrection &jitter() { return jitter_correction; }
 
     NV_HAL::UARTDriver *port;
     NV_GPS &gps;

@@ -64,6 +64,8 @@ const KnownType KNOWN_TYPES[] = {
     service_response<uavcan_protocol_param_ExecuteOpcodeResponse>(),
     service_request<uavcan_protocol_RestartNodeRequest>(),
     service_response<uavcan_protocol_RestartNodeResponse>(),
+    service_request<mppt_OutputEnableRequest>(),
+    service_response<mppt_OutputEnableResponse>(),
 };
 
 uint16_t transfer_crc(uint64_t signature, const uint8_t *data, size_t len)
@@ -372,7 +374,13 @@ void DroneCanPeer::answer_get_set(const DroneCanTransfer &req)
     const std::string name(reinterpret_cast<const char *>(r.name.data), r.name.len);
     uavcan_protocol_param_GetSetResponse resp{};
     const auto it = params_.find(name);
-    if (it != params_.end()) {
+    const auto real = real_params_.find(name);
+    if (real != real_params_.end()) {
+        resp.value.union_tag = uavcan_protocol_param_Value::TAG_real_value;
+        resp.value.real_value = real->second;
+        resp.name.len = r.name.len;
+        memcpy(resp.name.data, r.name.data, r.name.len);
+    } else if (it != params_.end()) {
         if (r.value.union_tag == uavcan_protocol_param_Value::TAG_integer_value) {
             it->second = r.value.integer_value;
         }

@@ -1,7 +1,7 @@
 // A DroneCAN node on the virtual bus, with a transfer layer of its own (frames, tail
 // bytes, transfer CRC, reassembly) and the generated message codecs. Every node sends
 // NodeStatus once a second, answers GetNodeInfo, keeps a small table of integer
-// parameters that GetSet reads and writes, takes ExecuteOpcode and RestartNode, and
+// parameters that GetSet reads and writes (and real ones it only reads), takes ExecuteOpcode and RestartNode, and
 // records every transfer it completes. Devices derive from it and add what they do.
 //
 // Faults: a health other than OK in NodeStatus, a node that falls silent (it still hears
@@ -65,6 +65,8 @@ public:
 
     // Its parameters, by name.
     std::map<std::string, int64_t> &params() { return params_; }
+    // Parameters answered as real values (ahead of an integer of the same name).
+    std::map<std::string, float> &real_params() { return real_params_; }
     uint32_t saves() const { return saves_; }
     uint32_t restarts() const { return restarts_; }
 
@@ -79,6 +81,12 @@ public:
         send(TransferKind::request, T::ID, T::SIGNATURE, destination, priority, encode(msg), nullptr);
     }
     void send_log(uint8_t level, const std::string &text);
+    // A message of any payload, well formed or not.
+    void broadcast_payload(uint16_t data_type_id, uint64_t signature, const std::vector<uint8_t> &payload,
+                           uint8_t priority = 16)
+    {
+        send(TransferKind::message, data_type_id, signature, 0, priority, payload, nullptr);
+    }
 
     // Every transfer it completed: broadcasts and services addressed to it.
     const std::vector<DroneCanTransfer> &heard() const { return heard_; }
@@ -166,6 +174,7 @@ private:
     uint64_t next_status_us_;
     uint64_t start_us_;
     std::map<std::string, int64_t> params_;
+    std::map<std::string, float> real_params_;
     uint32_t saves_ = 0;
     uint32_t restarts_ = 0;
     std::deque<Frame> queue_;

@@ -29,6 +29,7 @@
 #include "sim/board/world_board.h"
 #include "sim/board/world_gnss.h"
 #include "sim/board/world_dronecan_escs.h"
+#include "sim/board/world_dronecan_nodes.h"
 #include "sim/board/world_piccolo_escs.h"
 #include "sim/board/world_state_file.h"
 #include "sim/can/bus.h"
@@ -235,7 +236,8 @@ int main(int argc, char **argv)
     }
     sdcard.attach(3, mcu::line(mcu::PORT_C, 13));
     sim::board::WorldBoard attached(*world, boot.simulation());
-    // The board's CAN port on a 1 Mbit/s virtual bus, with PiccoloCAN ESCs when asked.
+    // The board's CAN port on a 1 Mbit/s virtual bus, with CAN ESCs and DroneCAN nodes when
+    // asked.
     sim::can::Bus can_bus(boot.simulation().clock(), 1000000);
     mcu::host::bxcan_attach(&can_bus);
     std::unique_ptr<sim::board::WorldPiccoloEscs> piccolo_escs;
@@ -245,6 +247,16 @@ int main(int argc, char **argv)
     std::unique_ptr<sim::board::WorldDroneCanEscs> dronecan_escs;
     if (options.dronecan_escs) {
         dronecan_escs = std::make_unique<sim::board::WorldDroneCanEscs>(attached, can_bus);
+    }
+    std::unique_ptr<sim::board::WorldDroneCanGnss> dronecan_gnss;
+    std::unique_ptr<sim::board::WorldDroneCanBattery> dronecan_battery;
+    std::unique_ptr<sim::board::WorldDroneCanRc> dronecan_rc;
+    std::unique_ptr<sim::board::WorldDroneCanSensors> dronecan_sensors;
+    if (options.dronecan_nodes) {
+        dronecan_gnss = std::make_unique<sim::board::WorldDroneCanGnss>(can_bus);
+        dronecan_battery = std::make_unique<sim::board::WorldDroneCanBattery>(attached, can_bus);
+        dronecan_rc = std::make_unique<sim::board::WorldDroneCanRc>(attached, can_bus);
+        dronecan_sensors = std::make_unique<sim::board::WorldDroneCanSensors>(attached, can_bus);
     }
     gps_receiver.start();
     while (stop_signal == 0 && boot.reset() == mcu::host::ResetCause::none) {

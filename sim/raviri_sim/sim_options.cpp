@@ -50,7 +50,7 @@ void print_usage(FILE *out)
 {
     fprintf(out,
             "usage: raviri-sim [--frame NAME] [--home LAT,LON,ALT[,HEADING]] [--instance N] [--data DIR]\n"
-            "                  [--wipe] [--speed FACTOR] [--piccolo-escs | --dronecan-escs]\n"
+            "                  [--wipe] [--speed FACTOR] [--piccolo-escs | --dronecan-escs] [--dronecan-nodes]\n"
             "  --frame NAME     the vehicle's frame (default quad-x)\n"
             "  --home ...       home position: degrees, metres above sea level, heading in degrees\n"
             "  --instance N     one of several boards on this machine (0 to %u, default 0): serial n\n"
@@ -60,6 +60,8 @@ void print_usage(FILE *out)
             "  --speed FACTOR   pacing: 1 real time (default), 0 as fast as possible\n"
             "  --piccolo-escs   PiccoloCAN ESCs, one per motor, on the CAN bus instead of PWM ESCs\n"
             "  --dronecan-escs  DroneCAN ESCs, one per motor (nodes 20 and up), likewise\n"
+            "  --dronecan-nodes a DroneCAN GNSS receiver (node 125), battery (node 40), RC receiver\n"
+            "                   (node 60) and sensor node (node 50) measuring the world\n"
             "                   (the board's CAN port is always on a 1 Mbit/s virtual bus)\n"
             "SIGINT, SIGTERM and SIGHUP stop the board cleanly; SIGKILL cuts its power.\n",
             unsigned(kMaxInstance));
@@ -95,6 +97,8 @@ Parsed parse_options(int argc, char **argv, Options *options, FILE *err)
             options->piccolo_escs = true;
         } else if (arg == "--dronecan-escs") {
             options->dronecan_escs = true;
+        } else if (arg == "--dronecan-nodes") {
+            options->dronecan_nodes = true;
         } else if (arg == "--speed" && has_value) {
             if (!parse_speed(argv[++i], &options->speed)) {
                 fprintf(err, "raviri-sim: --speed needs a factor of 0 or more, not \"%s\"\n", argv[i]);

@@ -24,6 +24,9 @@ struct Options {
     bool piccolo_escs = false;
     // DroneCAN ESCs on the virtual CAN bus drive the motors instead of the PWM outputs.
     bool dronecan_escs = false;
+    // DroneCAN nodes on the virtual CAN bus: a GNSS receiver, a battery, an RC receiver and
+    // a sensor node (compass, barometer, rangefinder), each measuring the world.
+    bool dronecan_nodes = false;
     double speed = 1.0;
     uint16_t instance = 0;
     sim::world::WorldOptions world;

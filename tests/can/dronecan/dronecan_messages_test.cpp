@@ -195,7 +195,7 @@ TEST(DroneCANMessages, LogMessagesReachTheGroundStation)
 
 // Reads a parameter, and sets it to `set_to` when that is not -1.
 struct GetThenSet : NV_DroneCAN_Node::ParamIntCallback {
-    bool operator()(NV_DroneCAN_Node &, uint8_t node_id, const char *name, int32_t &value) override
+    bool operator()(NV_DroneCAN &, uint8_t node_id, const char *name, int32_t &value) override
     {
         calls++;
         last_node = node_id;
@@ -215,7 +215,7 @@ struct GetThenSet : NV_DroneCAN_Node::ParamIntCallback {
 };
 
 struct Saved : NV_DroneCAN_Node::ParamSaveCallback {
-    void operator()(NV_DroneCAN_Node &, uint8_t node_id, bool success) override
+    void operator()(NV_DroneCAN &, uint8_t node_id, bool success) override
     {
         calls++;
         last_node = node_id;

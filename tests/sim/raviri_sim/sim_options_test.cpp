@@ -55,8 +55,9 @@ TEST(SimOptions, EachInstanceHasItsPortsAndDataFolder)
     EXPECT_EQ(named.data, "/tmp/x");
     EXPECT_TRUE(named.wipe);
     Options dronecan;
-    ASSERT_EQ(parse({"--dronecan-escs"}, &dronecan).parsed, Parsed::run);
+    ASSERT_EQ(parse({"--dronecan-escs", "--dronecan-nodes"}, &dronecan).parsed, Parsed::run);
     EXPECT_TRUE(dronecan.dronecan_escs);
+    EXPECT_TRUE(dronecan.dronecan_nodes);
     EXPECT_FALSE(dronecan.piccolo_escs);
     Options help;
     EXPECT_EQ(parse({"--help"}, &help).parsed, Parsed::help);
