@@ -1,10 +1,11 @@
 // The sensor backends' DroneCAN messages from a node on the bus that measures the world:
-// its barometer registered beside the board's and reading the world's pressure, and its
-// rangefinder reading the height above the ground.
+// its barometer registered beside the board's and reading the world's pressure, its
+// compass beside the board's, and its rangefinder reading the height above the ground.
 #include <gtest/gtest.h>
 
 #include "board/hal/device.h"
 #include "sensors/baro/baro.h"
+#include "sensors/compass/compass.h"
 #include "sensors/rangefinder/rangefinder.h"
 #include "sim/board/world_dronecan_nodes.h"
 #include "tests/can/dronecan/dronecan_vehicle.h"
@@ -13,7 +14,7 @@ namespace {
 
 using namespace dronecan_vehicle_test;
 
-TEST(DroneCanSensors, ABarometerAndARangefinderNodeMeasureTheWorld)
+TEST(DroneCanSensors, ABarometerCompassAndRangefinderNodeMeasuresTheWorld)
 {
     TempDir dir;
     store_params(dir.path(), node_params({{"RNGFND1_TYPE", float(RangeFinder::Type::DroneCAN)}, {"RNGFND1_ADDR", 1},
@@ -39,6 +40,7 @@ TEST(DroneCanSensors, ABarometerAndARangefinderNodeMeasureTheWorld)
             EXPECT_TRUE(found) << "a DroneCAN barometer";
             const float range = NV::rangefinder()->distance_orient(ROTATION_PITCH_270);
             EXPECT_NEAR(range, 12.0, 0.3);
+            EXPECT_EQ(NV::compass()->get_count(), 2) << "the board's and the node's";
         });
         EXPECT_NE(v.can_log().find("Registered DroneCAN Baro Node 50 on Bus 0"), std::string::npos);
     }));
