@@ -45,8 +45,11 @@ void Raviri::Log_Write_Control_Tuning()
         desired_alt_m = pos_control->get_pos_target_cm().z * 0.01f;
         target_climb_rate_cms = int16_t(pos_control->get_vel_desired_cms().z);
     }
-    // Surface tracking and the terrain database join the vehicle later: until then the
-    // distances are unknown.
+    // The terrain database joins the vehicle later: until then its height is unknown.
+    float target_rangefinder_alt_m;
+    if (!surface_tracking.get_target_dist_for_logging(target_rangefinder_alt_m)) {
+        target_rangefinder_alt_m = log_no_value();
+    }
     const log_Control_Tuning pkt{
         LOG_PACKET_HEADER_INIT(LOG_CONTROL_TUNING_MSG),
         NV_HAL::micros64(),
@@ -57,11 +60,19 @@ void Raviri::Log_Write_Control_Tuning()
         desired_alt_m,
         inertial_nav.get_position_z_up_cm() * 0.01f,
         baro_alt,
-        log_no_value(),
-        0.0f,
+        target_rangefinder_alt_m,
+        surface_tracking.get_dist_for_logging(),
         log_no_value(),
         target_climb_rate_cms,
         int16_t(inertial_nav.get_velocity_z_up_cms()),
+    };
+    logger.WriteBlock(&pkt, sizeof(pkt));
+}
+
+void Raviri::Log_Write_Parameter_Tuning(uint8_t parameter, float value, float tune_min, float tune_max)
+{
+    const log_ParameterTuning pkt{
+        LOG_PACKET_HEADER_INIT(LOG_PARAMTUNE_MSG), NV_HAL::micros64(), parameter, value, tune_min, tune_max,
     };
     logger.WriteBlock(&pkt, sizeof(pkt));
 }

@@ -144,6 +144,76 @@ void Mode::make_safe_ground_handling(bool force_throttle_unlimited)
     attitude_control->input_euler_angle_roll_pitch_euler_rate_yaw(0.0f, 0.0f, 0.0f);
 }
 
+void Mode::update_simple_mode()
+{
+    raviri.update_simple_mode();
+}
+
+void Mode::set_land_complete(bool b)
+{
+    raviri.set_land_complete(b);
+}
+
+mode_pilot::AltHoldState Mode::get_alt_hold_state(float target_climb_rate)
+{
+    // The pilot takeoff joins with the takeoff controllers: until then no climb starts one.
+    const mode_pilot::AltHoldDecision decision = mode_pilot::alt_hold_state(
+        {motors->armed(), motors->get_spool_state(), false, raviri.ap.auto_armed != 0, raviri.ap.land_complete != 0,
+         raviri.ap.using_interlock != 0, target_climb_rate});
+    if (decision.set_spool) {
+        motors->set_desired_spool_state(decision.desired_spool);
+    }
+    return decision.state;
+}
+
+float Mode::get_alt_above_ground_cm() const
+{
+    int32_t height_cm;
+    if (raviri.get_rangefinder_height_interpolated_cm(height_cm)) {
+        return float(height_cm);
+    }
+    return float(raviri.current_loc.alt);
+}
+
+bool Mode::manual_spool_state(bool reset_whole_target, bool idle_for_air_mode)
+{
+    using Desired = NV_Motors::DesiredSpoolState;
+    using Spool = NV_Motors::SpoolState;
+    if (!motors->armed()) {
+        motors->set_desired_spool_state(Desired::SHUT_DOWN);
+    } else if (raviri.ap.throttle_zero ||
+               (idle_for_air_mode && raviri.air_mode == AirMode::ENABLED &&
+                motors->get_spool_state() == Spool::SHUT_DOWN)) {
+        motors->set_desired_spool_state(Desired::GROUND_IDLE);
+    } else {
+        motors->set_desired_spool_state(Desired::THROTTLE_UNLIMITED);
+    }
+    switch (motors->get_spool_state()) {
+    case Spool::SHUT_DOWN:
+    case Spool::GROUND_IDLE:
+        if (reset_whole_target) {
+            attitude_control->reset_target_and_rate();
+        } else {
+            attitude_control->reset_yaw_target_and_rate();
+        }
+        if (motors->get_spool_state() == Spool::SHUT_DOWN) {
+            attitude_control->reset_rate_controller_I_terms();
+        } else {
+            attitude_control->reset_rate_controller_I_terms_smoothly();
+        }
+        return true;
+    case Spool::THROTTLE_UNLIMITED:
+        if (!motors->get_limits().throttle_lower) {
+            set_land_complete(false);
+        }
+        return false;
+    case Spool::SPOOLING_UP:
+    case Spool::SPOOLING_DOWN:
+        return false;
+    }
+    return false;
+}
+
 // --- The vehicle's mode changes --------------------------------------------------------
 
 Mode *Raviri::mode_from_mode_num(Mode::Number mode)
@@ -151,6 +221,12 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
     switch (mode) {
     case Mode::Number::STABILIZE:
         return &mode_stabilize;
+    case Mode::Number::ACRO:
+        return &mode_acro;
+    case Mode::Number::ALT_HOLD:
+        return &mode_althold;
+    case Mode::Number::DRIFT:
+        return &mode_drift;
     default:
         return nullptr;
     }
@@ -277,5 +353,6 @@ void Raviri::notify_flight_mode()
 
 void Raviri::update_flight_mode()
 {
+    surface_tracking.invalidate_for_logging();
     flightmode->run();
 }

@@ -105,6 +105,9 @@ public:
     float get_pilot_desired_climb_rate(float throttle_control) const;
     // The climb rate the simple avoidance leaves of `target_rate` (cm/s).
     float get_avoidance_adjusted_climbrate(float target_rate) const;
+    // Simple mode's rotation of the sticks, once per new radio frame.
+    void update_simple_mode();
+    void set_land_complete(bool b);
 
     // --- On the ground --------------------------------------------------------------------
 
@@ -114,10 +117,23 @@ public:
     void zero_throttle_and_relax_sk(bool spool_up = false);
     // Controllers held relaxed while the vehicle stands on the ground.
     void make_safe_ground_handling(bool force_throttle_unlimited = false);
+    // The state of the height-holding modes for the pilot's climb rate, with the spool
+    // state it asks for set on the motors.
+    mode_pilot::AltHoldState get_alt_hold_state(float target_climb_rate);
+    // The height above the ground (cm): the rangefinder's while it is usable, else the
+    // height above home.
+    float get_alt_above_ground_cm() const;
 
 protected:
     // A radio that is not in failsafe and has been heard.
     bool pilot_input_valid() const;
+
+    // The spool state of the modes whose throttle the pilot holds (shut down disarmed,
+    // ground idle at zero throttle or, with `idle_for_air_mode`, in air mode with the motors
+    // stopped, else unlimited), and the resets of the attitude controller by the spool state
+    // reached: the yaw target, or with `reset_whole_target` the whole target. True while the
+    // motors are shut down or at ground idle.
+    bool manual_spool_state(bool reset_whole_target, bool idle_for_air_mode);
 
     Raviri &raviri;
     Parameters &g;

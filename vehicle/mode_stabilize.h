@@ -2,8 +2,7 @@
 
 #include "vehicle/mode.h"
 
-// Stabilize's place among the modes, holding the motors shut down until the manual modes
-// fly: the vehicle boots into it and the pilot's switch and the ground station select it.
+// The pilot's sticks as lean angles and a yaw rate, with the pilot's throttle.
 class ModeStabilize : public Mode {
 public:
     using Mode::Mode;

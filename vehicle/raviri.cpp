@@ -33,7 +33,6 @@ constexpr uint32_t LOG_CURRENT_BIT = 512;
 constexpr uint32_t LOG_OPTFLOW_BIT = 2048;
 constexpr uint32_t LOG_COMPASS_BIT = 8192;
 constexpr uint32_t LOG_IMU_RAW_BIT = 0x80000;
-constexpr uint32_t LOG_RANGEFINDER_BIT = 16;
 
 // Frame classes with a mixer of their own, and those that have none.
 enum FrameClass : uint8_t {
@@ -170,6 +169,8 @@ void Raviri::init_norvane()
 
     update_using_interlock();
     hal.rcin->init();
+    init_rc_in();
+    surface_tracking.init(SurfaceTracking::Surface(g2.surftrak_mode.get()));
 
     allocate_motors();
 
@@ -197,10 +198,7 @@ void Raviri::init_norvane()
 
     barometer.set_log_baro_bit(int32_t(LOG_IMU_BIT));
     barometer.calibrate(true);
-    rangefinder.set_log_rfnd_bit(LOG_RANGEFINDER_BIT);
-    rangefinder.init(ROTATION_PITCH_270);
-    rangefinder_down_alt_filter.set_cutoff_frequency(g2.rangefinder_filt.get());
-    rangefinder_up_alt_filter.set_cutoff_frequency(g2.rangefinder_filt.get());
+    init_rangefinder();
     NV_RPM::set_links(&rpm_esc_links);
     rpm_sensor.init();
     mission.init();
@@ -256,7 +254,11 @@ void Raviri::allocate_motors()
     }
     NV_Param::load_object_from_eeprom(motors, motors_var_info);
 
-    ahrs_view = allocate<NV_AHRS_View>("NV_AHRS_View", ahrs, ROTATION_NONE);
+    // The reference's own view, which it updates with every estimate.
+    ahrs_view = ahrs.create_view(ROTATION_NONE);
+    if (ahrs_view == nullptr) {
+        NV_BoardConfig::allocation_error("NV_AHRS_View");
+    }
     attitude_control = allocate<SK_AttitudeControl_Multi>("AttitudeControl", *ahrs_view, aparm, *motors);
     NV_Param::load_object_from_eeprom(attitude_control, attitude_control_var_info);
     pos_control = allocate<SK_PosControl>("PosControl", *ahrs_view, inertial_nav, *motors, *attitude_control);

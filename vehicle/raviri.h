@@ -35,10 +35,18 @@
 #include "vehicle/gcs_raviri.h"
 #include "vehicle/log_structure.h"
 #include "vehicle/mode.h"
+#include "vehicle/mode_acro.h"
+#include "vehicle/mode_althold.h"
+#include "vehicle/mode_drift.h"
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/parameters.h"
+#include "vehicle/rangefinder_state.h"
+#include "vehicle/surface_tracking.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/vehicle_links.h"
+
+// Air mode: the rate controller keeps working at zero throttle.
+enum class AirMode : uint32_t { NOT_SET = 0, DISABLED = 1, ENABLED = 2 };
 
 class Raviri : public NV_Vehicle {
 public:
@@ -103,22 +111,22 @@ public:
     // runs nothing until then.
     void check_ekf_reset() {}
     void update_land_and_crash_detectors() {}
-    void update_rangefinder_terrain_offset() {}
+    void update_rangefinder_terrain_offset();
     void fence_check() {}
     void arm_motors_check() {}
     void auto_disarm_check() {}
-    void auto_trim() {}
-    void read_rangefinder() { rangefinder.update(); }
+    void auto_trim();
+    void read_rangefinder();
     void update_precland() {}
     void ekf_check() {}
     void check_vibration() {}
     void gpsglitch_check() {}
     void takeoff_check() {}
-    void landinggear_update() {}
-    void standby_update() {}
+    void landinggear_update();
+    void standby_update();
     void lost_vehicle_check() {}
     void terrain_update() {}
-    void rc_read_aux_all() {}
+    void rc_read_aux_all() { rc().read_aux_all(); }
     void smart_rtl_save_position() {}
     void temp_calibration_update() { g2.temp_calibration.update(); }
     void gcs_update_receive() { _gcs.update_receive(); }
@@ -138,8 +146,30 @@ public:
     bool gcs_mode_enabled(Mode::Number mode);
     const char *mode_change_refusal(Mode &new_flightmode);
 
+    // --- Pilot input ------------------------------------------------------------------
+    void init_rc_in();
+    void default_dead_zones();
+    void read_radio();
+    void set_throttle_and_failsafe(uint16_t throttle_pwm);
+    void set_throttle_zero_flag(int16_t throttle_control);
+    void radio_passthrough_to_motors();
+    void save_trim();
+    void auto_trim_cancel();
+    void tuning();
+    void apply_tuning(int8_t tune, float value);
+
+    // --- Sensor glue ----------------------------------------------------------------------
+    void init_rangefinder();
+    bool rangefinder_alt_ok() const;
+    bool rangefinder_up_ok() const;
+    bool get_rangefinder_height_interpolated_cm(int32_t &height_cm) const;
+    void read_barometer();
+    void low_alt_avoidance();
+    void set_land_complete(bool b);
+
     // --- Log records ----------------------------------------------------------------------
     void Log_Write_Control_Tuning();
+    void Log_Write_Parameter_Tuning(uint8_t parameter, float value, float tune_min, float tune_max);
     void Log_Write_Attitude();
     void Log_Write_PIDS();
     void Log_Write_EKF_POS();
@@ -221,8 +251,6 @@ public:
     ParametersG2 g2{button};
     NV_Logger logger{g.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
-    LowPassFilter<float> rangefinder_down_alt_filter;
-    LowPassFilter<float> rangefinder_up_alt_filter;
     NV_RPM rpm_sensor;
     NV_RPM_ESC_Telem_Links rpm_esc_links;
     NV_OpticalFlow optflow;
@@ -258,8 +286,31 @@ public:
     NV_Param param_loader{var_info};
     LowPassFilter<float> yaw_I_filt;
 
+    // The pilot's control channels, set at start-up.
+    RC_Channel *channel_roll = nullptr;
+    RC_Channel *channel_pitch = nullptr;
+    RC_Channel *channel_throttle = nullptr;
+    RC_Channel *channel_yaw = nullptr;
+    // Consecutive frames below FS_THR_VALUE, and the time of the last frame.
+    uint8_t failsafe_radio_counter = 0;
+    uint32_t last_radio_update_ms = 0;
+    uint32_t last_nonzero_throttle_ms = 0;
+    AirMode air_mode = AirMode::NOT_SET;
+    bool force_flying = false;
+    uint8_t auto_trim_counter = 0;
+    bool auto_trim_started = false;
+    bool standby_active = false;
+
+    // The downward and upward rangefinders, and surface tracking on them.
+    RangefinderState rangefinder_state{false};
+    RangefinderState rangefinder_up_state{true};
+    SurfaceTracking surface_tracking{*this};
+
     // The flight modes, and the current one.
     ModeStabilize mode_stabilize{*this};
+    ModeAcro mode_acro{*this};
+    ModeAltHold mode_althold{*this};
+    ModeDrift mode_drift{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

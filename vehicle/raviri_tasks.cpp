@@ -90,7 +90,7 @@ const NV_Scheduler::Task Raviri::scheduler_tasks[NUM_TASKS] = {
 
 void Raviri::rc_loop()
 {
-    rc().read_input();
+    read_radio();
     rc().read_mode_switch();
 }
 
@@ -173,8 +173,9 @@ void Raviri::twentyfive_hz_logging()
 
 void Raviri::three_hz_loop()
 {
-    // The ground-station, terrain and dead-reckoning failsafes, the tuning knob and the
-    // low-altitude avoidance join with their parts of the vehicle.
+    // The ground-station, terrain and dead-reckoning failsafes join with the failsafes.
+    tuning();
+    low_alt_avoidance();
 }
 
 void Raviri::one_hz_loop()
@@ -200,8 +201,7 @@ void Raviri::read_AHRS()
 
 void Raviri::update_altitude()
 {
-    barometer.update();
-    baro_alt = int32_t(barometer.get_altitude() * 100.0f);
+    read_barometer();
     if (should_log(log_bit::CTUN)) {
         Log_Write_Control_Tuning();
         if (!should_log(log_bit::FAST_HARMONIC_NOTCH)) {
@@ -217,7 +217,8 @@ void Raviri::run_nav_updates()
 
 void Raviri::update_throttle_hover()
 {
-    if (!motors->armed() || ap.land_complete || mode_has_manual_throttle()) {
+    if (!motors->armed() || ap.land_complete || standby_active || mode_has_manual_throttle() ||
+        flightmode == &mode_drift) {
         return;
     }
     if (!is_zero(pos_control->get_vel_desired_cms().z)) {
@@ -367,6 +368,15 @@ void Raviri::set_auto_armed(bool b)
     }
 }
 
+void Raviri::set_land_complete(bool b)
+{
+    if (ap.land_complete == b) {
+        return;
+    }
+    logger.Write_Event(uint8_t(b ? LogEvent::LAND_COMPLETE : LogEvent::NOT_LANDED));
+    ap.land_complete = b;
+}
+
 void Raviri::set_simple_mode(uint8_t mode)
 {
     if (simple_mode == mode) {
@@ -457,15 +467,6 @@ void Raviri::rotate_body_frame_to_NE(float &x, float &y) const
     const float ne_y = x * ahrs.sin_yaw() + y * ahrs.cos_yaw();
     x = ne_x;
     y = ne_y;
-}
-
-void Raviri::update_simple_mode()
-{
-    // The pilot's rotated sticks join with the pilot-input library, which owns them.
-    if (simple_mode == 0 || !ap.radio_frame_pending) {
-        return;
-    }
-    ap.radio_frame_pending = false;
 }
 
 void Raviri::init_simple_bearing()

@@ -14,6 +14,8 @@ public:
     float get_rate_tc() const { return rate_tc; }
     float get_rate() const { return rate; }
     float get_expo() const { return expo; }
+    // The rate in memory (the tuning knob), deg/s.
+    void set_rate(float new_rate) { rate.set(new_rate); }
 
     static const NV_Param::GroupInfo var_info[];
 

@@ -82,6 +82,9 @@ public:
     float get_throttle_hover_param() const { return _throttle_hover.get(); }
     float get_yaw_servo_angle() const { return _yaw_servo_angle_max_deg.get(); }
 
+    // MOT_YAW_HEADROOM in memory (the tuning knob).
+    void set_yaw_headroom(int16_t pwm) { _yaw_headroom.set(pwm); }
+
     static const NV_Param::GroupInfo var_info[];
 
 protected:

@@ -104,6 +104,9 @@ public:
     // servo outputs' raw pass-through).
     void set_radio_in(uint16_t pulse) { radio_in = pulse; }
     int16_t get_control_in() const { return control_in; }
+    // Replaces the control value until the next frame (the vehicle's simple mode rotates
+    // the sticks this way).
+    void set_control_in(int16_t value) { control_in = value; }
     int16_t get_radio_min() const { return radio_min.get(); }
     int16_t get_radio_trim() const { return radio_trim.get(); }
     int16_t get_radio_max() const { return radio_max.get(); }
