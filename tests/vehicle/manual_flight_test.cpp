@@ -23,12 +23,6 @@ using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using Spool = NV_Motors::SpoolState;
 
-bool heard(const VehicleBoard &board, const std::string &text)
-{
-    const std::vector<std::string> texts = status_texts(board.gcs);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
 // The largest of `value` over `us` of flight.
 double peak_over(Flight &f, uint64_t us, const std::function<double()> &value)
 {

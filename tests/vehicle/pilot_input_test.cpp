@@ -24,23 +24,6 @@ using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using AuxPos = RC_Channel::AuxSwitchPos;
 
-bool heard(const VehicleBoard &board, const std::string &text)
-{
-    const std::vector<std::string> texts = status_texts(board.gcs);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-std::vector<const logreader::Record *> records(const logreader::Log &log, const std::string &name)
-{
-    std::vector<const logreader::Record *> out;
-    for (const logreader::Record &r : log.records) {
-        if (r.name == name) {
-            out.push_back(&r);
-        }
-    }
-    return out;
-}
-
 TEST(PilotInput, TransmitterReachesTheControlChannelsThroughTheReceiver)
 {
     TempDir dir;
@@ -151,12 +134,7 @@ TEST(PilotInput, SilenceStartsTheRadioFailsafeAfterTheTimeout)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path());
-        f.board.start();
-        f.board.set_params({{"LOG_DISARMED", 1}});
-        f.board.run(3 * SECOND);
-    }));
+    store_params(dir.path(), {{"LOG_DISARMED", 1}});
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoardOptions options;
         options.card = true;
@@ -187,7 +165,7 @@ TEST(PilotInput, SilenceStartsTheRadioFailsafeAfterTheTimeout)
         const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
         ASSERT_EQ(log.error, "");
         size_t radio_errors = 0;
-        for (const logreader::Record *r : records(log, "ERR")) {
+        for (const logreader::Record *r : logreader::records_named(log, "ERR")) {
             radio_errors += (*r)["Subsys"].u == 2 && (*r)["ECode"].u == 2 ? 1 : 0;
         }
         EXPECT_EQ(radio_errors, 2u);
@@ -310,12 +288,7 @@ TEST(PilotInput, TuningKnobOnChannel6)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path());
-        f.board.start();
-        f.board.set_params({{"LOG_DISARMED", 1}});
-        f.board.run(3 * SECOND);
-    }));
+    store_params(dir.path(), {{"LOG_DISARMED", 1}});
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoardOptions options;
         options.card = true;
@@ -347,7 +320,7 @@ TEST(PilotInput, TuningKnobOnChannel6)
         const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
         ASSERT_EQ(log.error, "");
         size_t tune2 = 0, tune1 = 0, after_switch = 0;
-        for (const logreader::Record *r : records(log, "PTUN")) {
+        for (const logreader::Record *r : logreader::records_named(log, "PTUN")) {
             const uint64_t t = (*r)["TimeUS"].u;
             if (t > switch_us + 200 * MS) {
                 after_switch++;

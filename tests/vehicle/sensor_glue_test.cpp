@@ -52,15 +52,10 @@ protected:
 
     // The rangefinder's settings and `extra`, stored in a first boot: the sensor starts at
     // the next.
-    static void configure(const std::string &folder, const std::map<std::string, float> &extra)
+    static void configure(const std::string &folder, std::map<std::string, float> extra)
     {
-        EXPECT_TRUE(in_fresh_process([&] {
-            Flight f(folder);
-            f.board.start();
-            f.board.set_params(RANGEFINDER_PARAMS);
-            f.board.set_params(extra);
-            f.board.run(3 * SECOND);
-        }));
+        extra.insert(RANGEFINDER_PARAMS.begin(), RANGEFINDER_PARAMS.end());
+        store_params(folder, extra);
     }
 };
 

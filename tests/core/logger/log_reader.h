@@ -245,6 +245,18 @@ inline Log parse(const std::vector<uint8_t> &bytes)
     return parse(bytes.data(), bytes.size());
 }
 
+// The records of one message, in log order.
+inline std::vector<const Record *> records_named(const Log &log, const std::string &name)
+{
+    std::vector<const Record *> out;
+    for (const Record &r : log.records) {
+        if (r.name == name) {
+            out.push_back(&r);
+        }
+    }
+    return out;
+}
+
 inline Log parse(const std::string &bytes)
 {
     return parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());

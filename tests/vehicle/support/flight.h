@@ -5,10 +5,14 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "board/hal/util.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/status_texts.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace vehicle_test {
@@ -32,6 +36,24 @@ enum SwitchPosition { STABILIZE_POS = 0, ACRO_POS = 1, ALTHOLD_POS = 2, DRIFT_PO
 // With the throttle the world's quad hovers at, so that mid-stick hovers in Stabilize.
 const std::map<std::string, float> FLIGHT_MODES = {
     {"FLTMODE1", 0}, {"FLTMODE2", 1}, {"FLTMODE3", 2}, {"FLTMODE4", 11}, {"MOT_THST_HOVER", 0.43f}};
+
+// Whether the ground station has heard `text`.
+inline bool heard(const VehicleBoard &board, const std::string &text)
+{
+    const std::vector<std::string> texts = status_texts(board.gcs);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Stores parameters in a boot of their own, for those that apply from the next boot.
+inline void store_params(const std::string &folder, const std::map<std::string, float> &values)
+{
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
+        VehicleBoard board(folder);
+        board.start();
+        board.set_params(values);
+        board.run(3 * SECOND);
+    }));
+}
 
 class Flight {
 public:
