@@ -140,8 +140,8 @@ inline bool decode_fields(const Format &f, const uint8_t *p, Record &r, std::str
             break;
         }
         case 'n': case 'N': case 'Z':
+            // A FILE record's data is a chunk of the file, binary or not: all its bytes.
             if (f.name == "FILE" && field.letter == 'Z') {
-                // A chunk of a logged file: its bytes as they are, binary files included.
                 field.text.assign(reinterpret_cast<const char *>(q), size_t(size));
             } else if (!text_field(q, size, field.text)) {
                 error = "text field with bytes after its end in " + f.name;
