@@ -175,6 +175,7 @@ void Raviri::init_norvane()
     allocate_motors();
 
     convert_rc_options();
+    RC_Channels::set_aux_targets(&aux_targets);
     rc().init();
     init_rc_out();
     ap.params_initialised = true;

@@ -41,6 +41,7 @@
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
+#include "vehicle/rc_aux_targets_raviri.h"
 #include "vehicle/surface_tracking.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/vehicle_links.h"
@@ -300,6 +301,9 @@ public:
     uint8_t auto_trim_counter = 0;
     bool auto_trim_started = false;
     bool standby_active = false;
+
+    // What the RC library's switch functions act on.
+    RC_AuxTargets_Raviri aux_targets{*this};
 
     // The downward and upward rangefinders, and surface tracking on them.
     RangefinderState rangefinder_state{false};

@@ -196,7 +196,8 @@ TEST(PilotInput, ThrottleCountsAsZeroAfter400MsUnlessInAirMode)
 }
 
 // What each of the vehicle's switch functions does, one row per function and position, on
-// a disarmed vehicle in Stabilize; one runs from the pilot's switch.
+// a disarmed vehicle in Stabilize, and some of the library's on the vehicle's libraries;
+// one runs from the pilot's switch.
 TEST(PilotInput, VehicleSwitchFunctions)
 {
     struct Row {
@@ -241,6 +242,12 @@ TEST(PilotInput, VehicleSwitchFunctions)
         {73, AuxPos::LOW, [] { return raviri.flightmode->mode_number() == Mode::Number::STABILIZE; }, nullptr},
         {4, AuxPos::HIGH, [] { return raviri.flightmode->mode_number() == Mode::Number::STABILIZE; },
          "No such mode 6"},
+        // The library's functions reach the vehicle's libraries.
+        {11, AuxPos::HIGH, [] { return raviri.fence.enabled(); }, nullptr},
+        {11, AuxPos::LOW, [] { return !raviri.fence.enabled(); }, nullptr},
+        {40, AuxPos::LOW, [] { return !raviri.avoid.proximity_enabled(); }, nullptr},
+        {65, AuxPos::HIGH, [] { return raviri.gps.is_force_disabled(); }, nullptr},
+        {65, AuxPos::LOW, [] { return !raviri.gps.is_force_disabled(); }, nullptr},
     };
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
