@@ -103,6 +103,26 @@ void GCS_MAVLINK_Raviri::reboot(bool hold_in_bootloader)
     raviri.reboot(hold_in_bootloader);
 }
 
+bool GCS_MAVLINK_Raviri::vehicle_armed() const
+{
+    return raviri.arming.is_armed();
+}
+
+bool GCS_MAVLINK_Raviri::arm_vehicle(bool do_checks)
+{
+    return raviri.arming.arm(NV_Arming::Method::MAVLINK, do_checks);
+}
+
+bool GCS_MAVLINK_Raviri::disarm_vehicle(bool do_checks)
+{
+    return raviri.arming.disarm(NV_Arming::Method::MAVLINK, do_checks);
+}
+
+bool GCS_MAVLINK_Raviri::run_prearm_checks()
+{
+    return raviri.arming.pre_arm_checks(true);
+}
+
 uint32_t GCS_Raviri::custom_mode() const
 {
     return raviri.get_mode();

@@ -20,6 +20,10 @@ protected:
     bool try_send_message(nv_message id) override;
     void handle_message(const mavlink_message_t &msg) override;
     void reboot(bool hold_in_bootloader) override;
+    bool vehicle_armed() const override;
+    bool arm_vehicle(bool do_checks) override;
+    bool disarm_vehicle(bool do_checks) override;
+    bool run_prearm_checks() override;
 };
 
 class GCS_Raviri : public GCS {

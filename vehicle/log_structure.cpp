@@ -17,6 +17,7 @@
 #include "sensors/rangefinder/rangefinder_log_structure.h"
 #include "sensors/rpm/rpm_log_structure.h"
 #include "sensors/visual_odom/visual_odom_log_structure.h"
+#include "vehicle/arming_log_structure.h"
 #include "vehicle/log_structure.h"
 
 // The libraries' rows in the order the vehicle lists its messages, then the vehicle's
@@ -53,6 +54,7 @@ const LogStructure vehicle_log_structure[] = {
     LOG_STRUCTURE_VISUAL_ODOM,
     LOG_STRUCTURE_OPTFLOW,
     LOG_STRUCTURE_EV,
+    LOG_STRUCTURE_ARM,
     LOG_STRUCTURE_ERR,
     LOG_STRUCTURE_PSC,
     LOG_STRUCTURE_FILE,

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "core/math/vector2.h"
+#include "vehicle/arming.h"
 #include "vehicle/mode_numbers.h"
 #include "vehicle/mode_pilot_input.h"
 
@@ -39,6 +40,7 @@ public:
     virtual void run() = 0;
     virtual bool requires_GPS() const = 0;
     virtual bool has_manual_throttle() const = 0;
+    virtual bool allows_arming(NV_Arming::Method method) const = 0;
     virtual bool is_autopilot() const { return false; }
     virtual bool has_user_takeoff(bool must_navigate) const
     {

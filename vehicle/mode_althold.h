@@ -13,6 +13,7 @@ public:
     void run() override;
     bool requires_GPS() const override { return false; }
     bool has_manual_throttle() const override { return false; }
+    bool allows_arming(NV_Arming::Method) const override { return true; }
     bool has_user_takeoff(bool must_navigate) const override { return !must_navigate; }
     bool allows_autotune() const override { return true; }
     bool allows_flip() const override { return true; }

@@ -11,6 +11,7 @@ public:
     void run() override;
     bool requires_GPS() const override { return false; }
     bool has_manual_throttle() const override { return true; }
+    bool allows_arming(NV_Arming::Method) const override { return true; }
     bool allows_save_trim() const override { return true; }
     bool allows_autotune() const override { return true; }
     bool allows_flip() const override { return true; }

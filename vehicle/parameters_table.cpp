@@ -54,6 +54,7 @@ const NV_Param::Info Raviri::var_info[] = {
     SCALAR("ESC_CALIBRATION", g.esc_calibrate, 0, 186),
     SCALAR("TUNE", g.radio_tuning, 0, 187),
     SCALAR("FRAME_TYPE", g.frame_type, 1, 149),
+    GROUP("ARMING_", arming, NV_Arming, 252),
     SCALAR("DISARM_DELAY", g.disarm_delay, 10, 91),
     SCALAR("ANGLE_MAX", aparm.angle_max, 3000, 34),
     SCALAR("PHLD_BRAKE_RATE", g.poshold_brake_rate, 8, 46),

@@ -41,6 +41,7 @@
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
+#include "vehicle/raviri_arming.h"
 #include "vehicle/rc_aux_targets_raviri.h"
 #include "vehicle/surface_tracking.h"
 #include "vehicle/vehicle.h"
@@ -53,6 +54,7 @@ class Raviri : public NV_Vehicle {
 public:
     friend class GCS_Raviri;
     friend class GCS_MAVLINK_Raviri;
+    friend class NV_Arming_Raviri;
 
     Raviri();
 
@@ -114,8 +116,8 @@ public:
     void update_land_and_crash_detectors() {}
     void update_rangefinder_terrain_offset();
     void fence_check() {}
-    void arm_motors_check() {}
-    void auto_disarm_check() {}
+    void arm_motors_check();
+    void auto_disarm_check();
     void auto_trim();
     void read_rangefinder();
     void update_precland() {}
@@ -253,6 +255,7 @@ public:
     NV_Logger logger{g.log_bitmask};
     NV_Logger_GCSLink logger_link{logger};
     NV_RPM rpm_sensor;
+    NV_Arming_Raviri arming;
     NV_RPM_ESC_Telem_Links rpm_esc_links;
     NV_OpticalFlow optflow;
     LowPassFilter<float> pos_variance_filt;
@@ -333,6 +336,12 @@ public:
     uint32_t _home_distance = 0;
     int32_t _home_bearing = 0;
     uint32_t arm_time_ms = 0;
+    // The heading (cd) and the height above home (m) at arming.
+    int32_t initial_armed_bearing = 0;
+    float arming_altitude_m = 0.0f;
+    // Stick arming's count of 10 Hz passes, and when the landed vehicle became idle.
+    int16_t arming_counter = 0;
+    uint32_t auto_disarm_begin_ms = 0;
     float baro_climbrate = 0.0f;
 
     // The task table.

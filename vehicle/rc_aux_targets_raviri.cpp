@@ -2,6 +2,11 @@
 
 #include "vehicle/raviri.h"
 
+RC_Aux::Arming *RC_AuxTargets_Raviri::arming()
+{
+    return &raviri.arming;
+}
+
 RC_Aux::Camera *RC_AuxTargets_Raviri::camera()
 {
     return &raviri.camera;

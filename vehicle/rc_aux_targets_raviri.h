@@ -1,4 +1,4 @@
-// What the RC library's switch functions act on in this vehicle: its camera, relays,
+// What the RC library's switch functions act on in this vehicle: its arming, camera, relays,
 // outputs, fence, mission, landing gear, avoidance, estimator, compasses, GPS, batteries,
 // visual odometry and optical flow. The airspeed sensor and the video transmitter carry no
 // such controls here, so their functions do nothing.
@@ -22,6 +22,7 @@ class RC_AuxTargets_Raviri : public RC_AuxTargets,
 public:
     explicit RC_AuxTargets_Raviri(Raviri &vehicle) : raviri(vehicle) {}
 
+    RC_Aux::Arming *arming() override;
     RC_Aux::Camera *camera() override;
     RC_Aux::Relays *relays() override;
     RC_Aux::Outputs *outputs() override;

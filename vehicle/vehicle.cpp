@@ -16,6 +16,7 @@
 #include "io/rc_protocol/rc_protocol.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sensors/rpm/rpm.h"
+#include "vehicle/arming.h"
 
 NV_Vehicle *NV_Vehicle::_singleton;
 
@@ -259,9 +260,15 @@ void NV_Vehicle::accel_cal_update()
 
 bool NV_Vehicle::is_crashed() const
 {
-    // A crash is known from the arming library's last disarm method, which it keeps once
-    // it is part of the vehicle; until then no disarm is one.
-    return false;
+    const NV_Arming *arming = NV_Arming::get_singleton();
+    return arming != nullptr && !arming->is_armed() && arming->last_disarm_method() == NV_Arming::Method::CRASH;
+}
+
+void NV_Vehicle::update_arming()
+{
+    if (NV_Arming *arming = NV_Arming::get_singleton()) {
+        arming->update();
+    }
 }
 
 bool NV_Vehicle::get_osd_roll_pitch_rad(float &roll, float &pitch) const

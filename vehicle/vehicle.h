@@ -75,7 +75,7 @@ public:
     void send_watchdog_reset_statustext();
     void accel_cal_update();
     void one_Hz_update() { _one_hz_counter++; }
-    void update_arming() {}
+    void update_arming();
     void airspeed_update() { airspeed.update(); }
     void compass_cal_update() { compass.cal_update(); }
     void notify_update() { notify.update(); }

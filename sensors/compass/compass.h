@@ -101,6 +101,8 @@ public:
     const Vector3f &get_field(uint8_t i) const { return state(Priority(i)).field; }
     const Vector3f &get_field() const { return get_field(get_primary()); }
     const Vector3f &get_offsets(uint8_t i) const { return state(Priority(i)).offset.get(); }
+    // COMPASS_OFFS_MAX: the longest offset vector the arming checks accept.
+    int16_t get_offsets_max() const { return _offset_max.get(); }
     uint32_t last_update_usec() const { return last_update_usec(get_primary()); }
     uint32_t last_update_usec(uint8_t i) const { return state(Priority(i)).last_update_usec; }
     bool have_scale_factor(uint8_t i) const;

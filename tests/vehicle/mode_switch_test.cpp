@@ -24,6 +24,7 @@ public:
     void run() override {}
     bool requires_GPS() const override { return true; }
     bool has_manual_throttle() const override { return false; }
+    bool allows_arming(NV_Arming::Method) const override { return true; }
     const char *name() const override { return "LOITER"; }
     const char *name4() const override { return "LOIT"; }
     int exits = 0;

@@ -149,6 +149,7 @@ public:
     void run() override {}
     bool requires_GPS() const override { return false; }
     bool has_manual_throttle() const override { return true; }
+    bool allows_arming(NV_Arming::Method) const override { return true; }
     const char *name() const override { return "STABILIZE"; }
     const char *name4() const override { return "STAB"; }
     void output_to_motors() override {}

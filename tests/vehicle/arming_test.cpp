@@ -1,0 +1,278 @@
+// Arming on the host board: the pre-arm checks with their reports to the operator, and
+// arming and disarming by the sticks, by the ground station and automatically, each
+// with its log record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/internal_error/internal_error.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/status_texts.h"
+#include "tests/vehicle/support/vehicle_board.h"
+
+namespace {
+
+using namespace vehicle_test;
+using sim::board::testing::in_fresh_process;
+using sim::board::testing::TempDir;
+
+constexpr uint8_t CRITICAL = MAV_SEVERITY_CRITICAL;
+constexpr uint8_t DEBUG = MAV_SEVERITY_DEBUG;
+constexpr uint32_t PREARM_PASSED_BIT = 1U << 4;
+
+struct Heard {
+    uint64_t at_us;
+    uint8_t severity;
+    std::string text;
+};
+
+// Every status text the ground station heard, with when and at which severity.
+std::vector<Heard> heard(const Peer &gcs)
+{
+    const std::vector<mavlink_statustext_t> texts = gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT);
+    const std::vector<uint64_t> times = gcs.times(MAVLINK_MSG_ID_STATUSTEXT);
+    std::vector<Heard> out;
+    for (size_t i = 0; i < texts.size() && i < times.size(); i++) {
+        out.push_back({times[i], texts[i].severity, std::string(texts[i].text, strnlen(texts[i].text, 50))});
+    }
+    return out;
+}
+
+// The texts heard that start with `start`.
+std::vector<Heard> heard_starting(const Peer &gcs, const std::string &start)
+{
+    std::vector<Heard> out;
+    for (const Heard &h : heard(gcs)) {
+        if (h.text.compare(0, start.size(), start) == 0) {
+            out.push_back(h);
+        }
+    }
+    return out;
+}
+
+std::string all_heard(const Peer &gcs)
+{
+    std::string out;
+    for (const Heard &h : heard(gcs)) {
+        out += "\n  " + std::to_string(h.at_us / 1000) + " ms " + std::to_string(h.severity) + " " + h.text;
+    }
+    return out;
+}
+
+// The IMUs' ids as a calibration stores them: the host board's defaults give the
+// calibration, but a board counts as calibrated only for sensors whose ids it stored.
+// Each is changed and set back, so that both sets are saved.
+void store_imu_ids(const std::string &folder)
+{
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(folder);
+        board.start();
+        const std::map<std::string, float> ids = {{"INS_ACC_ID", 3670282.0f},
+                                                  {"INS_GYR_ID", 3670282.0f},
+                                                  {"INS_ACC2_ID", 3408146.0f},
+                                                  {"INS_GYR2_ID", 3408146.0f}};
+        std::map<std::string, float> cleared;
+        for (const auto &id : ids) {
+            cleared[id.first] = 1.0f;
+        }
+        board.set_params(cleared);
+        board.set_params(ids);
+        board.run(3 * SECOND);  // the saves reach the flash
+    }));
+}
+
+// Started, with the pre-arm checks passing on the world as it is.
+void start_passing(VehicleBoard &board)
+{
+    board.peer_heartbeats = true;
+    board.start();
+    ASSERT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND)) << all_heard(board.gcs);
+}
+
+}  // namespace
+
+// On a clean world the checks pass without a word. A failure that arises is reported at
+// once (at most 4 s after the last report), a standing one every 30 s, and a failure that
+// follows a pass within 4 s of a report waits out those 4 s; ARMING_OPTIONS 1 keeps the
+// period quiet. A check reported with its bit that runs with the bit off speaks at debug.
+TEST(PreArmReports, TimingSeverityAndSilence)
+{
+    TempDir dir;
+    store_imu_ids(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        start_passing(board);
+        board.gcs.clear();
+        board.run(31 * SECOND);
+        EXPECT_TRUE(heard_starting(board.gcs, "PreArm:").empty()) << all_heard(board.gcs);
+        EXPECT_NE(raviri.ap.value & PREARM_PASSED_BIT, 0u);
+
+        const uint64_t fault_us = board.now();
+        board.set_params({{"ANGLE_MAX", 500}});
+        auto reports = [&] { return heard_starting(board.gcs, "PreArm: Check ANGLE_MAX"); };
+        ASSERT_TRUE(board.run_until([&] { return reports().size() >= 2; }, 40 * SECOND)) << all_heard(board.gcs);
+        EXPECT_LT(reports()[0].at_us - fault_us, 6100 * MS);
+        EXPECT_EQ(reports()[0].severity, CRITICAL);
+        EXPECT_GT(reports()[1].at_us - reports()[0].at_us, 30 * SECOND);
+        EXPECT_LT(reports()[1].at_us - reports()[0].at_us, 31100 * MS);
+        EXPECT_FALSE(raviri.ap.prearm_passed);
+
+        // Passing again just after that report, and failing again: the report comes 4 s
+        // after the last one.
+        const uint64_t last_report_us = reports()[1].at_us;
+        board.set_params({{"ANGLE_MAX", 3000}});
+        ASSERT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 2 * SECOND));
+        board.set_params({{"ANGLE_MAX", 500}});
+        ASSERT_TRUE(board.run_until([&] { return reports().size() >= 3; }, 10 * SECOND))
+            << last_report_us << all_heard(board.gcs);
+        EXPECT_GT(reports()[2].at_us - last_report_us, 4 * SECOND);
+        EXPECT_LT(reports()[2].at_us - last_report_us, 5200 * MS);
+
+        board.set_params({{"ARMING_OPTIONS", 1}});
+        board.run(32 * SECOND);
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_FALSE(raviri.ap.prearm_passed);
+
+        // The radio's calibration always counts; with the RC bit off its text is debug.
+        board.set_params({{"ARMING_OPTIONS", 0}, {"ANGLE_MAX", 3000}, {"ARMING_CHECK", 2}});
+        board.in_loop([] { rc().set_calibrating(true); });
+        auto calibrating = [&] { return heard_starting(board.gcs, "PreArm: RC calibrating"); };
+        ASSERT_TRUE(board.run_until([&] { return !calibrating().empty(); }, 32 * SECOND)) << all_heard(board.gcs);
+        EXPECT_EQ(calibrating()[0].severity, DEBUG);
+        EXPECT_FALSE(raviri.ap.prearm_passed);
+    }));
+}
+
+namespace {
+
+// One fault of the pre-arm table: how to make it and take it back, and the text it
+// gives (only its start, where it carries a measured value).
+struct FaultRow {
+    const char *name;
+    std::map<std::string, float> params;
+    std::function<void(VehicleBoard &)> make;
+    std::function<void(VehicleBoard &)> undo;
+    std::string text;
+    bool text_is_start = false;
+};
+
+void nothing(VehicleBoard &) {}
+
+// A mode that needs a position, as the position modes do.
+class PositionMode : public Mode {
+public:
+    using Mode::Mode;
+    Number mode_number() const override { return Number::LOITER; }
+    void run() override {}
+    bool requires_GPS() const override { return true; }
+    bool has_manual_throttle() const override { return false; }
+    bool allows_arming(NV_Arming::Method) const override { return true; }
+    const char *name() const override { return "LOITER"; }
+    const char *name4() const override { return "LOIT"; }
+};
+
+}  // namespace
+
+// Each fault in turn, on a vehicle that passed before it: its own text at critical
+// within the 4 s of a new failure, cut to 50 characters; then it passes again.
+TEST(PreArmChecks, EachFaultGivesItsText)
+{
+    std::vector<FaultRow> rows = {
+        {"throttle failsafe value", {{"FS_THR_VALUE", 905}}, nothing, nothing, "PreArm: Check FS_THR_VALUE"},
+        {"lean angle limit", {{"ANGLE_MAX", 500}}, nothing, nothing, "PreArm: Check ANGLE_MAX"},
+        {"roll stick range", {{"RC1_MIN", 1350}}, nothing, nothing, "PreArm: Roll radio min too high"},
+        {"no frame class", {{"FRAME_CLASS", 0}}, nothing, nothing, "PreArm: Motors: Check frame class and type"},
+        {"helicopter frame class", {{"FRAME_CLASS", 6}}, nothing, nothing, "PreArm: Motors: Check frame class and type"},
+        {"biased second accelerometer", {{"INS_ACC2OFFS_X", 1.5f}}, nothing, nothing, "PreArm: Accels inconsistent"},
+        {"compass failed",
+         {},
+         [](VehicleBoard &b) { b.world.faults().compass_failed[0] = true; },
+         [](VehicleBoard &b) { b.world.faults().compass_failed[0] = false; },
+         "PreArm: Compass not healthy"},
+        {"disarm switch high",
+         {{"RC7_OPTION", 81}},
+         [](VehicleBoard &b) { b.world.transmitter().set_switch(7, 2); },
+         [](VehicleBoard &b) { b.world.transmitter().set_switch(7, 0); },
+         "PreArm: Disarm Switch on"},
+        {"two RC input ports",
+         {{"SERIAL2_PROTOCOL", 23}, {"SERIAL3_PROTOCOL", 23}},
+         nothing,
+         nothing,
+         "PreArm: Multiple SERIAL ports configured for RC in"},
+        {"internal error",
+         {},
+         [](VehicleBoard &b) {
+             b.in_loop([] {
+                 NV::internalerror().error(NV_InternalError::error_t::flow_of_ctrl, 1234);
+                 NV::internalerror().error(NV_InternalError::error_t::invalid_arguments, 1235);
+             });
+         },
+         [](VehicleBoard &b) { b.in_loop([] { NV::internalerror().internal_errors = 0; }); },
+         "PreArm: Internal errors 0x",
+         true},
+        {"barometer drifting",
+         {{"BARO_ALTERR_MAX", 5}},
+         [](VehicleBoard &b) {
+             b.world.faults().baro_drift_pa_per_s[0] = 40.0;
+             b.world.faults().baro_drift_pa_per_s[1] = 40.0;
+         },
+         [](VehicleBoard &b) {
+             b.world.faults().baro_drift_pa_per_s[0] = 0.0;
+             b.world.faults().baro_drift_pa_per_s[1] = 0.0;
+         },
+         "PreArm: Baro: GPS alt error",
+         true},
+    };
+    TempDir dir;
+    store_imu_ids(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        PositionMode position_mode(raviri);
+        rows.push_back({"GPS lost in a position mode",
+                        {},
+                        [&](VehicleBoard &b) {
+                            b.in_loop([&] { raviri.flightmode = &position_mode; });
+                            b.world.faults().gps_lost = true;
+                        },
+                        [](VehicleBoard &b) {
+                            b.world.faults().gps_lost = false;
+                            b.in_loop([] { raviri.flightmode = &raviri.mode_stabilize; });
+                        },
+                        "PreArm: GPS 1: Bad fix"});
+        start_passing(board);
+        for (const FaultRow &row : rows) {
+            SCOPED_TRACE(row.name);
+            std::map<std::string, float> before;
+            for (const auto &p : row.params) {
+                mavlink_param_value_t value{};
+                ASSERT_TRUE(board.read_param(p.first.c_str(), value)) << p.first;
+                before[p.first] = value.param_value;
+            }
+            board.gcs.clear();
+            board.set_params(row.params);
+            row.make(board);
+            auto matching = [&] {
+                std::vector<Heard> found = heard_starting(board.gcs, row.text);
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [&](const Heard &h) { return !row.text_is_start && h.text != row.text; }),
+                            found.end());
+                return found;
+            };
+            EXPECT_TRUE(board.run_until([&] { return !matching().empty(); }, 20 * SECOND)) << all_heard(board.gcs);
+            if (!matching().empty()) {
+                EXPECT_EQ(matching()[0].severity, CRITICAL);
+            }
+            for (const Heard &h : heard(board.gcs)) {
+                EXPECT_LE(h.text.size(), 50u) << h.text;
+            }
+            EXPECT_FALSE(raviri.ap.prearm_passed);
+            row.undo(board);
+            board.set_params(before);
+            EXPECT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 30 * SECOND)) << all_heard(board.gcs);
+        }
+    }));
+}
