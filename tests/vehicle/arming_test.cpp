@@ -2,6 +2,8 @@
 // arming and disarming by the sticks, by the ground station and automatically, each
 // with its log record.
 #include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "board/hal/util.h"
 #include "core/internal_error/internal_error.h"
+#include "gcs/gcs_mavlink_common.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
 #include "tests/vehicle/support/vehicle_board.h"
@@ -63,10 +69,11 @@ std::string all_heard(const Peer &gcs)
     return out;
 }
 
-// The IMUs' ids as a calibration stores them: the host board's defaults give the
-// calibration, but a board counts as calibrated only for sensors whose ids it stored.
-// Each is changed and set back, so that both sets are saved.
-void store_imu_ids(const std::string &folder)
+// The IMUs' ids as a calibration stores them, and `more` parameters, for the next boots:
+// the host board's defaults give the calibration, but a board counts as calibrated only
+// for sensors whose ids it stored. Each id is changed and set back, so that both sets are
+// saved.
+void store_imu_ids(const std::string &folder, const std::map<std::string, float> &more = {})
 {
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoard board(folder);
@@ -81,6 +88,9 @@ void store_imu_ids(const std::string &folder)
         }
         board.set_params(cleared);
         board.set_params(ids);
+        if (!more.empty()) {
+            board.set_params(more);
+        }
         board.run(3 * SECOND);  // the saves reach the flash
     }));
 }
@@ -274,5 +284,139 @@ TEST(PreArmChecks, EachFaultGivesItsText)
             board.set_params(before);
             EXPECT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 30 * SECOND)) << all_heard(board.gcs);
         }
+    }));
+}
+
+namespace {
+
+constexpr float FORCE = GCS_MAVLINK_Common::FORCE_DISARM_MAGIC;
+constexpr uint8_t METHOD_MAVLINK = 1;
+
+// The result of a COMPONENT_ARM_DISARM sent now: arm (1) or disarm (0), forced or not.
+int arm_disarm(VehicleBoard &board, float arm, float force = 0.0f)
+{
+    mavlink_command_long_t command{};
+    command.target_system = VEHICLE_SYSID;
+    command.target_component = 1;
+    command.command = 400;
+    command.param1 = arm;
+    command.param2 = force;
+    const size_t acks_before = board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK).size();
+    board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_LONG, command);
+    auto acks = [&] { return board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK); };
+    if (!board.run_until([&] { return acks().size() > acks_before; }, SECOND)) {
+        return -1;
+    }
+    EXPECT_EQ(acks().back().command, 400);
+    return acks().back().result;
+}
+
+bool armed()
+{
+    return raviri.motors->armed();
+}
+
+bool heard_text(const VehicleBoard &board, const std::string &text)
+{
+    const std::vector<Heard> all = heard(board.gcs);
+    return std::any_of(all.begin(), all.end(), [&](const Heard &h) { return h.text == text; });
+}
+
+std::vector<const logreader::Record *> records_named(const logreader::Log &log, const std::string &name)
+{
+    std::vector<const logreader::Record *> out;
+    for (const logreader::Record &r : log.records) {
+        if (r.name == name) {
+            out.push_back(&r);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Arming and disarming from the ground station: the heartbeat's armed mode, a disarm in
+// flight the station must force, the arm without checks and its warning, a refusal for
+// leaning, and every arm and disarm in the log (none for the refusal).
+TEST(Arming, GroundStationCommandsAndTheLog)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_imu_ids(dir.path(), {{"LOG_DISARMED", 1}});  // one log for the whole boot
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        VehicleBoard board(dir.path(), options);
+        start_passing(board);
+
+        EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_ACCEPTED) << all_heard(board.gcs);
+        EXPECT_TRUE(armed());
+        EXPECT_TRUE(hal.util->get_soft_armed());
+        EXPECT_EQ(raviri.arming.last_arm_method(), NV_Arming::Method::MAVLINK);
+        board.gcs.clear();
+        ASSERT_TRUE(board.run_until([&] { return !board.gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT).empty(); },
+                                    2 * SECOND));
+        EXPECT_EQ(board.gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT).back().base_mode, 209);
+        EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_ACCEPTED);
+
+        board.in_loop([] { raviri.ap.land_complete = false; });  // as the land detector has it in flight
+        EXPECT_EQ(arm_disarm(board, 0), MAV_RESULT_FAILED);
+        EXPECT_TRUE(armed());
+        EXPECT_EQ(arm_disarm(board, 0, FORCE), MAV_RESULT_ACCEPTED);
+        EXPECT_FALSE(armed());
+        EXPECT_FALSE(hal.util->get_soft_armed());
+        EXPECT_TRUE(raviri.ap.land_complete);
+        EXPECT_EQ(arm_disarm(board, 0), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(arm_disarm(board, 2), MAV_RESULT_UNSUPPORTED);
+
+        // Without checks the mandatory ones still run, and the operator is warned.
+        board.set_params({{"ARMING_CHECK", 0}});
+        board.gcs.clear();
+        EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_ACCEPTED);
+        EXPECT_TRUE(heard_text(board, "Warning: Arming Checks Disabled")) << all_heard(board.gcs);
+        EXPECT_EQ(arm_disarm(board, 0), MAV_RESULT_ACCEPTED);
+        board.set_params({{"ARMING_CHECK", 1}});
+
+        // Held at 35 degrees of roll the vehicle leans too far.
+        board.attached->world_now().hold(sim::world::Quat::from_euler(35.0 * M_PI / 180.0, 0.0, 0.0));
+        ASSERT_TRUE(board.run_until([] { return raviri.ahrs.get_roll() > radians(34.0f) && raviri.ap.prearm_passed; },
+                                    60 * SECOND))
+            << all_heard(board.gcs);
+        board.gcs.clear();
+        EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_FAILED);
+        EXPECT_TRUE(heard_text(board, "Arm: Leaning")) << all_heard(board.gcs);
+        EXPECT_FALSE(armed());
+
+        board.run(2 * SECOND);
+        const logreader::Log log = logreader::parse(card_board::read_last_log(board.card_image));
+        EXPECT_EQ(log.error, "");
+        struct Expected {
+            uint64_t state, checks, forced, method;
+        };
+        const std::vector<Expected> expected = {
+            {1, 1, 0, METHOD_MAVLINK},
+            {0, 0, 1, METHOD_MAVLINK},
+            {1, 0, 0, METHOD_MAVLINK},
+            {0, 0, 0, METHOD_MAVLINK},
+        };
+        const std::vector<const logreader::Record *> arms = records_named(log, "ARM");
+        ASSERT_EQ(arms.size(), expected.size());
+        for (size_t i = 0; i < arms.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((*arms[i])["ArmState"].u, expected[i].state);
+            EXPECT_EQ((*arms[i])["ArmChecks"].u, expected[i].checks);
+            EXPECT_EQ((*arms[i])["Forced"].u, expected[i].forced);
+            EXPECT_EQ((*arms[i])["Method"].u, expected[i].method);
+        }
+        size_t armed_events = 0;
+        size_t disarmed_events = 0;
+        for (const logreader::Record *ev : records_named(log, "EV")) {
+            armed_events += (*ev)["Id"].u == 10 ? 1 : 0;
+            disarmed_events += (*ev)["Id"].u == 11 ? 1 : 0;
+        }
+        EXPECT_EQ(armed_events, 2u);
+        EXPECT_EQ(disarmed_events, 2u);
     }));
 }
