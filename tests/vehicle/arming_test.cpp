@@ -18,6 +18,7 @@
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
+#include "tests/vehicle/support/fixture_mode.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
@@ -172,19 +173,6 @@ struct FaultRow {
 
 void nothing(VehicleBoard &) {}
 
-// A mode that needs a position, as the position modes do.
-class PositionMode : public Mode {
-public:
-    using Mode::Mode;
-    Number mode_number() const override { return Number::LOITER; }
-    void run() override {}
-    bool requires_GPS() const override { return true; }
-    bool has_manual_throttle() const override { return false; }
-    bool allows_arming(NV_Arming::Method) const override { return true; }
-    const char *name() const override { return "LOITER"; }
-    const char *name4() const override { return "LOIT"; }
-};
-
 }  // namespace
 
 // Each fault in turn, on a vehicle that passed before it: its own text at critical
@@ -241,7 +229,7 @@ TEST(PreArmChecks, EachFaultGivesItsText)
     store_imu_ids(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoard board(dir.path());
-        PositionMode position_mode(raviri);
+        FixtureMode position_mode(raviri);
         rows.push_back({"GPS lost in a position mode",
                         {},
                         [&](VehicleBoard &b) {

@@ -8,6 +8,7 @@
 
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
+#include "tests/vehicle/support/fixture_mode.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
@@ -15,21 +16,6 @@ namespace {
 using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-// A mode the vehicle is put in by the test, so that requests for Stabilize are changes.
-class FixtureMode : public Mode {
-public:
-    using Mode::Mode;
-    Number mode_number() const override { return Number::LOITER; }
-    void run() override {}
-    bool requires_GPS() const override { return true; }
-    bool has_manual_throttle() const override { return false; }
-    bool allows_arming(NV_Arming::Method) const override { return true; }
-    const char *name() const override { return "LOITER"; }
-    const char *name4() const override { return "LOIT"; }
-    int exits = 0;
-    void exit() override { exits++; }
-};
 
 // A mode flying to a destination, as Auto does.
 class DestinationMode : public FixtureMode {
