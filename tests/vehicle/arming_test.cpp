@@ -310,17 +310,6 @@ bool heard_text(const VehicleBoard &board, const std::string &text)
     return std::any_of(all.begin(), all.end(), [&](const Heard &h) { return h.text == text; });
 }
 
-std::vector<const logreader::Record *> records_named(const logreader::Log &log, const std::string &name)
-{
-    std::vector<const logreader::Record *> out;
-    for (const logreader::Record &r : log.records) {
-        if (r.name == name) {
-            out.push_back(&r);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // Arming and disarming from the ground station: the heartbeat's armed mode, a disarm in
@@ -389,7 +378,7 @@ TEST(Arming, GroundStationCommandsAndTheLog)
             {1, 0, 0, METHOD_MAVLINK},
             {0, 0, 0, METHOD_MAVLINK},
         };
-        const std::vector<const logreader::Record *> arms = records_named(log, "ARM");
+        const std::vector<const logreader::Record *> arms = logreader::records_named(log, "ARM");
         ASSERT_EQ(arms.size(), expected.size());
         for (size_t i = 0; i < arms.size(); i++) {
             SCOPED_TRACE(i);
@@ -400,7 +389,7 @@ TEST(Arming, GroundStationCommandsAndTheLog)
         }
         size_t armed_events = 0;
         size_t disarmed_events = 0;
-        for (const logreader::Record *ev : records_named(log, "EV")) {
+        for (const logreader::Record *ev : logreader::records_named(log, "EV")) {
             armed_events += (*ev)["Id"].u == 10 ? 1 : 0;
             disarmed_events += (*ev)["Id"].u == 11 ? 1 : 0;
         }
