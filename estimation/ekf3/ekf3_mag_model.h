@@ -49,8 +49,8 @@ constexpr uint8_t ORDER_312 = 1;
 // A scalar observation's Jacobian: its non-zero entries.
 struct SparseH {
     uint8_t n;
-    uint8_t index[8];
-    float value[8];
+    uint8_t index[9];
+    float value[9];
 };
 
 // The predicted body field m = R^T e + b.

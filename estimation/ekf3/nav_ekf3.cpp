@@ -362,7 +362,7 @@ void NavEKF3::updateLaneSwitchYawResetData(uint8_t new_primary, uint8_t old_prim
         yaw_reset_jump = 0.0f;
     }
     const uint32_t reset_ms = core_array[old_primary].getLastYawResetAngle(yaw_reset);
-    if (reset_ms > yaw_reset_data.last_primary_change) {
+    if (yaw_reset_data.unreported(reset_ms)) {
         yaw_reset_jump += yaw_reset;
     }
     core_array[old_primary].getEulerAngles(eulers_old);
@@ -379,7 +379,7 @@ void NavEKF3::updateLaneSwitchPosResetData(uint8_t new_primary, uint8_t old_prim
         pos_reset_jump.zero();
     }
     const uint32_t reset_ms = core_array[old_primary].getLastPosNorthEastReset(reset);
-    if (reset_ms > pos_reset_data.last_primary_change) {
+    if (pos_reset_data.unreported(reset_ms)) {
         pos_reset_jump += reset;
     }
     core_array[old_primary].getPosNE(pos_old);
@@ -396,7 +396,7 @@ void NavEKF3::updateLaneSwitchPosDownResetData(uint8_t new_primary, uint8_t old_
         pos_down_reset_jump = 0.0f;
     }
     const uint32_t reset_ms = core_array[old_primary].getLastPosDownReset(reset);
-    if (reset_ms > pos_down_reset_data.last_primary_change) {
+    if (pos_down_reset_data.unreported(reset_ms)) {
         pos_down_reset_jump += reset;
     }
     core_array[old_primary].getPosD_local(pos_old);

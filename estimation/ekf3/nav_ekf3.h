@@ -211,6 +211,12 @@ private:
         uint32_t last_function_call;  // ms
         bool core_changed;
         uint32_t last_primary_change;  // ms
+        // Whether the old primary's reset at `reset_ms` has not reached the callers yet: a
+        // reset they have already been given is not passed on a second time at a switch.
+        bool unreported(uint32_t reset_ms) const
+        {
+            return reset_ms > last_primary_change && reset_ms > last_function_call;
+        }
     };
 
     NavEKF3_core &primary_core() const;

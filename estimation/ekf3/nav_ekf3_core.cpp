@@ -211,6 +211,7 @@ void NavEKF3_core::InitialiseVariables()
     dt = 0.0f;
     static_cast<NavEKF3_control_vars &>(*this) = NavEKF3_control_vars{};
     lastPreAlignGpsCheckTime_ms = now_ms;
+    flowValidMeaTime_ms = now_ms;
     gpsDataNew = gps_elements{};
     gpsDataDelayed = gps_elements{};
     baroDataDelayed = baro_elements{};
@@ -281,6 +282,11 @@ void NavEKF3_core::InitialiseVariables()
     storedTAS.reset();
     storedRange.reset();
     storedOF.reset();
+
+    flowTerrain = FlowTerrainState{};
+    flowTerrain.timeAtLastAuxEKF_ms = now_ms;
+    airData = AirDataState{};
+    airData.prevBetaDragStep_ms = now_ms;
 
     dal.snprintf(prearm_fail_string, sizeof(prearm_fail_string), "EKF3 still initialising");
 
@@ -396,12 +402,19 @@ void NavEKF3_core::UpdateFilter(bool predict)
     readIMUData();
 
     if (runUpdates_) {
+        stepFlops_ = 0;
         UpdateStrapdownEquationsNED();
         CovariancePrediction(nullptr);
         runYawEstimatorPrediction();
         SelectMagFusion();
         SelectVelPosFusion();
         runYawEstimatorCorrection();
+        SelectFlowFusion();
+        SelectTasFusion();
+        SelectBetaDragFusion();
+        cost.steps++;
+        cost.flops += stepFlops_;
+        cost.worstStep = stepFlops_ > cost.worstStep ? stepFlops_ : cost.worstStep;
         updateFilterStatus();
         if (imuSampleTime_ms_ - lastOriginMoveTime_ms >= 1000) {
             lastOriginMoveTime_ms = imuSampleTime_ms_;

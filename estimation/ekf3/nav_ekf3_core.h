@@ -19,6 +19,7 @@
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
 #include "estimation/ekf3/ekf3_buffer.h"
+#include "estimation/ekf3/ekf3_mag_model.h"
 #include "estimation/ekf3/ekf3_prediction_model.h"
 #include "estimation/ekf3/nav_filter_status.h"
 
@@ -565,6 +566,72 @@ public:
     void realignYawGPS(bool emergency);
     bool EKFGSF_resetMainFilterYaw(bool emergency);
 
+    // --- Optical flow, terrain and air data --------------------------------------------
+
+    // The flow fusion and the terrain estimator (whose state and variance are
+    // `terrainState` and `Popt`); tests read and set it.
+    struct FlowTerrainState {
+        bool terrainStateInhibited;
+        uint32_t timeAtLastAuxEKF_ms;  // the terrain's last process-noise step
+        Vector2f prevPosNE;            // and the horizontal position then
+        float innovRng;                // m
+        float varInnovRng;
+        float auxRngTestRatio;
+        float auxFlowTestRatio[2];
+        float auxFlowObsInnov[2];  // rad/s
+        float R_LOS;               // flow noise variance
+        float flowVarInnov[2];
+        float flowInnov[2];
+        float flowTestRatio[2];
+        uint8_t flowFaults;  // bit 0 x, bit 1 y: an ill-conditioned or unhealthy update
+        bool flowSkipToggle;
+        // The last flow sample fused or tried, for the flow sensor's calibrator.
+        bool haveSample;
+        uint32_t sample_ms;
+        Vector2f sampleFlowRate;
+        Vector2f sampleBodyRate;
+        Vector2f sampleLosPred;
+    };
+    // The airspeed and synthetic sideslip fusions.
+    struct AirDataState {
+        float innovVtas;  // m/s
+        float varInnovVtas;
+        float innovBeta;  // rad
+        bool windStatesOnly;
+        uint32_t prevBetaDragStep_ms;
+        bool tasSkipToggle;
+        bool betaSkipToggle;
+    };
+    FlowTerrainState &flow_state() { return flowTerrain; }
+    const FlowTerrainState &flow_state() const { return flowTerrain; }
+    AirDataState &air_state() { return airData; }
+    float &terrain() { return terrainState; }
+    float &terrainVariance() { return Popt; }
+    float rangeOnGround() const { return rngOnGnd; }
+    tas_elements &tasDataDelayed_() { return tasDataDelayed; }
+    bool &useDefaultAirspeed_() { return useDefaultAirspeed; }
+    bool flowFusionActive_() const { return flowFusionActive; }
+
+    // The floating-point operations of the lane's filter steps (the covariance prediction
+    // and every scalar update, counted exactly from their sizes), for the cost benchmark.
+    struct CostTally {
+        uint32_t steps;
+        uint64_t flops;
+        uint32_t worstStep;
+    };
+    const CostTally &costTally() const { return cost; }
+
+    static constexpr uint8_t FAULT_AIRSPEED = 1U << 5;
+    static constexpr uint8_t FAULT_SIDESLIP = 1U << 6;
+
+    void SelectFlowFusion();
+    void EstimateTerrainOffset(const of_elements &ofDataDelayed);
+    void FuseOptFlow(const of_elements &ofDataDelayed, bool really_fuse);
+    void SelectTasFusion();
+    void FuseAirspeed();
+    void SelectBetaDragFusion();
+    void FuseSideslip();
+
 private:
     friend class NavEKF3;
 
@@ -795,6 +862,30 @@ private:
     gps_elements gpsDataDelayed{};
     baro_elements baroDataDelayed{};
     range_elements rangeDataDelayed{};
+
+    // Optical flow, terrain and air data (the public block above).
+    static constexpr uint8_t MAG_H_ENTRIES = 8;
+    CostTally cost{};
+    uint32_t stepFlops_ = 0;
+    uint8_t updateHEntries_ = MAG_H_ENTRIES;  // of the next scalar update
+    void noteUpdate(uint8_t hEntries, uint32_t modelFlops)
+    {
+        updateHEntries_ = hEntries;
+        stepFlops_ += modelFlops;
+    }
+    FlowTerrainState flowTerrain{};
+    AirDataState airData{};
+    // Whether a fusion may skip this step: the compass was fused in it on a fast loop.
+    bool shedLoad(bool &toggle) const;
+    // The flow observation's noise variance.
+    float flowNoiseVariance() const;
+    // The terrain lies at least the range-on-ground below the vehicle.
+    void terrainBelowVehicle();
+    // Zeroes the gains the air-data fusions may not change: with `mainStates` false all but
+    // the wind's.
+    void zeroAirDataGains(float K[NUM_STATES], bool mainStates) const;
+    // The sparse update of an air-data observation (no numerical health test).
+    void fuseAirDataObservation(const ekf3_mag_model::SparseH &h, float innovation, float varInnov, bool mainStates);
 
     EKFGSF_yaw *yawEstimator = nullptr;
     // One text for every lane waiting for the receiver.

@@ -264,9 +264,18 @@ uint32_t NavEKF3_core::getLastPosDownReset(float &posD) const
 
 void NavEKF3_core::getEkfControlLimits(float &ekfGndSpdLimit, float &ekfNavVelGainScaler) const
 {
-    // Without flow navigation nothing limits the speed.
-    ekfGndSpdLimit = 400.0f;
-    ekfNavVelGainScaler = 1.0f;
+    const uint32_t now = imuSampleTime_ms_;
+    const bool relyingOnFlow = now - prevBodyVelFuseTime_ms > 1000 && now - flowValidMeaTime_ms <= 10000 &&
+                               control.PV_AidingMode == AID_RELATIVE;
+    if (!relyingOnFlow) {
+        ekfGndSpdLimit = 400.0f;
+        ekfNavVelGainScaler = 1.0f;
+        return;
+    }
+    // The flow sensor's rate limit bounds the speed it can see at this height.
+    const float hagl = terrainState - statesArray[9];
+    ekfGndSpdLimit = max_of(fe()._maxFlowRate.get() - 1.0f, 0.0f) * max_of(hagl, rngOnGnd);
+    ekfNavVelGainScaler = hagl > 4.0f ? 4.0f / hagl : 1.0f;
 }
 
 bool NavEKF3_core::getHeightControlLimit(float &height) const
@@ -275,9 +284,18 @@ bool NavEKF3_core::getHeightControlLimit(float &height) const
     return false;
 }
 
-bool NavEKF3_core::getOptFlowSample(uint32_t &, Vector2f &, Vector2f &, Vector2f &) const
+bool NavEKF3_core::getOptFlowSample(uint32_t &timeStamp_ms, Vector2f &flowRate, Vector2f &bodyRate,
+                                    Vector2f &losPred) const
 {
-    return false;
+    const FlowTerrainState &f = flowTerrain;
+    if (!f.haveSample) {
+        return false;
+    }
+    timeStamp_ms = f.sample_ms;
+    flowRate = f.sampleFlowRate;
+    bodyRate = f.sampleBodyRate;
+    losPred = f.sampleLosPred;
+    return true;
 }
 
 const char *NavEKF3_core::prearm_failure_reason() const
@@ -563,14 +581,17 @@ void NavEKF3_core::Log_Write(uint64_t time_us)
         const log_XKF5 rec{LOG_PACKET_HEADER_INIT(LOG_XKF5_MSG),
                            time_us,
                            c,
-                           0,
-                           0,
-                           0,
-                           0,
+                           uint8_t(constrain_float(100.0f * max_of(flowTerrain.flowTestRatio[0],
+                                                                    flowTerrain.flowTestRatio[1]),
+                                                   0.0f, 255.0f)),
+                           float_to_int16(1000.0f * flowTerrain.flowInnov[0]),
+                           float_to_int16(1000.0f * flowTerrain.flowInnov[1]),
+                           float_to_int16(1000.0f * Vector2f(flowTerrain.auxFlowObsInnov[0],
+                                                             flowTerrain.auxFlowObsInnov[1]).length()),
                            float_to_int16(100.0f * (terrainState - statesArray[9])),
                            float_to_int16(100.0f * terrainState),
-                           0,
-                           uint16_t(constrain_float(100.0f * rangeDataNew.rng, 0.0f, 65535.0f)),
+                           float_to_int16(100.0f * flowTerrain.innovRng),
+                           uint16_t(constrain_float(100.0f * rangeDataDelayed.rng, 0.0f, 65535.0f)),
                            uint16_t(constrain_float(100.0f * sqrtf(max_of(Popt, 0.0f)), 0.0f, 65535.0f)),
                            outputTrackError[0],
                            outputTrackError[1],

@@ -13,6 +13,7 @@
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
 
+using ekf3_util::has_offset;
 using ekf3_util::max_of;
 using ekf3_util::min_of;
 using ekf3_util::sq;
@@ -47,11 +48,6 @@ constexpr float LAUNCH_ACCEL = 10.787315f;
 constexpr uint32_t LAUNCH_SETTLE_MS = 10000;
 // The component test for "has an offset".
 constexpr float OFFSET_MIN = 1.1920929e-7f;
-
-bool has_offset(const Vector3f &v)
-{
-    return fabsf(v.x) >= OFFSET_MIN || fabsf(v.y) >= OFFSET_MIN || fabsf(v.z) >= OFFSET_MIN;
-}
 
 }  // namespace
 
@@ -624,6 +620,7 @@ void NavEKF3_core::fuseScalarObservation(uint8_t obsIndex, float innovation, flo
         return;
     }
     velPosFaults_ &= uint8_t(~faultBit);
+    noteUpdate(1, 0);
     applyScalarUpdate(K, innovation);
     normaliseQuat();
 }

@@ -7,6 +7,7 @@
 #include "estimation/dal/dal.h"
 #include "estimation/ekf3/ekf3_util.h"
 #include "estimation/ekf3/nav_ekf3.h"
+#include "estimation/ekf3/ekf3_mag_model.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
 
 using ekf3_util::max_of;
@@ -167,6 +168,7 @@ void NavEKF3_core::CovariancePrediction(const Vector3f *rotVarVecPtr)
     ekf3_model::Jacobian jac;
     ekf3_model::jacobian(q, da, dv, dt, jac);
     ekf3_model::propagate(P, jac, input, process, stateIndexLim_, KHP, nextP);
+    stepFlops_ += ekf3_model::propagate_flops(stateIndexLim_);
 
     // The horizontal position variance stops growing beyond the limit.
     if (P[7][7] + P[8][8] > POS_VAR_GROWTH_LIMIT) {
@@ -308,8 +310,9 @@ void NavEKF3_core::ConstrainStates()
     for (uint8_t i = 22; i <= 23; i++) {
         statesArray[i] = constrain_float(statesArray[i], -100.0f, 100.0f);
     }
-    // The terrain lies at least the range-on-ground below the vehicle.
-    terrainState = max_of(terrainState, statesArray[9] + rngOnGnd);
+    if (!flowTerrain.terrainStateInhibited) {
+        terrainBelowVehicle();
+    }
 }
 
 bool NavEKF3_core::MagTableConstrain()
@@ -420,6 +423,10 @@ void NavEKF3_core::ConstrainVariances()
 
 void NavEKF3_core::ForceSymmetry()
 {
+    // Every scalar update ends here: it is counted with the Jacobian size its fusion noted
+    // (the magnetometer's eight when none was).
+    stepFlops_ += ekf3_mag_model::scalar_update_flops(updateHEntries_, stateIndexLim_);
+    updateHEntries_ = MAG_H_ENTRIES;
     for (uint8_t i = 1; i <= stateIndexLim_; i++) {
         for (uint8_t j = 0; j < i; j++) {
             const float temp = 0.5f * (P[i][j] + P[j][i]);

@@ -70,6 +70,10 @@ struct Faults {
   std::array<bool, kMaxSensors> compass_failed{};
   std::array<bool, kMaxSensors> imu_stuck{};        // keeps reporting its last sample
   std::array<double, kMaxSensors> imu_noise_scale{1.0, 1.0, 1.0, 1.0};
+  // Added to what an IMU measures from now on: a step in its gyro bias (rad/s) and in
+  // its accelerometer offset (m/s^2, body axes).
+  std::array<Vec3, kMaxSensors> imu_gyro_bias_step{};
+  std::array<Vec3, kMaxSensors> imu_accel_bias_step{};
   std::array<double, kMaxSensors> baro_drift_pa_per_s{};
   bool radio_lost = false;    // the RC receiver model stops sending frames
   bool card_removed = false;  // the SD card model reports no card

@@ -107,6 +107,8 @@ ImuSample World::imu(int index, uint64_t time_us) {
             shake * p.vibration_accel + gaussian3(rnd, p.accel_noise * noise);
   s.gyro = with_scale(truth.gyro, p.gyro_scale_error) + p.gyro_bias + p.gyro_bias_per_k * warm +
            shake * p.vibration_gyro + gaussian3(rnd, p.gyro_noise * noise);
+  s.accel += faults_.imu_accel_bias_step[index];
+  s.gyro += faults_.imu_gyro_bias_step[index];
   s.temperature_c = truth.temperature_c;
   imu_last_[index] = s;
   return s;

@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t GPS_INTERVAL_US = 200000;
 constexpr uint64_t BARO_INTERVAL_US = 50000;
 constexpr uint64_t COMPASS_INTERVAL_US = 20000;
+constexpr uint64_t FLOW_INTERVAL_US = 100000;
+constexpr int16_t RANGE_MAX_CM = 4000;
 
 Vector3f to_vector(const sim::world::Vec3 &v)
 {
@@ -29,7 +31,12 @@ double pressure_altitude_m(double pressure_pa)
 }  // namespace
 
 WorldLane::WorldLane(Lane &l, const Options &options)
-    : lane(l), gps_enabled_(options.gps), baro_enabled_(options.baro), compasses_(options.compasses)
+    : lane(l),
+      gps_enabled_(options.gps),
+      rangefinder_(options.rangefinder),
+      flow_(options.flow),
+      baro_enabled_(options.baro),
+      compasses_(options.compasses)
 {
     sim::world::WorldOptions w;
     w.step_us = 500;
@@ -73,6 +80,7 @@ WorldLane::WorldLane(Lane &l, const Options &options)
     frn.available_memory = 100000;
     frn.EAS2TAS = 1.0f;
     frn.vehicle_class = 2;
+    frn.state_bitmask = flow_ ? NV_DAL::STATE_OPTICALFLOW_ENABLED : 0;
     lane.dal.handle_message(frn);
 }
 
@@ -93,6 +101,7 @@ void WorldLane::sample()
         lane.accel[k] = accel[k];
     }
     lane.now_us = t0_us_ + world->time_us();
+    integrate_flow();
 }
 
 void WorldLane::frame()
@@ -101,6 +110,7 @@ void WorldLane::frame()
     feed_gps();
     feed_baro();
     feed_compasses();
+    feed_range();
 }
 
 void WorldLane::feed_compasses()
@@ -209,6 +219,54 @@ void WorldLane::feed_baro()
     lane.dal.handle_message(bri);
 }
 
+void WorldLane::feed_range()
+{
+    if (!rangefinder_) {
+        return;
+    }
+    log_RRNH rnh{};
+    rnh.ground_clearance_cm = 10;
+    rnh.max_distance_cm = RANGE_MAX_CM;
+    rnh.num_sensors = 1;
+    lane.dal.handle_message(rnh);
+    log_RRNI rni{};
+    rni.orientation = uint8_t(NV_DAL_RangeFinder::DOWNWARD);
+    rni.instance = 0;
+    const double range = world->range_to_ground({0, 0, 0}, {0, 0, 1});
+    const bool good = isfinite(range) && range * 100.0 < RANGE_MAX_CM;
+    rni.status = uint8_t(good ? NV_DAL_RangeFinder_Backend::Status::Good : NV_DAL_RangeFinder_Backend::Status::OutOfRangeHigh);
+    rni.distance_cm = good ? uint16_t(lround(range * 100.0)) : uint16_t(RANGE_MAX_CM);
+    lane.dal.handle_message(rni);
+}
+
+void WorldLane::integrate_flow()
+{
+    if (!flow_) {
+        return;
+    }
+    const sim::world::BodyState &state = world->state();
+    const sim::world::Vec3 velocity = state.attitude.rotate_inverse(state.velocity_ned);
+    const double range = world->range_to_ground({0, 0, 0}, {0, 0, 1});
+    flow_integral_.add(sim::devices::FlowTruth::of(velocity, state.rates_body, range), 0.0025);
+}
+
+void WorldLane::feed_flow()
+{
+    if (!flow_ || world->time_us() < next_flow_us_) {
+        return;
+    }
+    next_flow_us_ = world->time_us() + FLOW_INTERVAL_US;
+    const sim::devices::FlowIntegral &f = flow_integral_;
+    if (f.seconds > 0.0) {
+        const double s = f.seconds;
+        const uint8_t quality = f.last.ground_in_view ? 255 : 0;
+        lane.ekf.writeOptFlowMeas(quality, Vector2f(float(f.flow_x / s), float(f.flow_y / s)),
+                                  Vector2f(float(f.rate_x / s), float(f.rate_y / s)), uint32_t(lane.now_us / 1000),
+                                  Vector3f(), 0.0f);
+    }
+    flow_integral_.clear();
+}
+
 bool WorldLane::start()
 {
     for (int i = 0; i < 2000; i++) {
@@ -227,6 +285,7 @@ void WorldLane::fly(uint32_t n, const std::function<void()> &each)
         sample();
         frame();
         lane.ekf.UpdateFilter();
+        feed_flow();
         if (each) {
             each();
         }
@@ -236,7 +295,7 @@ void WorldLane::fly(uint32_t n, const std::function<void()> &each)
 void WorldLane::arm(bool armed)
 {
     log_RFRN frn = lane.dal.RFRN();
-    frn.state_bitmask = armed ? NV_DAL::STATE_ARMED : 0;
+    frn.state_bitmask = uint8_t((frn.state_bitmask & ~NV_DAL::STATE_ARMED) | (armed ? NV_DAL::STATE_ARMED : 0));
     lane.dal.handle_message(frn);
 }
 

@@ -1,7 +1,8 @@
 // The world's sensors as the data-layer frames of a filter lane on the booted host board
 // (as a replay feeds them): its IMUs summed over each 2.5 ms sample, its GPS receiver at
 // 5 Hz with the receiver's lag equal to the world's latency, and its barometer at 20 Hz,
-// while the truth pilot flies the world.
+// and, when asked for, a downward rangefinder read every frame and an optical-flow sensor
+// whose rates are averaged over 100 ms, while the truth pilot flies the world.
 #pragma once
 
 #include <stdint.h>
@@ -13,6 +14,7 @@
 #include "estimation/dal/dal_log_structure.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector3.h"
+#include "sim/devices/optical_flow/flow_truth.h"
 #include "sim/world/world.h"
 #include "tests/estimation/support/ekf3_lane_rig.h"
 #include "tests/estimation/support/truth_pilot.h"
@@ -29,6 +31,8 @@ struct WorldLane {
         bool gps = true;
         bool baro = true;
         uint8_t compasses = 2;  // the board's and the GPS module's, calibrated
+        bool rangefinder = false;  // downward, at the centre of mass
+        bool flow = false;         // downward, at the centre of mass
     };
 
     Lane &lane;
@@ -64,7 +68,14 @@ private:
     void feed_gps();
     void feed_baro();
     void feed_compasses();
+    void feed_range();
+    void integrate_flow();
+    void feed_flow();
     bool gps_enabled_;
+    bool rangefinder_;
+    bool flow_;
+    sim::devices::FlowIntegral flow_integral_;
+    uint64_t next_flow_us_ = 0;
     bool baro_enabled_;
     uint64_t t0_us_ = 0;
     uint64_t next_gps_us_ = 0;
