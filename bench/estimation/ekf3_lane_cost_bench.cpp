@@ -4,6 +4,7 @@
 // legs, climbs and turns at 10 m). At 4 cycles per operation on the 168 MHz board the
 // averages are set against the 2,500 us main-loop pass, and the first lane's worst step
 // against the 0.825 ms within which the second lane must start so as not to be held back.
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -77,7 +78,8 @@ uint64_t flops_of(Lane &lane)
     return sum;
 }
 
-void nominal_flight()
+// The lane rig's boot runs in a fresh process under the test framework.
+TEST(Ekf3LaneCost, NominalFlight)
 {
     on_board([](Lane &lane) {
         WorldLane w(lane, WorldLane::Options{});
@@ -120,9 +122,9 @@ void nominal_flight()
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     each_fusion();
-    nominal_flight();
-    return 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

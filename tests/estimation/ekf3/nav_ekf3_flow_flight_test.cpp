@@ -6,7 +6,9 @@
 
 #include <math.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "core/math/math_util.h"
 #include "estimation/ekf3/nav_ekf3.h"
@@ -82,6 +84,23 @@ Errors fly_legs(Lane &lane, WorldLane &w, double seconds, double settle_s, doubl
     return e;
 }
 
+void set_params(std::initializer_list<std::pair<const char *, float>> values)
+{
+    for (const auto &v : values) {
+        NV_Param::set_and_save_by_name(v.first, v.second);
+    }
+}
+
+// Starts the lanes and waits on the ground until lane 0 uses GPS.
+void boot_on_gps(WorldLane &w)
+{
+    ASSERT_TRUE(w.start());
+    for (uint32_t i = 0; i < 40 && count_text("6 EKF3 IMU0 is using GPS") == 0; i++) {
+        w.fly(SAMPLES_PER_S);
+    }
+    ASSERT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u);
+}
+
 // Climbs to the 10 m hover, armed.
 void take_off(WorldLane &w)
 {
@@ -94,10 +113,7 @@ void take_off(WorldLane &w)
 TEST(Ekf3FlowFlight, BootsOnFlowAndRangeWithoutGpsAndHoldsVelocityAndHeightAboveGround)
 {
     on_board([](Lane &lane) {
-        NV_Param::set_and_save_by_name("EK3_SRC1_POSXY", 0);
-        NV_Param::set_and_save_by_name("EK3_SRC1_VELXY", 5);
-        NV_Param::set_and_save_by_name("EK3_SRC1_POSZ", 2);
-        NV_Param::set_and_save_by_name("EK3_SRC1_VELZ", 0);
+        set_params({{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 5}, {"EK3_SRC1_POSZ", 2}, {"EK3_SRC1_VELZ", 0}});
         WorldLane::Options options;
         options.gps = false;
         options.rangefinder = true;
@@ -147,20 +163,19 @@ TEST(Ekf3FlowFlight, SwitchedInFlightFromGpsToFlowThenLosingGpsHoldsTheBounds)
 {
     on_board([](Lane &lane) {
         // Set 1 (index 0): GPS; set 2 (index 1): flow velocity over the barometer's height.
-        NV_Param::set_and_save_by_name("EK3_SRC2_POSXY", 0);
-        NV_Param::set_and_save_by_name("EK3_SRC2_VELXY", 5);
-        NV_Param::set_and_save_by_name("EK3_SRC2_POSZ", 1);
-        NV_Param::set_and_save_by_name("EK3_SRC2_VELZ", 0);
-        NV_Param::set_and_save_by_name("EK3_SRC2_YAW", 1);
+        set_params({{"EK3_SRC2_POSXY", 0},
+                    {"EK3_SRC2_VELXY", 5},
+                    {"EK3_SRC2_POSZ", 1},
+                    {"EK3_SRC2_VELZ", 0},
+                    {"EK3_SRC2_YAW", 1}});
         WorldLane::Options options;
         options.rangefinder = true;
         options.flow = true;
         WorldLane w(lane, options);
-        ASSERT_TRUE(w.start());
-        for (uint32_t i = 0; i < 40 && count_text("6 EKF3 IMU0 is using GPS") == 0; i++) {
-            w.fly(SAMPLES_PER_S);
+        boot_on_gps(w);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u);
         take_off(w);
         fly_legs(lane, w, 10.0, 10.0);
         lane.ekf.setPosVelYawSourceSet(1);
@@ -183,11 +198,10 @@ TEST(Ekf3FlowFlight, FlowUseTwoLearnsTheTerrainFromFlowAloneAtSpeedOverGps)
         WorldLane::Options options;
         options.flow = true;
         WorldLane w(lane, options);
-        ASSERT_TRUE(w.start());
-        for (uint32_t i = 0; i < 40 && count_text("6 EKF3 IMU0 is using GPS") == 0; i++) {
-            w.fly(SAMPLES_PER_S);
+        boot_on_gps(w);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(count_text("6 EKF3 IMU0 is using GPS"), 1u);
         take_off(w);
         float hagl = 0.0f;
         EXPECT_FALSE(lane.ekf.getHAGL(hagl)) << "no terrain from flow in a hover";
