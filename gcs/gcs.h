@@ -56,6 +56,11 @@ public:
         return false;
     }
 
+    // The MAV_SYS_STATUS_SENSOR masks of SYS_STATUS, recomputed from the libraries.
+    void get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &health);
+    // The GPS status a healthy primary receiver must reach.
+    virtual uint8_t min_status_for_gps_healthy() const { return 1; }
+
     void init();
     void setup_console();
     void setup_uarts();
@@ -107,10 +112,18 @@ public:
 protected:
     virtual GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart) = 0;
 
+    // The vehicle adds its own bits to the sensor masks, last.
+    virtual void update_vehicle_sensor_status_flags() {}
+
     // The channels created so far, by channel number; the vehicle's chan() reads them.
     GCS_MAVLINK *_chan[MAX_CHANNELS] = {};
 
+    uint32_t control_sensors_present = 0;
+    uint32_t control_sensors_enabled = 0;
+    uint32_t control_sensors_health = 0;
+
 private:
+    void update_sensor_status_flags();
     void create_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, NV_HAL::UARTDriver &uart);
     uint8_t existing_channels_mask() const { return uint8_t((1U << _num_gcs) - 1); }
 

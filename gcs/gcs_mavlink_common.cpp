@@ -744,7 +744,7 @@ bool GCS_MAVLINK_Common::try_send_message(nv_message id)
     case MSG_GPS_GLOBAL_ORIGIN:
         return send_gps_global_origin();
     default:
-        return GCS_MAVLINK::try_send_message(id);
+        return GCS_MAVLINK_Telemetry::try_send_message(id);
     }
 }
 

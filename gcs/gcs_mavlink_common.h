@@ -9,15 +9,15 @@
 
 #include "core/location/location.h"
 #include "core/rtc/jitter_correction.h"
-#include "gcs/gcs_mavlink.h"
+#include "gcs/gcs_mavlink_telemetry.h"
 
 namespace NV_HAL {
 class UARTDriver;
 }
 
-class GCS_MAVLINK_Common : public GCS_MAVLINK {
+class GCS_MAVLINK_Common : public GCS_MAVLINK_Telemetry {
 public:
-    using GCS_MAVLINK::GCS_MAVLINK;
+    using GCS_MAVLINK_Telemetry::GCS_MAVLINK_Telemetry;
 
     // Guard values a ground station puts into fixed fields to confirm a dangerous request;
     // each is a whole number a float carries exactly, so that COMMAND_LONG can hold it.

@@ -58,33 +58,6 @@ uint32_t GCS_MAVLINK_Raviri::telem_delay() const
     return uint32_t(raviri.g.telem_delay.get());
 }
 
-bool GCS_MAVLINK_Raviri::try_send_message(nv_message id)
-{
-    switch (id) {
-    case MSG_GPS_RAW_INT:
-        if (!check_payload_size(MAVLINK_MSG_ID_GPS_RAW_INT_LEN)) {
-            return false;
-        }
-        raviri.gps.send_mavlink_gps_raw(chan);
-        return true;
-    case MSG_ESC_TELEMETRY:
-        raviri.esc_telem.send_esc_telemetry_mavlink(chan);
-        return true;
-    case MSG_GPS2_RAW:
-        if (!check_payload_size(MAVLINK_MSG_ID_GPS2_RAW_LEN)) {
-            return false;
-        }
-        raviri.gps.send_mavlink_gps2_raw(chan);
-        return true;
-    case MSG_MAG_CAL_PROGRESS:
-        return raviri.compass.send_mag_cal_progress(*this);
-    case MSG_MAG_CAL_REPORT:
-        return raviri.compass.send_mag_cal_report(*this);
-    default:
-        return GCS_MAVLINK_Common::try_send_message(id);
-    }
-}
-
 void GCS_MAVLINK_Raviri::handle_message(const mavlink_message_t &msg)
 {
     switch (msg.msgid) {

@@ -1,6 +1,6 @@
 // The vehicle's ground-station front and channels: the heartbeat's identity (mode,
-// base mode, status, frame), the vehicle's ids and delays, the sensor messages the
-// libraries send, the correction data the GPS takes and the vehicle's reboot.
+// base mode, status, frame), the vehicle's ids and delays, the correction data the GPS
+// takes and the vehicle's reboot.
 #pragma once
 
 #include "gcs/gcs.h"
@@ -17,7 +17,6 @@ protected:
     uint8_t vehicle_system_status() const override;
     uint32_t telem_delay() const override;
     bool params_ready() const override;
-    bool try_send_message(nv_message id) override;
     void handle_message(const mavlink_message_t &msg) override;
     void reboot(bool hold_in_bootloader) override;
     bool vehicle_armed() const override;

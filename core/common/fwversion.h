@@ -7,6 +7,8 @@
 struct NV_FWVersion {
     // Marks the record in the image.
     static constexpr uint64_t MARKER = 0x5EB1C7A94D3F6208ULL;
+    // The board id of this board's firmware images.
+    static constexpr uint16_t BOARD_ID = 90;
 
     uint64_t marker;
     uint16_t format_version;

@@ -20,8 +20,6 @@
 
 namespace {
 
-// The board id of this board's firmware images.
-constexpr uint16_t FIRMWARE_BOARD_ID = 90;
 constexpr uint32_t DOWNLOAD_PAUSE_MS = 10000;
 
 template <typename T>
@@ -585,7 +583,7 @@ bool NV_Logger_Backend::Write_VER()
     pkt.fw_type = fw.fw_type;
     pkt.git_hash = fw.fw_hash_str != nullptr ? uint32_t(strtoul(fw.fw_hash_str, nullptr, 16)) : 0;
     copy_field(pkt.fw_string, sizeof(pkt.fw_string), fw.fw_string);
-    pkt.board_id = FIRMWARE_BOARD_ID;
+    pkt.board_id = NV_FWVersion::BOARD_ID;
     pkt.build_type = fw.vehicle_type;
     return WriteCriticalBlock(&pkt, sizeof(pkt));
 }

@@ -94,7 +94,8 @@ void reset_param_values()
 bool TestLink::try_send_message(nv_message id)
 {
     uint32_t mavlink_id;
-    if (id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE || !nv_message_to_mavlink_id(id, mavlink_id)) {
+    if (real_telemetry || id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE ||
+        !nv_message_to_mavlink_id(id, mavlink_id)) {
         return GCS_MAVLINK_Common::try_send_message(id);
     }
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(mavlink_id);

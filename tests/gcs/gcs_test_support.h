@@ -46,8 +46,10 @@ public:
     uint8_t base_mode() const override { return 81; }
     uint8_t vehicle_system_status() const override { return 3; }
     uint32_t telem_delay() const override { return uint32_t(params().telem_delay.get()); }
-    // The vehicle's telemetry: a zero-filled frame of the kind's message, where it fits.
+    // The vehicle's telemetry: a zero-filled frame of the kind's message, where it fits;
+    // the link's own senders once `real_telemetry` is set.
     bool try_send_message(nv_message id) override;
+    bool real_telemetry = false;
     void handle_message(const mavlink_message_t &msg) override;
     // Notes the command number the persistent data holds while the command is handled.
     MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
