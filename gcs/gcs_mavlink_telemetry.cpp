@@ -53,6 +53,21 @@ int16_t current_ca(const NV_BattMonitor &battery, uint8_t instance)
     return clamp_int16(amps * 100.0f);
 }
 
+// RAW_IMU and SCALED_IMU name their sensor fields alike: mG, mrad/s and milligauss.
+template <typename T>
+void fill_imu_fields(T &s, const Vector3f &accel_mg, const Vector3f &gyro_mrad, const Vector3f &mag)
+{
+    s.xacc = clamp_int16(accel_mg.x);
+    s.yacc = clamp_int16(accel_mg.y);
+    s.zacc = clamp_int16(accel_mg.z);
+    s.xgyro = clamp_int16(gyro_mrad.x);
+    s.ygyro = clamp_int16(gyro_mrad.y);
+    s.zgyro = clamp_int16(gyro_mrad.z);
+    s.xmag = clamp_int16(mag.x);
+    s.ymag = clamp_int16(mag.y);
+    s.zmag = clamp_int16(mag.z);
+}
+
 uint16_t to_uint16(float value)
 {
     return uint16_t(constrain_float(value, 0.0f, 65535.0f));
@@ -596,15 +611,7 @@ void GCS_MAVLINK_Telemetry::send_raw_imu() const
     }
     mavlink_raw_imu_t s{};
     s.time_usec = NV_HAL::micros64();
-    s.xacc = clamp_int16(accel.x);
-    s.yacc = clamp_int16(accel.y);
-    s.zacc = clamp_int16(accel.z);
-    s.xgyro = clamp_int16(gyro.x);
-    s.ygyro = clamp_int16(gyro.y);
-    s.zgyro = clamp_int16(gyro.z);
-    s.xmag = clamp_int16(mag.x);
-    s.ymag = clamp_int16(mag.y);
-    s.zmag = clamp_int16(mag.z);
+    fill_imu_fields(s, accel, gyro, mag);
     s.temperature = clamp_int16(ins->get_temperature(0) * 100.0f);
     mavlink_msg_raw_imu_send_struct(chan, &s);
 }
@@ -638,15 +645,7 @@ void GCS_MAVLINK_Telemetry::send_scaled_imu(uint8_t instance) const
         mag = compass->get_field(instance);
     }
     s.time_boot_ms = NV_HAL::millis();
-    s.xacc = clamp_int16(accel.x);
-    s.yacc = clamp_int16(accel.y);
-    s.zacc = clamp_int16(accel.z);
-    s.xgyro = clamp_int16(gyro.x);
-    s.ygyro = clamp_int16(gyro.y);
-    s.zgyro = clamp_int16(gyro.z);
-    s.xmag = clamp_int16(mag.x);
-    s.ymag = clamp_int16(mag.y);
-    s.zmag = clamp_int16(mag.z);
+    fill_imu_fields(s, accel, gyro, mag);
     mavlink_send_struct(chan, mavlink_get_msg_entry(msgids[instance]), &s);
 }
 
