@@ -687,11 +687,9 @@ void GCS_MAVLINK_Telemetry::send_scaled_pressure_instance(uint8_t instance)
         s.press_diff = airspeed->get_differential_pressure(instance) * 0.01f;
         float temperature;
         if (airspeed->get_temperature(instance, temperature)) {
-            s.temperature_press_diff = clamp_int16(temperature * 100.0f);
-        }
-        // 0 means "no value": a sensor at exactly 0 °C reports 0.01 °C.
-        if (s.temperature_press_diff == 0) {
-            s.temperature_press_diff = 1;
+            // 0 means "no value": a sensor at exactly 0 °C reports 0.01 °C.
+            const int16_t cdeg = clamp_int16(temperature * 100.0f);
+            s.temperature_press_diff = cdeg != 0 ? cdeg : 1;
         }
     }
     mavlink_send_struct(chan, mavlink_get_msg_entry(msgids[instance]), &s);

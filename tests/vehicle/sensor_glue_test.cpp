@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/rangefinder/streaming_rangefinders.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/downward_rangefinder.h"
 #include "tests/vehicle/support/flight.h"
 
 namespace {
@@ -22,24 +22,11 @@ using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-// Serial 2 is USART3.
-constexpr uint8_t SERIAL2_USART = 3;
-// 5 cm below the centre of mass, facing down.
-const sim::devices::RangefinderMount MOUNT{{0, 0, 0.05}, {0, 0, 1}};
+const sim::devices::RangefinderMount &MOUNT = DOWNWARD_MOUNT;
 // The barometer's drift that the estimate's height follows, Pa/s (about 0.25 m/s).
 constexpr double BARO_DRIFT_PA_PER_S = -3.0;
 
-struct DownwardTfmini {
-    DownwardTfmini() : model(sim::devices::BenewakeModel::Kind::TFMini)
-    {
-        model.set_range_source(sim::devices::SerialRangefinder::world_range(MOUNT));
-        mcu::host::uart_attach(SERIAL2_USART, &model);
-    }
-    sim::devices::BenewakeModel model;
-};
-
-const std::map<std::string, float> RANGEFINDER_PARAMS = {
-    {"SERIAL2_PROTOCOL", 9}, {"SERIAL2_BAUD", 115}, {"RNGFND1_TYPE", 20}, {"RNGFND1_MAX_CM", 1200}};
+const std::map<std::string, float> &RANGEFINDER_PARAMS = DOWNWARD_RANGEFINDER_PARAMS;
 
 class SensorGlue : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/common/fwversion.h"
 #include "gcs/gcs.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/downward_rangefinder.h"
 #include "tests/vehicle/support/flight.h"
 
 namespace {
@@ -611,6 +613,50 @@ TEST(VehicleTelemetry, ASlowPortFloodedWithStreamsSendsOnlyWholeFrames)
             bytes += m.len + 12u;
         }
         EXPECT_GT(bytes, 5 * 5760 * 8 / 10);
+    }));
+}
+
+// A downward rangefinder: RANGEFINDER and one DISTANCE_SENSOR for its instance, against the
+// distance to the ground below the sensor.
+TEST(VehicleTelemetry, RangefinderMessagesFromADownwardSensor)
+{
+    TempDir dir;
+    store_params(dir.path(), DOWNWARD_RANGEFINDER_PARAMS);
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        DownwardTfmini sensor;
+        f.start(true);
+        request_all_streams(f.board, f.board.gcs, 10);
+        f.arm();
+        ASSERT_TRUE(f.take_off_to(3.0));
+        ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
+        f.board.run(2 * SECOND);
+        f.board.gcs.clear();
+        std::vector<double> heights;
+        for (int i = 0; i < 200; i++) {
+            f.board.run(10 * MS);
+            heights.push_back(f.height_m() - DOWNWARD_MOUNT.position.z);
+        }
+        const auto [low, high] = std::minmax_element(heights.begin(), heights.end());
+        const auto distances = f.board.gcs.all<mavlink_distance_sensor_t>(MAVLINK_MSG_ID_DISTANCE_SENSOR);
+        EXPECT_NEAR(double(distances.size()), 20, 2);
+        for (const mavlink_distance_sensor_t &d : distances) {
+            EXPECT_EQ(d.id, 0);
+            EXPECT_EQ(d.orientation, 25);
+            EXPECT_EQ(d.type, 0);  // laser
+            EXPECT_EQ(d.min_distance, 20);
+            EXPECT_EQ(d.max_distance, 1200);
+            EXPECT_GE(d.current_distance * 0.01, *low - 0.15);
+            EXPECT_LE(d.current_distance * 0.01, *high + 0.15);
+            EXPECT_LE(d.signal_quality, 100);
+        }
+        const auto ranges = f.board.gcs.all<mavlink_rangefinder_t>(MAVLINK_MSG_ID_RANGEFINDER);
+        EXPECT_NEAR(double(ranges.size()), 20, 2);
+        for (const mavlink_rangefinder_t &r : ranges) {
+            EXPECT_GE(double(r.distance), *low - 0.15);
+            EXPECT_LE(double(r.distance), *high + 0.15);
+            EXPECT_EQ(r.voltage, 0.0f);  // not an analog sensor
+        }
     }));
 }
 
