@@ -18,6 +18,7 @@
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
+#include "tests/vehicle/support/arming.h"
 #include "tests/vehicle/support/fixture_mode.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
@@ -68,32 +69,6 @@ std::string all_heard(const Peer &gcs)
         out += "\n  " + std::to_string(h.at_us / 1000) + " ms " + std::to_string(h.severity) + " " + h.text;
     }
     return out;
-}
-
-// The IMUs' ids as a calibration stores them, and `more` parameters, for the next boots:
-// the host board's defaults give the calibration, but a board counts as calibrated only
-// for sensors whose ids it stored. Each id is changed and set back, so that both sets are
-// saved.
-void store_imu_ids(const std::string &folder, const std::map<std::string, float> &more = {})
-{
-    EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoard board(folder);
-        board.start();
-        const std::map<std::string, float> ids = {{"INS_ACC_ID", 3670282.0f},
-                                                  {"INS_GYR_ID", 3670282.0f},
-                                                  {"INS_ACC2_ID", 3408146.0f},
-                                                  {"INS_GYR2_ID", 3408146.0f}};
-        std::map<std::string, float> cleared;
-        for (const auto &id : ids) {
-            cleared[id.first] = 1.0f;
-        }
-        board.set_params(cleared);
-        board.set_params(ids);
-        if (!more.empty()) {
-            board.set_params(more);
-        }
-        board.run(3 * SECOND);  // the saves reach the flash
-    }));
 }
 
 // Started, with the pre-arm checks passing on the world as it is.
@@ -279,25 +254,6 @@ namespace {
 
 constexpr float FORCE = GCS_MAVLINK_Common::FORCE_DISARM_MAGIC;
 constexpr uint8_t METHOD_MAVLINK = 1;
-
-// The result of a COMPONENT_ARM_DISARM sent now: arm (1) or disarm (0), forced or not.
-int arm_disarm(VehicleBoard &board, float arm, float force = 0.0f)
-{
-    mavlink_command_long_t command{};
-    command.target_system = VEHICLE_SYSID;
-    command.target_component = 1;
-    command.command = 400;
-    command.param1 = arm;
-    command.param2 = force;
-    const size_t acks_before = board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK).size();
-    board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_LONG, command);
-    auto acks = [&] { return board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK); };
-    if (!board.run_until([&] { return acks().size() > acks_before; }, SECOND)) {
-        return -1;
-    }
-    EXPECT_EQ(acks().back().command, 400);
-    return acks().back().result;
-}
 
 bool armed()
 {

@@ -20,6 +20,8 @@
 #include "sensors/gps/gps_dronecan.h"
 #include "sim/board/world_dronecan_nodes.h"
 #include "tests/can/dronecan/dronecan_vehicle.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/vehicle/support/arming.h"
 #include "vehicle/raviri.h"
 
 namespace {
@@ -53,55 +55,70 @@ int32_t param_value(const char *name)
     return p != nullptr ? int32_t(p->cast_to_float(type)) : -1;
 }
 
-TEST(DroneCanGps, AReceiverNodeIsTheVehiclesGpsAndFollowsTheQuadInFlight)
+// The receiver node is the vehicle's only GPS: the quad arms through the checks of a mode
+// that needs a position and flies fast, GPS_RAW_INT and the estimator's position keeping
+// to the truth; then the fix is lost and the node falls silent.
+TEST(DroneCanGps, TheQuadArmsAndFliesOnAReceiverNode)
 {
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
     TempDir dir;
-    store_params(dir.path(), node_params({{"GPS_TYPE", 9}, {"SR0_EXT_STAT", 5}}));
+    store_imu_ids(dir.path(), node_params({{"GPS_TYPE", 9}, {"SR0_EXT_STAT", 5}}));
     EXPECT_TRUE(in_fresh_process([&] {
-        DroneCanVehicle v(dir.path());
-        sim::board::WorldDroneCanGnss receiver(v.bus);
-        v.start();
-        ASSERT_TRUE(v.board.run_until([&] { return NV::gps()->status(0) >= NV_GPS::FIX_3D; }, 5 * SECOND));
-        EXPECT_NE(v.can_log().find("Registered DroneCAN GPS Node 125 on Bus 0 as instance 0"), std::string::npos);
-        v.board.in_loop([&] { EXPECT_EQ(param_value("GPS_CAN_NODEID1"), 125); });
-        // The estimator takes the fixes; then the quad is thrown north-east and falls.
-        v.board.run(20 * SECOND);
-        sim::world::World &world = v.board.attached->world_now();
-        world.place_in_air({0, 0, -60}, {6, 3, 0}, sim::world::Quat());
-        v.board.gcs.clear();
-        v.board.run(2500 * MS);
-        sim::world::World &now = v.board.attached->world_now();
-        const sim::world::Geodetic truth = now.location();
-        const sim::world::Vec3 velocity = now.state().velocity_ned;
-        const auto raw = v.board.gcs.all<mavlink_gps_raw_int_t>(MAVLINK_MSG_ID_GPS_RAW_INT);
+        VehicleBoardOptions options;
+        options.gps_receiver = false;
+        options.card = true;  // arming needs the log
+        DroneCanFlight d(dir.path(), options);
+        Flight &f = d.flight;
+        sim::board::WorldDroneCanGnss receiver(d.can.bus);
+        f.start(true);
+        EXPECT_NE(can_log(f.board).find("Registered DroneCAN GPS Node 125 on Bus 0 as instance 0"), std::string::npos);
+        f.board.in_loop([&] { EXPECT_EQ(param_value("GPS_CAN_NODEID1"), 125); });
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.prearm_passed; }, 30 * SECOND)) << texts_heard(f.board.gcs);
+        // Drift needs a position: arming in it runs the GPS checks on the node's fixes.
+        ASSERT_TRUE(f.switch_to(DRIFT_POS, Mode::Number::DRIFT));
+        ASSERT_EQ(arm_disarm(f.board, 1), MAV_RESULT_ACCEPTED) << texts_heard(f.board.gcs);
+        ASSERT_TRUE(f.switch_to(STABILIZE_POS, Mode::Number::STABILIZE));
+        ASSERT_TRUE(f.take_off_to(10.0));
+        ASSERT_TRUE(f.switch_to(DRIFT_POS, Mode::Number::DRIFT));
+        f.sticks(0, -1, 0.5, 0);
+        f.board.run(4 * SECOND);
+        ASSERT_GT(f.ground_speed_mps(), 4.0);
+
+        const sim::world::Geodetic truth = f.world().location();
+        const sim::world::Vec3 velocity = f.world().state().velocity_ned;
+        const auto raw = f.board.gcs.all<mavlink_gps_raw_int_t>(MAVLINK_MSG_ID_GPS_RAW_INT);
         ASSERT_FALSE(raw.empty());
+        // The last report is up to a report period and the receiver's latency old.
         EXPECT_EQ(raw.back().fix_type, 3);
         EXPECT_GE(raw.back().satellites_visible, 6);
-        EXPECT_NEAR(raw.back().lat * 1e-7, truth.lat_deg, 5.0 / DEG_TO_M);
-        EXPECT_NEAR(raw.back().lon * 1e-7, truth.lon_deg, 5.0 / DEG_TO_M);
-        EXPECT_NEAR(raw.back().vel, 100 * hypot(velocity.x, velocity.y), 60) << "over the ground, cm/s";
+        EXPECT_NEAR(raw.back().lat * 1e-7, truth.lat_deg, 4.0 / DEG_TO_M);
+        EXPECT_NEAR(raw.back().lon * 1e-7, truth.lon_deg, 4.0 / DEG_TO_M);
+        EXPECT_NEAR(raw.back().alt * 1e-3, truth.alt_m, 3.0);
+        EXPECT_NEAR(raw.back().vel, 100 * hypot(velocity.x, velocity.y), 100) << "over the ground, cm/s";
+        EXPECT_NEAR(wrap_180(raw.back().cog * 0.01f - float(degrees(atan2(velocity.y, velocity.x)))), 0.0f, 10.0f);
         EXPECT_NE(raw.back().h_acc, 0u);
-        // The receiver's velocity and the estimator's position.
-        v.board.in_loop([&] {
+        f.board.in_loop([&] {
             Location loc;
             ASSERT_TRUE(NV::ahrs()->get_location(loc));
-            EXPECT_NEAR(loc.lat * 1e-7, truth.lat_deg, 5.0 / DEG_TO_M);
-            EXPECT_NEAR(loc.lng * 1e-7, truth.lon_deg, 5.0 / DEG_TO_M);
-            const Vector3f &g = NV::gps()->velocity(0);
-            EXPECT_NEAR(g.x, velocity.x, 1.0);
-            EXPECT_NEAR(g.y, velocity.y, 1.0);
-            EXPECT_NEAR(NV::gps()->ground_course(0), degrees(atan2f(float(velocity.y), float(velocity.x))), 10);
+            EXPECT_NEAR(loc.lat * 1e-7, truth.lat_deg, 3.0 / DEG_TO_M);
+            EXPECT_NEAR(loc.lng * 1e-7, truth.lon_deg, 3.0 / DEG_TO_M);
         });
+        f.sticks(0, 0, 0.5, 0);
+        f.board.run(3 * SECOND);
+        EXPECT_GT(f.height_m(), 5.0);
+        EXPECT_FALSE(f.world().crash().crashed());
 
         // The receiver loses its fix: no fix within a fix period or two.
-        v.board.world.faults().gps_lost = true;
-        v.board.run(600 * MS);
-        v.board.in_loop([&] { EXPECT_EQ(NV::gps()->status(0), NV_GPS::NO_FIX); });
-        v.board.world.faults().gps_lost = false;
+        f.board.world.faults().gps_lost = true;
+        f.board.run(600 * MS);
+        f.board.in_loop([&] { EXPECT_EQ(NV::gps()->status(0), NV_GPS::NO_FIX); });
+        f.board.world.faults().gps_lost = false;
         // A receiver that falls silent keeps its backend, and reads no fix after 4 s.
         receiver.node().set_silent(true);
-        v.board.run(4500 * MS);
-        v.board.in_loop([&] {
+        f.board.run(4500 * MS);
+        f.board.in_loop([&] {
             EXPECT_EQ(NV::gps()->status(0), NV_GPS::NO_FIX);
             EXPECT_EQ(NV::gps()->num_sensors(), 1);
         });

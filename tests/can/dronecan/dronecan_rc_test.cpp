@@ -1,6 +1,7 @@
-// RC input from a receiver node on the DroneCAN bus: the transmitter's sticks in the
-// board's RC input, the first node owning the input for good, the
-// 18-channel limit, failsafe frames and messages that arrive faster than rcin reads them.
+// RC input from a receiver node on the DroneCAN bus: the pilot arming and flying the quad
+// through it, the transmitter's sticks in the board's RC input, the first node owning the
+// input for good, the 18-channel limit, failsafe frames and messages that arrive faster
+// than rcin reads them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,8 +11,12 @@
 #include "can/dronecan/dronecan_node.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "io/rc_protocol/rc_protocol_dronecan.h"
+#include "sim/board/world_dronecan_nodes.h"
 #include "sim/can/dronecan_sensor_nodes.h"
 #include "tests/can/dronecan/dronecan_vehicle.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/vehicle/support/arming.h"
+#include "vehicle/raviri.h"
 
 namespace {
 
@@ -39,6 +44,44 @@ std::vector<uint16_t> sticks(sim::world::World &world)
         values.push_back(world.transmitter().channel(i));
     }
     return values;
+}
+
+// RC_PROTOCOLS with the DroneCAN protocol alone: the receiver on the RC input pin is never
+// taken, and the pilot flies on the receiver node: arming by the sticks, taking off, the
+// lean the roll stick asks for, and the node's failsafe frames ending in the vehicle's
+// radio failsafe.
+TEST(DroneCanRc, ThePilotArmsAndFliesThroughTheReceiverNode)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_imu_ids(dir.path(), node_params({{"RC_PROTOCOLS", float(1U << (NV_RCProtocol::DRONECAN + 1))}}));
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;  // arming needs the log
+        DroneCanFlight d(dir.path(), options);
+        Flight &f = d.flight;
+        sim::board::WorldDroneCanRc receiver(*f.board.attached, d.can.bus);
+        f.start();
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.prearm_passed; }, 30 * SECOND)) << texts_heard(f.board.gcs);
+        EXPECT_STREQ(hal.rcin->protocol(), "DroneCAN");
+
+        f.sticks(0, 0, 0, 1);
+        ASSERT_TRUE(f.board.run_until([] { return raviri.motors->armed(); }, 5 * SECOND)) << texts_heard(f.board.gcs);
+        EXPECT_EQ(raviri.arming.last_arm_method(), NV_Arming::Method::RUDDER);
+        f.sticks(0, 0, 0, 0);
+        ASSERT_TRUE(f.take_off_to(8.0));
+        f.sticks(1, 0, 0.5, 0);
+        f.board.run(1500 * MS);
+        EXPECT_NEAR(f.attitude().roll_deg, 30.0, 3.0);
+        f.sticks(0, 0, 0.5, 0);
+        f.board.run(SECOND);
+
+        EXPECT_FALSE(raviri.failsafe.radio);
+        receiver.node().set_status(dronecan_sensors_rc_RCInput::STATUS_FAILSAFE, 0);
+        EXPECT_TRUE(f.board.run_until([] { return raviri.failsafe.radio; }, 2 * SECOND));
+    }));
 }
 
 TEST(DroneCanRc, TheReceiverNodeCarriesTheSticksAndOwnsTheInputForGood)

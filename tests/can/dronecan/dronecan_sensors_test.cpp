@@ -1,9 +1,11 @@
 // The sensor backends' DroneCAN messages from a node on the bus that measures the world:
 // its barometer registered beside the board's and reading the world's pressure, its
-// compass beside the board's, and its rangefinder reading the height above the ground.
+// compass beside the board's and reading the world's field, and its rangefinder reading
+// the height above the ground.
 #include <gtest/gtest.h>
 
 #include "board/hal/device.h"
+#include "core/param/param.h"
 #include "sensors/baro/baro.h"
 #include "sensors/compass/compass.h"
 #include "sensors/rangefinder/rangefinder.h"
@@ -13,6 +15,24 @@
 namespace {
 
 using namespace dronecan_vehicle_test;
+
+constexpr double NT_PER_MGAUSS = 100;
+
+// The compass priority (0..2) whose device id is on the DroneCAN bus; -1 for none.
+int dronecan_compass_priority()
+{
+    for (int i = 0; i < 3; i++) {
+        const std::string name = "COMPASS_PRIO" + std::to_string(i + 1) + "_ID";
+        nv_var_type type;
+        NV_Param *p = NV_Param::find(name.c_str(), &type);
+        if (p != nullptr && type == nv_var_type::INT32 &&
+            NV_HAL::Device::devid_get_bus_type(uint32_t(static_cast<NV_Int32 *>(p)->get())) ==
+                NV_HAL::Device::BUS_TYPE_DRONECAN) {
+            return i;
+        }
+    }
+    return -1;
+}
 
 TEST(DroneCanSensors, ABarometerCompassAndRangefinderNodeMeasuresTheWorld)
 {
@@ -40,7 +60,17 @@ TEST(DroneCanSensors, ABarometerCompassAndRangefinderNodeMeasuresTheWorld)
             EXPECT_TRUE(found) << "a DroneCAN barometer";
             const float range = NV::rangefinder()->distance_orient(ROTATION_PITCH_270);
             EXPECT_NEAR(range, 12.0, 0.3);
-            EXPECT_EQ(NV::compass()->get_count(), 2) << "the board's and the node's";
+            Compass &compass = *NV::compass();
+            EXPECT_EQ(compass.get_count(), 2) << "the board's and the node's";
+            // The node measures what the board's compass chip does, without its calibration.
+            const int node = dronecan_compass_priority();
+            ASSERT_GE(node, 0);
+            EXPECT_TRUE(compass.healthy(uint8_t(node)));
+            const sim::world::Vec3 truth = world.compass_truth(0);
+            const Vector3f &field = compass.get_field(uint8_t(node));
+            EXPECT_NEAR(field.x, truth.x / NT_PER_MGAUSS, 2.0);
+            EXPECT_NEAR(field.y, truth.y / NT_PER_MGAUSS, 2.0);
+            EXPECT_NEAR(field.z, truth.z / NT_PER_MGAUSS, 2.0);
         });
         EXPECT_NE(v.can_log().find("Registered DroneCAN Baro Node 50 on Bus 0"), std::string::npos);
     }));

@@ -16,6 +16,7 @@
 #include "sim/can/bus.h"
 #include "sim/can/dronecan_peer.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/flight.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace dronecan_vehicle_test {
@@ -43,27 +44,62 @@ inline std::map<std::string, float> node_params(const std::map<std::string, floa
     return p;
 }
 
-struct DroneCanVehicle {
-    explicit DroneCanVehicle(const std::string &folder, const VehicleBoardOptions &options = {})
-        : board(folder, options), bus(board.boot->simulation().clock(), 1000000)
+// Every status text the ground station heard, one a line, for a failure's message.
+inline std::string texts_heard(const Peer &gcs)
+{
+    std::string out;
+    for (const std::string &t : status_texts(gcs)) {
+        out += "\n  " + t;
+    }
+    return out;
+}
+
+// What the CAN manager logged.
+inline std::string can_log(VehicleBoard &board)
+{
+    std::string text;
+    board.in_loop([&] {
+        ExpandingString s;
+        NV::can().log_retrieve(s);
+        text.assign(s.get_string() != nullptr ? s.get_string() : "", s.get_length());
+    });
+    return text;
+}
+
+// The board's CAN port on a 1 Mbit/s virtual bus for as long as it lives.
+struct CanBusOf {
+    explicit CanBusOf(VehicleBoard &board) : bus(board.boot->simulation().clock(), 1000000)
     {
         mcu::host::bxcan_attach(&bus);
+    }
+    ~CanBusOf() { mcu::host::bxcan_attach(nullptr); }
+    CanBusOf(const CanBusOf &) = delete;
+    CanBusOf &operator=(const CanBusOf &) = delete;
+
+    sim::can::Bus bus;
+};
+
+// A flight of the vehicle (see Flight) with DroneCAN nodes on its CAN bus.
+struct DroneCanFlight {
+    explicit DroneCanFlight(const std::string &folder, const VehicleBoardOptions &options = {})
+        : flight(folder, options), can(flight.board)
+    {
+    }
+
+    Flight flight;
+    CanBusOf can;
+};
+
+struct DroneCanVehicle {
+    explicit DroneCanVehicle(const std::string &folder, const VehicleBoardOptions &options = {})
+        : board(folder, options), can(board), bus(can.bus)
+    {
         board.peer_heartbeats = true;
     }
-    ~DroneCanVehicle() { mcu::host::bxcan_attach(nullptr); }
 
     void start() { board.start(); }
 
-    std::string can_log()
-    {
-        std::string text;
-        board.in_loop([&] {
-            ExpandingString s;
-            NV::can().log_retrieve(s);
-            text.assign(s.get_string() != nullptr ? s.get_string() : "", s.get_length());
-        });
-        return text;
-    }
+    std::string can_log() { return dronecan_vehicle_test::can_log(board); }
 
     // The status texts the ground station got, a text sent in parts joined.
     std::vector<std::string> texts() const
@@ -92,18 +128,8 @@ struct DroneCanVehicle {
     }
 
     VehicleBoard board;
-    sim::can::Bus bus;
+    CanBusOf can;
+    sim::can::Bus &bus;
 };
-
-// Sets and saves parameters in one boot, for the next.
-inline void store_params(const std::string &folder, const std::map<std::string, float> &params)
-{
-    EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoard board(folder);
-        board.start();
-        board.set_params(params);
-        board.run(3 * SECOND);
-    }));
-}
 
 }  // namespace dronecan_vehicle_test

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -22,6 +24,7 @@
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/sim/raviri_sim/tcp_peer.h"
+#include "tests/vehicle/status_texts.h"
 
 namespace {
 
@@ -228,18 +231,26 @@ void set_param(TcpPeer &gcs, uint8_t sysid, const char *name, float value)
     gcs.send(MAVLINK_MSG_ID_PARAM_SET, &set);
 }
 
-// Waits until the board has answered a set of `name`.
-bool param_answered(TcpPeer &gcs, const char *name)
+// Waits until the board has answered a set of `name` (with `value`, when given).
+bool param_answered(TcpPeer &gcs, const char *name, const float *value = nullptr)
 {
     for (const Deadline deadline(kWallWaitMs); !deadline.passed();) {
         gcs.read_until_quiet(50, 0, 200);
         for (const mavlink_param_value_t &v : gcs.all<mavlink_param_value_t>(MAVLINK_MSG_ID_PARAM_VALUE)) {
-            if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0) {
+            if (strncmp(v.param_id, name, sizeof(v.param_id)) == 0 && (value == nullptr || v.param_value == *value)) {
                 return true;
             }
         }
     }
     return false;
+}
+
+// Sets `name` and waits until the board answers with `value`.
+bool set_param_to(TcpPeer &gcs, const char *name, float value)
+{
+    gcs.clear();
+    set_param(gcs, 1, name, value);
+    return param_answered(gcs, name, &value);
 }
 
 // Asks for the board's log list until it lists log 1 with data in it: the log file is
@@ -303,6 +314,65 @@ bool start_board(Board &board, const std::string &folder, const std::vector<std:
     }
     return false;
 }
+
+// A ground station flying a board: what it has heard since it started watching, the
+// board's heartbeats (one a simulated second) as its clock, whatever the pace the board
+// runs at.
+struct Pilot {
+    SimProcess &sim;
+    TcpPeer &gcs;
+    std::string heard;
+    mavlink_heartbeat_t heartbeat{};
+    mavlink_gps_raw_int_t fix{};
+
+    // Reads for one short wall-clock window, keeping the last heartbeat and fix and the
+    // texts; the number of heartbeats read.
+    size_t listen()
+    {
+        gcs.clear();
+        gcs.read_until_quiet(20, 0, 100);
+        for (const std::string &text : vehicle_test::status_texts(gcs)) {
+            heard += "\n  " + text;
+        }
+        const auto beats = gcs.all<mavlink_heartbeat_t>(MAVLINK_MSG_ID_HEARTBEAT, 1);
+        const auto fixes = gcs.all<mavlink_gps_raw_int_t>(MAVLINK_MSG_ID_GPS_RAW_INT);
+        heartbeat = beats.empty() ? heartbeat : beats.back();
+        fix = fixes.empty() ? fix : fixes.back();
+        return beats.size();
+    }
+    // Listens until `done` or `seconds` heartbeats (or the wall-clock limit) have passed.
+    bool until(const std::function<bool()> &done, size_t seconds)
+    {
+        size_t beats = 0;
+        for (const Deadline deadline(kWallWaitMs); !done() && beats < seconds && !deadline.passed() && sim.running();) {
+            beats += listen();
+        }
+        return done();
+    }
+    bool armed() const { return (heartbeat.base_mode & 128) != 0; }
+    void command(uint16_t id, float p1, float p2 = 0)
+    {
+        mavlink_command_long_t c{};
+        c.target_system = 1;
+        c.target_component = 1;
+        c.command = id;
+        c.param1 = p1;
+        c.param2 = p2;
+        gcs.send(MAVLINK_MSG_ID_COMMAND_LONG, &c);
+    }
+    // The pilot's sticks (channels 1 to 4, us), held until the next (RC_OVERRIDE_TIME -1).
+    void sticks(uint16_t throttle)
+    {
+        mavlink_rc_channels_override_t o{};
+        o.target_system = 1;
+        o.target_component = 1;
+        o.chan1_raw = 1500;
+        o.chan2_raw = 1500;
+        o.chan3_raw = throttle;
+        o.chan4_raw = 1500;
+        gcs.send(MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE, &o);
+    }
+};
 
 // Two instances side by side, each with its ports and data folder: what is set on one
 // stays there, each stops cleanly on a signal, and the state a clean stop leaves is the
@@ -388,6 +458,85 @@ TEST(RaviriSim, AStoppedBoardLeavesAWholeLogOnACleanCard)
     EXPECT_EQ(log.error, "");
     EXPECT_FALSE(log.cut);
     EXPECT_GT(log.records.size(), 100u);
+}
+
+// The DroneCAN nodes as a user sets them up: the CAN port's DroneCAN node and the GNSS
+// node as the only GPS from the ground station, and after a restart the quad armed and
+// flown on the ground station's sticks, climbing and holding its height in AltHold,
+// GPS_RAW_INT over home and the estimator's home where the world put the quad.
+TEST(RaviriSim, TheQuadFliesOnTheDroneCanGps)
+{
+    TempDir dir;
+    const std::vector<std::string> args = {"--data", "board", "--dronecan-nodes", "--home", "51.2,10.4,300,0"};
+    Board setup;
+    ASSERT_TRUE(start_board(setup, dir.path(), args, "setup")) << setup.sim->err();
+    // The calibrated sensors' ids stored (each changed and set back), as a calibration
+    // leaves them; the sensor node's compass, not calibrated, is not used.
+    const std::vector<std::pair<const char *, float>> calibrated = {{"INS_ACC_ID", 3670282},
+                                                                    {"INS_GYR_ID", 3670282},
+                                                                    {"INS_ACC2_ID", 3408146},
+                                                                    {"INS_GYR2_ID", 3408146},
+                                                                    {"COMPASS_DEV_ID", 531457}};
+    for (const auto &p : calibrated) {
+        ASSERT_TRUE(set_param_to(setup.gcs, p.first, 1));
+        ASSERT_TRUE(set_param_to(setup.gcs, p.first, p.second));
+    }
+    for (const auto &p : std::vector<std::pair<const char *, float>>{{"CAN_P1_DRIVER", 1},
+                                                                     {"CAN_D1_PROTOCOL", 1},
+                                                                     {"GPS_TYPE", 9},
+                                                                     {"COMPASS_DISBLMSK", 2048},
+                                                                     {"RC_OVERRIDE_TIME", -1},
+                                                                     {"SR0_EXT_STAT", 5}}) {
+        ASSERT_TRUE(set_param_to(setup.gcs, p.first, p.second)) << p.first;
+    }
+    ASSERT_EQ(setup.sim->stop(SIGTERM), 0) << setup.sim->err();
+
+    Board board;
+    ASSERT_TRUE(start_board(board, dir.path(), args, "flight")) << board.sim->err();
+    Pilot pilot{*board.sim, board.gcs, "", {}, {}};
+    ASSERT_TRUE(pilot.until([&] { return pilot.fix.fix_type >= 3; }, 60)) << board.sim->err();
+    const int32_t ground_alt_mm = pilot.fix.alt;
+    EXPECT_NEAR(ground_alt_mm * 1e-3, 300.0, 5.0);
+    // The height the receiver measures.
+    auto height_m = [&] { return (pilot.fix.alt - ground_alt_mm) * 1e-3; };
+
+    // Armed in Stabilize at low throttle once the checks pass (the estimator has settled on
+    // the fixes); a climb, then AltHold at mid-stick.
+    pilot.sticks(1000);
+    const bool armed = pilot.until(
+        [&] {
+            pilot.command(400, 1);
+            return pilot.armed();
+        },
+        90);
+    ASSERT_TRUE(armed) << pilot.heard;
+    EXPECT_EQ(pilot.heartbeat.custom_mode, 0u);
+    pilot.sticks(1700);
+    ASSERT_TRUE(pilot.until([&] { return height_m() > 10; }, 30)) << height_m() << " m" << pilot.heard;
+    pilot.sticks(1500);
+    pilot.command(176, 1, 2);
+    ASSERT_TRUE(pilot.until([&] { return pilot.heartbeat.custom_mode == 2; }, 5)) << pilot.heard;
+    pilot.until([] { return false; }, 5);
+    const double held = height_m();
+    pilot.until([] { return false; }, 10);
+    EXPECT_NEAR(height_m(), held, 2.0);
+    EXPECT_TRUE(pilot.armed());
+    EXPECT_EQ(pilot.heartbeat.custom_mode, 2u);
+    EXPECT_EQ(pilot.fix.fix_type, 3);
+    constexpr double M_PER_DEG = 111319.5;
+    const double m_per_deg_lon = M_PER_DEG * cos(51.2 * M_PI / 180);
+    EXPECT_NEAR(pilot.fix.lat * 1e-7, 51.2, 10.0 / M_PER_DEG);
+    EXPECT_NEAR(pilot.fix.lon * 1e-7, 10.4, 10.0 / m_per_deg_lon);
+    // The estimator's home, set at arming, is where the world put the quad.
+    board.gcs.clear();
+    pilot.command(410, 0);
+    auto homes = [&] { return board.gcs.all<mavlink_home_position_t>(MAVLINK_MSG_ID_HOME_POSITION); };
+    ASSERT_TRUE(pilot.until([&] { return !homes().empty(); }, 5));
+    const mavlink_home_position_t home = homes().back();
+    EXPECT_NEAR(home.latitude * 1e-7, 51.2, 5.0 / M_PER_DEG);
+    EXPECT_NEAR(home.longitude * 1e-7, 10.4, 5.0 / m_per_deg_lon);
+    EXPECT_NEAR(home.altitude * 1e-3, 300.0, 3.0);
+    EXPECT_EQ(board.sim->stop(SIGTERM), 0) << board.sim->err();
 }
 
 }  // namespace
