@@ -1,0 +1,172 @@
+// Writes the seeds of the DroneCAN handlers' fuzz target (handlers_fuzz.cpp), in its frame
+// format without the leading options byte: what GNSS receivers and an RC receiver send,
+// cut into frames by the transport, a message each 300 ms.
+//
+// usage: handlers_fuzz_seeds out_file (one hex line per seed)
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dronecan/dronecan_msgs.h"
+#include "platform/dronecan/canard.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The transport of one sending node; its frames appended to a stream.
+class Sender {
+public:
+    explicit Sender(uint8_t node_id)
+    {
+        canardInit(&ins, arena, sizeof(arena), nullptr, nullptr, nullptr);
+        canardSetLocalNodeID(&ins, node_id);
+    }
+
+    template <typename T>
+    void send(const T &msg, Bytes &stream)
+    {
+        uint8_t payload[T::MAX_SIZE > 0 ? T::MAX_SIZE : 1];
+        CanardTxTransfer tx{};
+        tx.transfer_type = CanardTransferTypeBroadcast;
+        tx.data_type_signature = T::SIGNATURE;
+        tx.data_type_id = T::ID;
+        tx.inout_transfer_id = &transfer_id;
+        tx.priority = 16;  // mid-way
+        tx.payload = payload;
+        tx.payload_len = uint16_t(T::encode(&msg, payload, true));
+        tx.iface_mask = 1;
+        canardBroadcastObj(&ins, &tx);
+        bool first = true;
+        for (const CanardCANFrame *f = canardPeekTxQueue(&ins); f != nullptr; f = canardPeekTxQueue(&ins)) {
+            for (int i = 0; i < 4; i++) {
+                stream.push_back(uint8_t(f->id >> (8 * i)));
+            }
+            stream.push_back(uint8_t(f->data_len | (first ? 1 << 5 : 0)));
+            stream.insert(stream.end(), f->data, f->data + f->data_len);
+            canardPopTxQueue(&ins);
+            first = false;
+        }
+    }
+
+private:
+    CanardInstance ins{};
+    alignas(8) uint8_t arena[4096];
+    uint8_t transfer_id = 0;
+};
+
+uavcan_equipment_gnss_Fix2 fix(int64_t lat_1e8, uint8_t status, bool covariance)
+{
+    uavcan_equipment_gnss_Fix2 f{};
+    f.timestamp.usec = 5000000;
+    f.gnss_timestamp.usec = 1767225600000000ULL;
+    f.gnss_time_standard = 2;
+    f.latitude_deg_1e8 = lat_1e8;
+    f.longitude_deg_1e8 = -10500000000LL;
+    f.height_ellipsoid_mm = 320000;
+    f.height_msl_mm = 300000;
+    f.ned_velocity[0] = 1.5f;
+    f.ned_velocity[1] = -0.5f;
+    f.ned_velocity[2] = 0.1f;
+    f.sats_used = 14;
+    f.status = status;
+    f.mode = 2;
+    f.sub_mode = 1;
+    f.pdop = 1.2f;
+    f.covariance.len = covariance ? 6 : 0;
+    for (uint8_t i = 0; i < f.covariance.len; i++) {
+        f.covariance.data[i] = 0.5f + i;
+    }
+    return f;
+}
+
+Bytes gnss_stream(uint8_t node_id, bool with_moving_baseline)
+{
+    Sender node(node_id);
+    Bytes stream;
+    for (int i = 0; i < 3; i++) {
+        node.send(fix(4000000000LL + i * 100, 3, i != 1), stream);
+    }
+    uavcan_equipment_gnss_Auxiliary aux{};
+    aux.hdop = 0.8f;
+    aux.vdop = 1.1f;
+    node.send(aux, stream);
+    norvane_gnss_Status status{};
+    status.healthy = true;
+    status.status = 3;
+    status.error_codes = 0x10;
+    node.send(status, stream);
+    norvane_gnss_Heading heading{};
+    heading.heading_valid = true;
+    heading.heading_accuracy_valid = true;
+    heading.heading_rad = 1.0f;
+    heading.heading_accuracy_rad = 0.05f;
+    node.send(heading, stream);
+    if (with_moving_baseline) {
+        norvane_gnss_MovingBaselineData mb{};
+        const uint8_t rtcm[] = {0xD3, 0x00, 0x04, 0x4C, 0xE0, 0x00, 0x80, 0xED, 0xED, 0xD6};
+        mb.data.len = sizeof(rtcm);
+        memcpy(mb.data.data, rtcm, sizeof(rtcm));
+        node.send(mb, stream);
+        norvane_gnss_RelPosHeading rel{};
+        rel.reported_heading_acc_available = true;
+        rel.reported_heading_deg = 45.0f;
+        rel.reported_heading_acc_deg = 1.0f;
+        rel.relative_distance_m = 0.6f;
+        rel.relative_down_pos_m = 0.01f;
+        node.send(rel, stream);
+    }
+    node.send(fix(0, 0, false), stream);
+    return stream;
+}
+
+Bytes rc_stream(uint8_t node_id)
+{
+    Sender node(node_id);
+    Bytes stream;
+    dronecan_sensors_rc_RCInput rc{};
+    rc.status = dronecan_sensors_rc_RCInput::STATUS_QUALITY_VALID;
+    rc.quality = 200;
+    rc.rcin.len = 16;
+    for (uint8_t i = 0; i < rc.rcin.len; i++) {
+        rc.rcin.data[i] = uint16_t(1100 + 50 * i);
+    }
+    node.send(rc, stream);
+    rc.rcin.len = 24;
+    node.send(rc, stream);
+    rc.status = dronecan_sensors_rc_RCInput::STATUS_FAILSAFE;
+    node.send(rc, stream);
+    return stream;
+}
+
+}  // namespace
+
+// The senders' transports run alone: no locking.
+void canard_allocate_sem_take(CanardPoolAllocator *) {}
+void canard_allocate_sem_give(CanardPoolAllocator *) {}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: handlers_fuzz_seeds out_file\n");
+        return 2;
+    }
+    FILE *out = fopen(argv[1], "w");
+    if (out == nullptr) {
+        perror(argv[1]);
+        return 1;
+    }
+    fprintf(out, "# GNSS receivers and an RC receiver, generated by handlers_fuzz_seeds\n");
+    Bytes two_receivers = gnss_stream(125, false);
+    const Bytes near = gnss_stream(10, true);
+    two_receivers.insert(two_receivers.end(), near.begin(), near.end());
+    for (const Bytes &seed : {gnss_stream(125, true), two_receivers, rc_stream(60)}) {
+        for (uint8_t b : seed) {
+            fprintf(out, "%02x", b);
+        }
+        fprintf(out, "\n");
+    }
+    return fclose(out) == 0 ? 0 : 1;
+}
