@@ -1,6 +1,6 @@
 // Batteries and MPPT chargers on the DroneCAN bus as the vehicle's battery monitors:
-// BatteryInfo and BatteryInfoAux in the monitor's state and BAT records, binding by
-// node and serial number, the health time-out, and an MPPT's output switched at boot,
+// BatteryInfo and BatteryInfoAux in the monitor's state, BATTERY_STATUS and BAT records,
+// binding by node and serial number, the health time-out, and an MPPT's output switched at boot,
 // retried while unanswered, at arming and at disarming, with its fault bits.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(DroneCanBattery, BatteryInfoAndItsAuxiliaryFillTheMonitor)
     if (!card_board::have_host_tools()) {
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
-    store_params(dir.path(), node_params({{"BATT_MONITOR", 8}, {"LOG_DISARMED", 1}}));
+    store_params(dir.path(), node_params({{"BATT_MONITOR", 8}, {"LOG_DISARMED", 1}, {"SR0_EXTRA3", 2}}));
     store_params(dir.path(), {{"BATT_CURR_MULT", 2}});
     VehicleBoardOptions with_card;
     with_card.card = true;
@@ -79,6 +79,19 @@ TEST(DroneCanBattery, BatteryInfoAndItsAuxiliaryFillTheMonitor)
             EXPECT_FALSE(mon.reset_remaining_mask(1, 50)) << "refused while the battery's charge is used";
         });
         EXPECT_NE(v.can_log().find("Registered BattMonitor Node 40 on Bus 0"), std::string::npos);
+        // What the ground station is told.
+        const auto status = v.board.gcs.all<mavlink_battery_status_t>(MAVLINK_MSG_ID_BATTERY_STATUS);
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(status.back().id, 0);
+        EXPECT_NEAR(status.back().temperature, 3500, 20) << "cdegC";
+        // The cells as the sender reports them (within the sag the pack's resistance gives).
+        EXPECT_NEAR(status.back().voltages[0], 3750, 25);
+        EXPECT_NEAR(status.back().voltages[3], 3875, 25);
+        EXPECT_EQ(status.back().voltages[3] - status.back().voltages[0], 125);
+        EXPECT_EQ(status.back().current_battery, 2000) << "cA, CURR_MULT 2";
+        EXPECT_NEAR(status.back().current_consumed, (74 - 50) / 14.8 * 1000, 2) << "mAh";
+        EXPECT_EQ(status.back().battery_remaining, 80);
+        EXPECT_NEAR(status.back().time_remaining, 50 / 14.8 / 20 * 3600, 2);
 
         // A temperature of 0 K is no reading: the last one stays.
         reading.temperature_k = 0;

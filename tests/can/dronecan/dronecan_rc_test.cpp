@@ -1,7 +1,7 @@
 // RC input from a receiver node on the DroneCAN bus: the pilot arming and flying the quad
-// through it, the transmitter's sticks in the board's RC input, the first node owning the
-// input for good, the 18-channel limit, failsafe frames and messages that arrive faster
-// than rcin reads them.
+// through it with its channels in RC_CHANNELS, the transmitter's sticks in the board's RC
+// input, the first node owning the input for good, the 18-channel limit, failsafe frames
+// and messages that arrive faster than rcin reads them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -56,7 +56,8 @@ TEST(DroneCanRc, ThePilotArmsAndFliesThroughTheReceiverNode)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_imu_ids(dir.path(), node_params({{"RC_PROTOCOLS", float(1U << (NV_RCProtocol::DRONECAN + 1))}}));
+    store_imu_ids(dir.path(),
+                  node_params({{"RC_PROTOCOLS", float(1U << (NV_RCProtocol::DRONECAN + 1))}, {"SR0_RC_CHAN", 5}}));
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoardOptions options;
         options.card = true;  // arming needs the log
@@ -75,6 +76,12 @@ TEST(DroneCanRc, ThePilotArmsAndFliesThroughTheReceiverNode)
         f.sticks(1, 0, 0.5, 0);
         f.board.run(1500 * MS);
         EXPECT_NEAR(f.attitude().roll_deg, 30.0, 3.0);
+        // The node's channels as the ground station sees them.
+        const auto channels = f.board.gcs.all<mavlink_rc_channels_t>(MAVLINK_MSG_ID_RC_CHANNELS);
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(channels.back().chancount, sim::board::WorldDroneCanRc::CHANNELS);
+        EXPECT_EQ(channels.back().chan1_raw, f.tx().channel(1));
+        EXPECT_EQ(channels.back().chan3_raw, f.tx().channel(3));
         f.sticks(0, 0, 0.5, 0);
         f.board.run(SECOND);
 
