@@ -222,6 +222,20 @@ DroneCanSensorNode::DroneCanSensorNode(Bus &bus, uint8_t node_id, const UniqueId
 {
 }
 
+com_hex_equipment_flow_Measurement DroneCanSensorNode::flow_measurement(const devices::FlowSample &sample)
+{
+    // The rates of now held over the period that just ended.
+    const double period_s = double(PERIOD_US) * 1.0e-6;
+    com_hex_equipment_flow_Measurement m{};
+    m.integration_interval = float(period_s);
+    m.rate_gyro_integral[0] = float(sample.rate_x * period_s);
+    m.rate_gyro_integral[1] = float(sample.rate_y * period_s);
+    m.flow_integral[0] = float(sample.flow_x * period_s);
+    m.flow_integral[1] = float(sample.flow_y * period_s);
+    m.quality = sample.ground_in_view ? FLOW_QUALITY : 0;
+    return m;
+}
+
 void DroneCanSensorNode::tick(uint64_t now_us)
 {
     if (now_us < next_us_) {
@@ -257,6 +271,9 @@ void DroneCanSensorNode::tick(uint64_t now_us)
         m.reading_type = uavcan_equipment_range_sensor_Measurement::READING_TYPE_VALID_RANGE;
         m.range = float(range);
         broadcast(m);
+    }
+    if (sources_.flow) {
+        broadcast(flow_measurement(sources_.flow()));
     }
     reports_++;
 }

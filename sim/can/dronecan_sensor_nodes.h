@@ -9,8 +9,9 @@
 // - an MPPT charger: mppt.Stream at 10 Hz, switching its output on OutputEnable requests
 //   (or leaving them unanswered);
 // - an RC receiver: RCInput at 50 Hz;
-// - a sensor node: MagneticFieldStrength2, StaticPressure with StaticTemperature and
-//   range_sensor Measurement at 20 Hz, each from a source of its own when it has one.
+// - a sensor node: MagneticFieldStrength2, StaticPressure with StaticTemperature,
+//   range_sensor Measurement and the flow sensor's Measurement (integrals over the
+//   period) at 20 Hz, each from a source of its own when it has one.
 // Faults: a lost fix (from the source), a node that falls silent (the peer's), a Fix2
 // status or mode forced, a Fix2 without covariance, a failsafe status.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "sim/can/dronecan_peer.h"
+#include "sim/devices/optical_flow/flow_truth.h"
 
 namespace sim::can {
 
@@ -205,19 +207,27 @@ public:
         std::function<bool(double field_gauss[3])> magnetic_field;
         std::function<bool(double &pressure_pa, double &temperature_k)> pressure;
         std::function<bool(double &range_m)> range;
+        // The flow seen now; the node sends it integrated over its period.
+        std::function<devices::FlowSample()> flow;
     };
 
     static constexpr uint64_t PERIOD_US = 50000;
+    // The flow quality sent while the ground is in view.
+    static constexpr uint8_t FLOW_QUALITY = 200;
 
     DroneCanSensorNode(Bus &bus, uint8_t node_id, const UniqueId &unique_id, Sources sources,
                        uint8_t range_sensor_id = 1);
 
+    // A flow source given after construction (the world's flow model lives above the bus).
+    void set_flow(std::function<devices::FlowSample()> flow) { sources_.flow = std::move(flow); }
     uint32_t reports() const { return reports_; }
 
 protected:
     void tick(uint64_t now_us) override;
 
 private:
+    static com_hex_equipment_flow_Measurement flow_measurement(const devices::FlowSample &sample);
+
     Sources sources_;
     uint8_t range_sensor_id_;
     uint64_t next_us_ = 0;

@@ -1,15 +1,17 @@
 // The sensor backends' DroneCAN messages from a node on the bus that measures the world:
 // its barometer registered beside the board's and reading the world's pressure, its
 // compass beside the board's and reading the world's field, and its rangefinder reading
-// the height above the ground.
+// the height above the ground; and its flow sensor seeing the ground go by.
 #include <gtest/gtest.h>
 
 #include "board/hal/device.h"
 #include "core/param/param.h"
 #include "sensors/baro/baro.h"
 #include "sensors/compass/compass.h"
+#include "sensors/optical_flow/optical_flow.h"
 #include "sensors/rangefinder/rangefinder.h"
 #include "sim/board/world_dronecan_nodes.h"
+#include "sim/devices/optical_flow/flow_truth.h"
 #include "tests/can/dronecan/dronecan_vehicle.h"
 
 namespace {
@@ -73,6 +75,38 @@ TEST(DroneCanSensors, ABarometerCompassAndRangefinderNodeMeasuresTheWorld)
             EXPECT_NEAR(field.z, truth.z / NT_PER_MGAUSS, 2.0);
         });
         EXPECT_NE(v.can_log().find("Registered DroneCAN Baro Node 50 on Bus 0"), std::string::npos);
+    }));
+}
+
+TEST(DroneCanSensors, AFlowNodeSeesTheGroundGoBy)
+{
+    TempDir dir;
+    store_params(dir.path(), node_params({{"FLOW_TYPE", float(NV_OpticalFlow::Type::DRONECAN)}}));
+    EXPECT_TRUE(in_fresh_process([&] {
+        DroneCanVehicle v(dir.path());
+        sim::board::WorldDroneCanSensors sensors(*v.board.attached, v.bus);
+        sensors.node().set_flow(sim::devices::FlowTruth::world());
+        v.start();
+        sim::world::World &world = v.board.attached->world_now();
+        world.place_in_air({0, 0, -12}, {0, 0, 0}, sim::world::Quat());
+        world.hold(sim::world::Quat());
+        v.board.run(SECOND);
+        // Gliding forward at 3 m/s 20 m up (falling, level): the ground moves back under the
+        // sensor at 3/20 rad/s about its y axis, with no rotation.
+        v.board.attached->world_now().place_in_air({0, 0, -20}, {3, 0, 0}, sim::world::Quat());
+        v.board.run(300 * MS);
+        v.board.in_loop([&] {
+            const sim::devices::FlowSample truth = sim::devices::FlowTruth::world()();
+            ASSERT_TRUE(truth.ground_in_view);
+            const NV_OpticalFlow &flow = *NV::opticalflow();
+            EXPECT_TRUE(flow.healthy());
+            EXPECT_EQ(flow.quality(), sim::can::DroneCanSensorNode::FLOW_QUALITY);
+            EXPECT_NEAR(flow.flowRate().x, truth.flow_x, 0.01);
+            EXPECT_NEAR(flow.flowRate().y, truth.flow_y, 0.01);
+            EXPECT_GT(flow.flowRate().y, 0.1);
+            EXPECT_NEAR(flow.bodyRate().x, truth.rate_x, 0.01);
+            EXPECT_NEAR(flow.bodyRate().y, truth.rate_y, 0.01);
+        });
     }));
 }
 
