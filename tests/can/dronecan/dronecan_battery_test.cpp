@@ -84,7 +84,7 @@ TEST(DroneCanBattery, BatteryInfoAndItsAuxiliaryFillTheMonitor)
         ASSERT_FALSE(status.empty());
         EXPECT_EQ(status.back().id, 0);
         EXPECT_NEAR(status.back().temperature, 3500, 20) << "cdegC";
-        // The cells as the sender reports them (within the sag the pack's resistance gives).
+        // The cells, with the pack reading above their sum (75 mV) shared among them.
         EXPECT_NEAR(status.back().voltages[0], 3750, 25);
         EXPECT_NEAR(status.back().voltages[3], 3875, 25);
         EXPECT_EQ(status.back().voltages[3] - status.back().voltages[0], 125);
