@@ -154,12 +154,36 @@ void Mode::set_land_complete(bool b)
     raviri.set_land_complete(b);
 }
 
+void Mode::set_pilot_vertical_limits()
+{
+    const float speed_dn = raviri.get_pilot_speed_dn();
+    const float speed_up = float(g.pilot_speed_up.get());
+    const float accel = float(g.pilot_accel_z.get());
+    pos_control->set_max_speed_accel_z(-speed_dn, speed_up, accel);
+    pos_control->set_correction_speed_accel_z(-speed_dn, speed_up, accel);
+}
+
+float Mode::get_pilot_climb_rate_constrained() const
+{
+    return constrain_float(get_pilot_desired_climb_rate(float(raviri.channel_throttle->get_control_in())),
+                           -raviri.get_pilot_speed_dn(), float(g.pilot_speed_up.get()));
+}
+
+void Mode::run_pilot_takeoff(float &target_climb_rate)
+{
+    if (!takeoff.running()) {
+        takeoff.start(constrain_float(g.pilot_takeoff_alt.get(), 0.0f, 1000.0f));
+    }
+    target_climb_rate = get_avoidance_adjusted_climbrate(target_climb_rate);
+    takeoff.do_pilot_takeoff(target_climb_rate);
+}
+
 mode_pilot::AltHoldState Mode::get_alt_hold_state(float target_climb_rate)
 {
-    // The pilot takeoff joins with the takeoff controllers: until then no climb starts one.
+    const bool taking_off = takeoff.running() || takeoff.triggered(target_climb_rate);
     const mode_pilot::AltHoldDecision decision = mode_pilot::alt_hold_state(
-        {motors->armed(), motors->get_spool_state(), false, raviri.ap.auto_armed != 0, raviri.ap.land_complete != 0,
-         raviri.ap.using_interlock != 0, target_climb_rate});
+        {motors->armed(), motors->get_spool_state(), taking_off, raviri.ap.auto_armed != 0,
+         raviri.ap.land_complete != 0, raviri.ap.using_interlock != 0, target_climb_rate});
     if (decision.set_spool) {
         motors->set_desired_spool_state(decision.desired_spool);
     }
@@ -227,6 +251,10 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_althold;
     case Mode::Number::DRIFT:
         return &mode_drift;
+    case Mode::Number::LOITER:
+        return &mode_loiter;
+    case Mode::Number::RTL:
+        return &mode_rtl;
     default:
         return nullptr;
     }
@@ -341,6 +369,7 @@ void Raviri::exit_mode(Mode &old_flightmode, Mode &new_flightmode)
         !ap.land_complete) {
         set_accel_throttle_I_from_pilot_throttle();
     }
+    Mode::takeoff.stop();
     old_flightmode.exit();
 }
 

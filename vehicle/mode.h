@@ -4,8 +4,10 @@
 
 #include "core/math/vector2.h"
 #include "vehicle/arming.h"
+#include "vehicle/auto_yaw.h"
 #include "vehicle/mode_numbers.h"
 #include "vehicle/mode_pilot_input.h"
+#include "vehicle/takeoff.h"
 
 class Raviri;
 class Parameters;
@@ -54,7 +56,7 @@ public:
     virtual bool allows_flip() const { return false; }
     virtual const char *name() const = 0;
     virtual const char *name4() const = 0;
-    virtual bool is_taking_off() const { return false; }
+    virtual bool is_taking_off() const { return has_user_takeoff(false) && takeoff.running(); }
     virtual bool is_landing() const { return false; }
     virtual bool requires_terrain_failsafe() const { return false; }
     virtual bool get_wp(Location &destination) const
@@ -86,6 +88,13 @@ public:
     virtual bool resume() { return false; }
     virtual bool allows_weathervaning() const { return false; }
     virtual float throttle_hover() const;
+    // A ground station's takeoff to `takeoff_alt_cm` above the present height target.
+    virtual bool do_user_takeoff_start(float takeoff_alt_cm);
+
+    // What the modes share: where the nose points, and the two takeoffs.
+    static AutoYaw auto_yaw;
+    static PilotTakeoff takeoff;
+    static AutoTakeoff auto_takeoff;
 
     // Lets a mode change the vehicle's mode, with every check of a change.
     bool set_mode(Number mode, ModeReason reason);
@@ -126,7 +135,35 @@ public:
     // height above home.
     float get_alt_above_ground_cm() const;
 
+    // --- Landing, shared by the modes that land ---------------------------------------------
+
+    // One pass of the descent: fast far above the ground, LAND_SPEED near it, held while
+    // `pause_descent`.
+    void land_run_vertical_control(bool pause_descent = false);
+    // One pass of the horizontal control while landing: the pilot's reposition and the
+    // high-throttle cancel, precision landing's target when it has one.
+    void land_run_horizontal_control();
+    void land_run_horiz_and_vert_control(bool pause_descent = false);
+    void land_run_normal_or_precland(bool pause_descent = false);
+    // A takeoff asked for by a ground station; false when the vehicle or the mode cannot.
+    bool do_user_takeoff(float takeoff_alt_cm, bool must_navigate);
+
 protected:
+    // The vertical speed and acceleration limits of the pilot's parameters, for the
+    // modes whose throttle stick asks for a climb rate.
+    void set_pilot_vertical_limits();
+    // The climb rate (cm/s) of the throttle stick within the pilot's speeds.
+    float get_pilot_climb_rate_constrained() const;
+    // A pass of the pilot takeoff of the height-holding modes: started at PILOT_TKOFF_ALT
+    // when not running, flown at the avoidance-adjusted climb rate.
+    void run_pilot_takeoff(float &target_climb_rate);
+
+    // The pilot's high throttle cancels a landing (PILOT_THR_BHV): true when it did,
+    // having changed the mode to Loiter or AltHold.
+    bool land_cancelled_by_pilot();
+    // The pilot's reposition velocity while landing (cm/s), with event 73 when it starts.
+    Vector2f land_reposition_velocity();
+
     // A radio that is not in failsafe and has been heard.
     bool pilot_input_valid() const;
 

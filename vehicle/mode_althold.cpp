@@ -3,29 +3,20 @@
 #include "core/math/math_util.h"
 #include "vehicle/raviri.h"
 
-void ModeAltHold::set_vertical_limits()
-{
-    const float speed_dn = raviri.get_pilot_speed_dn();
-    const float speed_up = float(g.pilot_speed_up.get());
-    const float accel = float(g.pilot_accel_z.get());
-    pos_control->set_max_speed_accel_z(-speed_dn, speed_up, accel);
-    pos_control->set_correction_speed_accel_z(-speed_dn, speed_up, accel);
-}
-
 bool ModeAltHold::init(bool ignore_checks)
 {
     (void)ignore_checks;
     if (!pos_control->is_active_z()) {
         pos_control->init_z_controller();
     }
-    set_vertical_limits();
+    set_pilot_vertical_limits();
     return true;
 }
 
 void ModeAltHold::run()
 {
     using mode_pilot::AltHoldState;
-    set_vertical_limits();
+    set_pilot_vertical_limits();
     update_simple_mode();
 
     const float angle_max = float(raviri.aparm.angle_max.get());
@@ -34,10 +25,7 @@ void ModeAltHold::run()
     get_pilot_desired_lean_angles(target_roll, target_pitch, angle_max,
                                   attitude_control->get_althold_lean_angle_max_cd());
     const float target_yaw_rate = get_pilot_desired_yaw_rate(raviri.channel_yaw->norm_input_dz());
-    const float speed_dn = raviri.get_pilot_speed_dn();
-    float target_climb_rate =
-        constrain_float(get_pilot_desired_climb_rate(float(raviri.channel_throttle->get_control_in())), -speed_dn,
-                        float(g.pilot_speed_up.get()));
+    float target_climb_rate = get_pilot_climb_rate_constrained();
 
     switch (get_alt_hold_state(target_climb_rate)) {
     case AltHoldState::MotorsStopped:
@@ -55,7 +43,8 @@ void ModeAltHold::run()
         pos_control->relax_z_controller(0.0f);
         break;
     case AltHoldState::TakingOff:
-        // No pilot takeoff runs yet: the climb goes to the vertical controller as in flight.
+        run_pilot_takeoff(target_climb_rate);
+        break;
     case AltHoldState::Flying:
         motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED);
         raviri.avoid.adjust_roll_pitch(target_roll, target_pitch, angle_max);

@@ -19,8 +19,4 @@ public:
     bool allows_flip() const override { return true; }
     const char *name() const override { return "ALT_HOLD"; }
     const char *name4() const override { return "ALTH"; }
-
-private:
-    // The vertical speed and acceleration limits from the pilot's parameters.
-    void set_vertical_limits();
 };

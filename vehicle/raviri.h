@@ -38,6 +38,8 @@
 #include "vehicle/mode_acro.h"
 #include "vehicle/mode_althold.h"
 #include "vehicle/mode_drift.h"
+#include "vehicle/mode_loiter.h"
+#include "vehicle/mode_rtl.h"
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
@@ -113,7 +115,7 @@ public:
     // Rows whose bodies belong to the libraries and vehicle parts that join later: each
     // runs nothing until then.
     void check_ekf_reset() {}
-    void update_land_and_crash_detectors() {}
+    void update_land_and_crash_detectors();
     void update_rangefinder_terrain_offset();
     void fence_check() {}
     void arm_motors_check();
@@ -168,7 +170,20 @@ public:
     bool get_rangefinder_height_interpolated_cm(int32_t &height_cm) const;
     void read_barometer();
     void low_alt_avoidance();
+
+    // --- Land, crash, thrust-loss and ground-effect detectors ---------------------------
     void set_land_complete(bool b);
+    void set_land_complete_maybe(bool b);
+    void update_land_detector();
+    void update_throttle_mix();
+    void update_ground_effect_detector();
+    void update_ekf_terrain_height_stable();
+    void crash_check();
+    void thrust_loss_check();
+    void yaw_imbalance_check();
+    void parachute_check();
+    void parachute_release();
+    void parachute_manual_release();
 
     // --- Log records ----------------------------------------------------------------------
     void Log_Write_Control_Tuning();
@@ -318,6 +333,8 @@ public:
     ModeAcro mode_acro{*this};
     ModeAltHold mode_althold{*this};
     ModeDrift mode_drift{*this};
+    ModeLoiter mode_loiter{*this};
+    ModeRTL mode_rtl{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.
@@ -344,6 +361,22 @@ public:
     uint32_t auto_disarm_begin_ms = 0;
     float baro_climbrate = 0.0f;
 
+    // The detectors' counts of passes: land, crash, thrust loss and parachute control loss.
+    uint32_t land_detector_count = 0;
+    uint16_t crash_counter = 0;
+    uint16_t thrust_loss_counter = 0;
+    uint16_t parachute_control_loss_count = 0;
+    // The barometer altitude (cm) when the parachute's control-loss count began.
+    int32_t parachute_baro_alt_start = 0;
+    uint32_t last_yaw_warn_ms = 0;
+    // The ground effect the estimator is told to expect on the barometer.
+    struct {
+        bool takeoff_expected;
+        bool touchdown_expected;
+        uint32_t takeoff_time_ms;
+        float takeoff_alt_cm;
+    } gndeffect_state{};
+
     // The task table.
     static constexpr uint8_t NUM_TASKS = 52;
     static const NV_Scheduler::Task scheduler_tasks[NUM_TASKS];
@@ -356,6 +389,9 @@ public:
     // failsafe actions join the vehicle with its failsafes.
     void handle_battery_failsafe(const char *, int8_t) {}
     static void failsafe_check_static() {}
+    void failsafe_terrain_on_event() {}
+    void failsafe_terrain_set_status(bool) {}
+    bool failsafe_terrain_active() const { return false; }
 
     // Whether the current mode leaves the throttle to the pilot.
     bool mode_has_manual_throttle() const { return flightmode->has_manual_throttle(); }

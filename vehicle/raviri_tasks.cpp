@@ -96,7 +96,10 @@ void Raviri::rc_loop()
 
 void Raviri::throttle_loop()
 {
+    update_throttle_mix();
     update_auto_armed();
+    update_ground_effect_detector();
+    update_ekf_terrain_height_stable();
 }
 
 void Raviri::update_batt_compass()
@@ -366,15 +369,6 @@ void Raviri::set_auto_armed(bool b)
     if (b) {
         logger.Write_Event(uint8_t(LogEvent::AUTO_ARMED));
     }
-}
-
-void Raviri::set_land_complete(bool b)
-{
-    if (ap.land_complete == b) {
-        return;
-    }
-    logger.Write_Event(uint8_t(b ? LogEvent::LAND_COMPLETE : LogEvent::NOT_LANDED));
-    ap.land_complete = b;
 }
 
 void Raviri::set_simple_mode(uint8_t mode)

@@ -232,11 +232,15 @@ bool RC_Channel_Raviri::do_vehicle_function(Func function, AuxSwitchPos position
         raviri.parachute.enabled(high);
         return true;
     case Func::PARACHUTE_3POS:
-        // The release of the high position joins with the crash detector, which owns it.
         raviri.parachute.enabled(!low);
+        if (high) {
+            raviri.parachute_manual_release();
+        }
         return true;
     case Func::PARACHUTE_RELEASE:
-        // The manual release joins with the crash detector, which owns it.
+        if (high) {
+            raviri.parachute_manual_release();
+        }
         return true;
     case Func::ATTCON_FEEDFWD:
         raviri.attitude_control->bf_feedforward(high);

@@ -224,6 +224,14 @@ void NV_Vehicle::send_watchdog_reset_statustext()
                     unsigned(pd.last_cmd_id), unsigned(pd.ierr_mask), unsigned(pd.ierr_count), pd.fault_thread);
 }
 
+void NV_Vehicle::set_likely_flying(bool b)
+{
+    if (b && !_likely_flying) {
+        _time_flying_start_ms = NV_HAL::millis();
+    }
+    _likely_flying = b;
+}
+
 void NV_Vehicle::notify_no_such_mode(uint8_t mode_number)
 {
     gcs().send_text(MAV_SEVERITY_WARNING, "No such mode %u", unsigned(mode_number));

@@ -91,6 +91,12 @@ public:
     float loop_dt() const { return G_Dt; }
     uint32_t one_hz_counter() const { return _one_hz_counter; }
 
+    // Whether the vehicle is probably in the air (the land detector's word), and since
+    // when (ms of the board's clock).
+    void set_likely_flying(bool b);
+    bool get_likely_flying() const { return _likely_flying; }
+    uint32_t get_time_flying_start_ms() const { return _time_flying_start_ms; }
+
     static const NV_Param::GroupInfo var_info[];
 
 protected:
@@ -132,6 +138,8 @@ protected:
     uint32_t _last_internal_errors = 0;
     uint32_t _last_notch_update_ms[2] = {};
     uint32_t _one_hz_counter = 0;
+    bool _likely_flying = false;
+    uint32_t _time_flying_start_ms = 0;
 
 private:
     static NV_Vehicle *_singleton;

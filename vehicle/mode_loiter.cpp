@@ -1,0 +1,93 @@
+#include "vehicle/mode_loiter.h"
+
+#include "vehicle/raviri.h"
+
+void ModeLoiter::set_pilot_acceleration()
+{
+    if (raviri.failsafe.radio) {
+        raviri.loiter_nav->clear_pilot_desired_acceleration();
+        return;
+    }
+    update_simple_mode();
+    float target_roll;
+    float target_pitch;
+    get_pilot_desired_lean_angles(target_roll, target_pitch, raviri.loiter_nav->get_angle_max_cd(),
+                                  attitude_control->get_althold_lean_angle_max_cd());
+    raviri.loiter_nav->set_pilot_desired_acceleration(target_roll, target_pitch);
+}
+
+bool ModeLoiter::init(bool ignore_checks)
+{
+    (void)ignore_checks;
+    set_pilot_acceleration();
+    raviri.loiter_nav->init_target();
+    if (!pos_control->is_active_z()) {
+        pos_control->init_z_controller();
+    }
+    set_pilot_vertical_limits();
+    return true;
+}
+
+void ModeLoiter::run()
+{
+    using mode_pilot::AltHoldState;
+    SK_Loiter &loiter = *raviri.loiter_nav;
+    set_pilot_vertical_limits();
+
+    float target_yaw_rate = 0.0f;
+    float target_climb_rate = 0.0f;
+    set_pilot_acceleration();
+    if (!raviri.failsafe.radio) {
+        target_yaw_rate = get_pilot_desired_yaw_rate(raviri.channel_yaw->norm_input_dz());
+        target_climb_rate = get_pilot_climb_rate_constrained();
+    }
+    if (raviri.ap.land_complete_maybe) {
+        loiter.soften_for_landing();
+    }
+
+    switch (get_alt_hold_state(target_climb_rate)) {
+    case AltHoldState::MotorsStopped:
+        attitude_control->reset_rate_controller_I_terms();
+        attitude_control->reset_yaw_target_and_rate();
+        pos_control->relax_z_controller(0.0f);
+        loiter.init_target();
+        break;
+    case AltHoldState::TakingOff:
+        run_pilot_takeoff(target_climb_rate);
+        loiter.update();
+        break;
+    case AltHoldState::LandedIdle:
+        attitude_control->reset_yaw_target_and_rate();
+        // fall through
+    case AltHoldState::LandedReady:
+        attitude_control->reset_rate_controller_I_terms_smoothly();
+        loiter.init_target();
+        pos_control->relax_z_controller(0.0f);
+        break;
+    case AltHoldState::Flying:
+        motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED);
+        loiter.update();
+        target_climb_rate = get_avoidance_adjusted_climbrate(target_climb_rate);
+        raviri.surface_tracking.update_surface_offset();
+        pos_control->set_pos_target_z_from_climb_rate_cm(target_climb_rate);
+        break;
+    }
+    attitude_control->input_thrust_vector_rate_heading(loiter.get_thrust_vector(), target_yaw_rate, false);
+    pos_control->update_z_controller();
+}
+
+uint32_t ModeLoiter::wp_distance() const
+{
+    const Vector3f target = pos_control->get_pos_target_cm();
+    return uint32_t((Vector2f(target.x, target.y) - inertial_nav.get_position_xy_cm()).length());
+}
+
+int32_t ModeLoiter::wp_bearing() const
+{
+    return int32_t(pos_control->get_bearing_to_target_cd());
+}
+
+float ModeLoiter::crosstrack_error() const
+{
+    return pos_control->crosstrack_error();
+}
