@@ -1,0 +1,269 @@
+// The return modes flown on the host board against the world's truth: RTL from 50 m out
+// (the climb before the return, the nose on home, the loiter turning back to the arming
+// heading, the landing's two descent speeds and the disarm), RTL_ALT_FINAL's hover, the
+// return altitude's cases, and the refusals.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "core/internal_error/internal_error.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
+#include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/flight.h"
+
+namespace {
+
+using namespace vehicle_test;
+using sim::board::testing::in_fresh_process;
+using sim::board::testing::TempDir;
+using RTLState = ModeRTL::SubMode;
+
+bool flow_of_control_raised()
+{
+    return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
+}
+
+void arm(Flight &f)
+{
+    f.board.in_loop([] { ASSERT_TRUE(raviri.arming.arm(NV_Arming::Method::MAVLINK, false)); });
+}
+
+bool enter(Flight &f, Mode::Number mode)
+{
+    bool entered = false;
+    f.board.in_loop([&] { entered = raviri.set_mode(mode, ModeReason::GCS_REQUEST); });
+    return entered;
+}
+
+double distance_from_start_m(Flight &f)
+{
+    const sim::world::Vec3 &p = f.world().state().position_ned;
+    return hypot(p.x, p.y);
+}
+
+double heading_deg()
+{
+    return double(raviri.ahrs.yaw_sensor()) * 0.01;
+}
+
+double angle_between_deg(double a, double b)
+{
+    return fabs(remainder(a - b, 360.0));
+}
+
+// Takes off in Stabilize, then in Loiter flies `north_m` out with the pitch stick and
+// comes down to `height_m` with the throttle stick.
+void fly_out(Flight &f, double height_m, double north_m)
+{
+    ASSERT_TRUE(f.take_off_to(height_m));
+    ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+    f.board.run(2 * SECOND);
+    f.sticks(0, 0, 0.38, 0);
+    ASSERT_TRUE(f.board.run_until([&] { return f.height_m() < height_m + 0.2; }, 30 * SECOND));
+    f.sticks(0, 0, 0.5, 0);
+    if (north_m > 0) {
+        f.sticks(0, -1, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return -f.world().state().position_ned.z > 0 &&
+                                                   f.world().state().position_ned.x > north_m - 8.0; },
+                                      30 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+    }
+    ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.2 && fabs(f.climb_mps()) < 0.2; },
+                                  20 * SECOND));
+}
+
+// From 50 m out at 5 m: the climb to RTL_ALT comes before the return, the nose points at
+// home on the way (WP_YAW_BEHAVIOR 1) and turns back to the arming heading in the 5 s
+// loiter; the landing descends at the high speed above LAND_ALT_LOW and at LAND_SPEED
+// below it (CTUN's DCRt), then disarms as landed.
+TEST(RTLFlight, ClimbsReturnsLoitersLandsAndDisarms)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        Flight f(dir.path(), options);
+        f.start(true);
+        f.board.set_params({{"WP_YAW_BEHAVIOR", 1}});
+        arm(f);
+        const double armed_heading = double(raviri.initial_armed_bearing) * 0.01;
+        fly_out(f, 5.0, 50.0);
+        const double out_m = distance_from_start_m(f);
+        ASSERT_GT(out_m, 45.0);
+        ASSERT_NEAR(f.height_m(), 5.0, 1.0);
+
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        // Nothing of the way home before the climb.
+        double closest_below_climb = out_m;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                if (f.height_m() < 14.0) {
+                    closest_below_climb = fmin(closest_below_climb, distance_from_start_m(f));
+                }
+                return raviri.mode_rtl.state() == RTLState::ReturnLeg;
+            },
+            20 * SECOND));
+        EXPECT_GT(closest_below_climb, out_m - 2.0);
+
+        // The nose on home while returning, once turned round.
+        double worst_heading = 0;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                const sim::world::Vec3 &p = f.world().state().position_ned;
+                if (hypot(p.x, p.y) > 10.0 && hypot(p.x, p.y) < 35.0) {
+                    const double to_home = atan2(-p.y, -p.x) * 180.0 / M_PI;
+                    worst_heading = fmax(worst_heading, angle_between_deg(heading_deg(), to_home));
+                }
+                return raviri.mode_rtl.state() == RTLState::LoiterAtHome;
+            },
+            40 * SECOND));
+        EXPECT_LT(worst_heading, 10.0);
+        const uint64_t loiter_us = f.board.now();
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == RTLState::Landing; }, 20 * SECOND));
+        EXPECT_GE(f.board.now() - loiter_us, 5 * SECOND);
+        EXPECT_LT(angle_between_deg(heading_deg(), armed_heading), 3.0);
+        EXPECT_NEAR(f.height_m(), 15.0, 1.0);
+
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.motors->armed(); }, 40 * SECOND));
+        EXPECT_EQ(raviri.arming.last_disarm_method(), NV_Arming::Method::LANDED);
+        EXPECT_LT(distance_from_start_m(f), 1.5);
+        EXPECT_FALSE(f.world().crash().crashed());
+        EXPECT_FALSE(flow_of_control_raised());
+        f.board.run(2 * SECOND);
+
+        const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
+        ASSERT_EQ(log.error, "");
+        int high = 0;
+        int low = 0;
+        for (const logreader::Record *r : logreader::records_named(log, "CTUN")) {
+            if (r->operator[]("TimeUS").u < loiter_us + 5 * SECOND) {
+                continue;
+            }
+            const double alt = (*r)["Alt"].d;
+            const double desired = double((*r)["DCRt"].i);
+            if (alt > 12.5 && alt < 14.0) {
+                high++;
+                EXPECT_NEAR(desired, -150.0, 5.0) << alt;
+            } else if (alt > 1.0 && alt < 8.0 && raviri.ap.land_complete) {
+                low++;
+                EXPECT_NEAR(desired, -50.0, 5.0) << alt;
+            }
+        }
+        EXPECT_GT(high, 3);
+        EXPECT_GT(low, 20);
+    }));
+}
+
+// RTL_ALT_FINAL 200: the descent stops 2 m above home and stays there.
+TEST(RTLFlight, FinalAltitudeHoldsAboveHome)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        f.board.set_params({{"RTL_ALT_FINAL", 200}, {"RTL_LOIT_TIME", 1000}});
+        arm(f);
+        fly_out(f, 8.0, 10.0);
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == RTLState::FinalDescent; }, 60 * SECOND));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state_complete(); }, 30 * SECOND));
+        f.board.run(5 * SECOND);
+        EXPECT_EQ(raviri.mode_rtl.state(), RTLState::FinalDescent);
+        EXPECT_NEAR(double(raviri.current_loc.alt), 200.0, 30.0);
+        EXPECT_NEAR(f.height_m(), 2.0, 0.4);
+        EXPECT_LT(distance_from_start_m(f), 2.0);
+        EXPECT_TRUE(raviri.motors->armed());
+    }));
+}
+
+// The return altitude at 5 m height for the return target's distance and the settings:
+// the cone, the cone switched off, the fence's ceiling less its margin, never lower than
+// the vehicle. Home is moved to give each distance from the vehicle's stopping point.
+TEST(RTLFlight, ReturnAltitudeCases)
+{
+    struct Row {
+        const char *name;
+        std::map<std::string, float> params;
+        float home_m;
+        int32_t alt_cm;  // 0: the vehicle's own height
+    };
+    const std::vector<Row> rows = {
+        {"10 m out: RTL_ALT under the cone", {}, 10.0f, 1500},
+        {"2 m out: the cone", {}, 2.0f, 600},
+        {"cone slope below 0.5: no cone", {{"RTL_CONE_SLOPE", 0.4f}}, 2.0f, 1500},
+        {"fence ceiling 20 m less 2 m margin",
+         {{"RTL_CONE_SLOPE", 3}, {"RTL_ALT", 3000}, {"FENCE_ENABLE", 1}, {"FENCE_TYPE", 1}, {"FENCE_ALT_MAX", 20},
+          {"FENCE_MARGIN", 2}},
+         50.0f, 1800},
+        {"a ceiling below the vehicle: never descend", {{"FENCE_ALT_MAX", 4}}, 50.0f, 0},
+    };
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        // Disarmed, RTL may be selected but not armed in.
+        f.board.set_params({{"ARMING_CHECK", 0}});
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        bool armed = true;
+        f.board.in_loop([&] { armed = raviri.arming.arm(NV_Arming::Method::MAVLINK, true); });
+        EXPECT_FALSE(armed);
+        EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, "Arm: RTL mode not armable"); }, SECOND));
+        ASSERT_TRUE(enter(f, Mode::Number::STABILIZE));
+
+        arm(f);
+        fly_out(f, 5.0, 0.0);
+        const Location home = raviri.ahrs.get_home();
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            if (!row.params.empty()) {
+                f.board.set_params(row.params);
+            }
+            int32_t own_alt_cm = 0;
+            f.board.in_loop([&] {
+                Vector2f stop;
+                raviri.pos_control->get_stopping_point_xy_cm(stop);
+                const Location at_stop(Vector3f(stop.x, stop.y, 0.0f), Location::AltFrame::ABOVE_ORIGIN);
+                Location moved = home;
+                moved.lat = at_stop.lat;
+                moved.lng = at_stop.lng;
+                moved.offset(row.home_m, 0.0f);
+                ASSERT_TRUE(raviri.set_home(moved, false));
+                own_alt_cm = raviri.current_loc.alt;
+                ASSERT_TRUE(raviri.set_mode(Mode::Number::RTL, ModeReason::GCS_REQUEST));
+            });
+            f.board.run(20 * MS);
+            int32_t alt_cm = 0;
+            ASSERT_TRUE(raviri.mode_rtl.return_target().get_alt_cm(Location::AltFrame::ABOVE_HOME, alt_cm));
+            EXPECT_NEAR(double(alt_cm), double(row.alt_cm != 0 ? row.alt_cm : own_alt_cm), 5.0);
+            ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+            f.board.run(500 * MS);
+        }
+        EXPECT_FALSE(flow_of_control_raised());
+    }));
+}
+
+// RTL_ALT_TYPE 1 without a terrain source returns above home with its text.
+TEST(RTLFlight, TerrainAltitudeWithoutTerrainFallsBackToHome)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        f.board.set_params({{"RTL_ALT_TYPE", 1}});
+        arm(f);
+        fly_out(f, 5.0, 0.0);
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        f.board.run(200 * MS);
+        EXPECT_TRUE(heard(f.board, "RTL: no terrain data, using alt-above-home"));
+        EXPECT_EQ(raviri.mode_rtl.return_target().get_alt_frame(), Location::AltFrame::ABOVE_HOME);
+    }));
+}
+
+}  // namespace
