@@ -255,6 +255,12 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_loiter;
     case Mode::Number::RTL:
         return &mode_rtl;
+    case Mode::Number::POSHOLD:
+        return &mode_poshold;
+    case Mode::Number::BRAKE:
+        return &mode_brake;
+    case Mode::Number::SMARTRTL:
+        return &mode_smartrtl;
     default:
         return nullptr;
     }

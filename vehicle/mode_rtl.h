@@ -52,7 +52,7 @@ protected:
     void land_start();
     void land_run(bool disarm_on_land);
     // SmartRTL sets the descent's altitude from RTL_ALT_FINAL.
-    void set_descent_target_alt(int32_t alt_cm) { _path.descent_target.alt = alt_cm; }
+    void set_descent_target_alt(int32_t alt_cm) { _path.descent_target.set_alt_cm(alt_cm, Location::AltFrame::ABOVE_HOME); }
     // Runs the waypoint controller with the vertical one and the heading.
     void run_wp_and_z_controllers();
 

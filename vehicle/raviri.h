@@ -37,9 +37,12 @@
 #include "vehicle/mode.h"
 #include "vehicle/mode_acro.h"
 #include "vehicle/mode_althold.h"
+#include "vehicle/mode_brake.h"
 #include "vehicle/mode_drift.h"
 #include "vehicle/mode_loiter.h"
+#include "vehicle/mode_poshold.h"
 #include "vehicle/mode_rtl.h"
+#include "vehicle/mode_smartrtl.h"
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
@@ -132,7 +135,7 @@ public:
     void lost_vehicle_check() {}
     void terrain_update() {}
     void rc_read_aux_all() { rc().read_aux_all(); }
-    void smart_rtl_save_position() {}
+    void smart_rtl_save_position() { mode_smartrtl.save_position(); }
     void temp_calibration_update() { g2.temp_calibration.update(); }
     void gcs_update_receive() { _gcs.update_receive(); }
     void gcs_update_send() { _gcs.update_send(); }
@@ -335,6 +338,9 @@ public:
     ModeDrift mode_drift{*this};
     ModeLoiter mode_loiter{*this};
     ModeRTL mode_rtl{*this};
+    ModePosHold mode_poshold{*this};
+    ModeBrake mode_brake{*this};
+    ModeSmartRTL mode_smartrtl{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

@@ -81,6 +81,9 @@ public:
     void update(bool position_ok, const Vector3f &current_pos);
     bool pop_point(Vector3f &point);
     bool peek_point(Vector3f &point);
+    // Appends a point (m, north-east-down from the origin); false when the buffer is full
+    // or busy. A mode that leaves the path part-flown puts its target back with it.
+    bool add_point(const Vector3f &point);
     // False on the first call (the request is stamped) and until the background task has
     // finished it; then true once, clearing the request.
     bool request_thorough_cleanup(ThoroughCleanupType clean_type = ThoroughCleanupType::DEFAULT);
@@ -102,7 +105,6 @@ private:
         Vector3f midpoint;
     };
 
-    bool add_point(const Vector3f &point);
     bool last_point(Vector3f &point, bool pop);
     void routine_cleanup(uint16_t path_points_count, uint16_t path_points_completed_limit);
     bool thorough_cleanup(uint16_t path_points_count, ThoroughCleanupType clean_type);
