@@ -163,6 +163,7 @@ TEST(PilotTakeoff, RampsTheThrottleAndEndsAtItsHeight)
     const Row rows[] = {
         {"AltHold", Mode::Number::ALT_HOLD, false},
         {"Loiter", Mode::Number::LOITER, true},
+        {"PosHold", Mode::Number::POSHOLD, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

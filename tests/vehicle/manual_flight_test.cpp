@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
@@ -84,6 +85,8 @@ TEST(ManualFlight, StabilizeIdlesOnTheGroundTakesOffLeansToTheAngleLimitAndYawsA
         EXPECT_NEAR(f.rates_dps().yaw_dps, 0.0, 5.0);
         EXPECT_GT(f.height_m(), 3.0);
         EXPECT_FALSE(f.world().crash().crashed());
+        // The takeoff cleared the landed state before the throttle for flight.
+        EXPECT_EQ(NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl), 0u);
     }));
 }
 
@@ -329,13 +332,19 @@ TEST(ModeTable, FixedAnswers)
         Mode::Number number;
         const char *name;
         const char *name4;
-        bool gps, manual_throttle, user_takeoff, save_trim, autotune, flip;
+        bool gps, manual_throttle, arming, autopilot, user_takeoff, navigating_takeoff, save_trim, autotune, flip,
+            terrain_failsafe;
     };
     const Row rows[] = {
-        {Mode::Number::STABILIZE, "STABILIZE", "STAB", false, true, false, true, true, true},
-        {Mode::Number::ACRO, "ACRO", "ACRO", false, true, false, true, false, true},
-        {Mode::Number::ALT_HOLD, "ALT_HOLD", "ALTH", false, false, true, false, true, true},
-        {Mode::Number::DRIFT, "DRIFT", "DRIF", true, false, false, false, false, false},
+        {Mode::Number::STABILIZE, "STABILIZE", "STAB", false, true, true, false, false, false, true, true, true, false},
+        {Mode::Number::ACRO, "ACRO", "ACRO", false, true, true, false, false, false, true, false, true, false},
+        {Mode::Number::ALT_HOLD, "ALT_HOLD", "ALTH", false, false, true, false, true, false, false, true, true, false},
+        {Mode::Number::LOITER, "LOITER", "LOIT", true, false, true, false, true, true, false, true, false, false},
+        {Mode::Number::RTL, "RTL", "RTL ", true, false, false, true, false, false, false, false, false, true},
+        {Mode::Number::DRIFT, "DRIFT", "DRIF", true, false, true, false, false, false, false, false, false, false},
+        {Mode::Number::POSHOLD, "POSHOLD", "PHLD", true, false, true, false, true, true, false, true, false, false},
+        {Mode::Number::BRAKE, "BRAKE", "BRAK", true, false, false, false, false, false, false, false, false, false},
+        {Mode::Number::SMARTRTL, "SMARTRTL", "SRTL", true, false, false, true, false, false, false, false, false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -346,14 +355,15 @@ TEST(ModeTable, FixedAnswers)
         EXPECT_STREQ(mode->name4(), row.name4);
         EXPECT_EQ(mode->requires_GPS(), row.gps);
         EXPECT_EQ(mode->has_manual_throttle(), row.manual_throttle);
+        EXPECT_EQ(mode->allows_arming(NV_Arming::Method::MAVLINK), row.arming);
+        EXPECT_EQ(mode->is_autopilot(), row.autopilot);
         EXPECT_EQ(mode->has_user_takeoff(false), row.user_takeoff);
-        EXPECT_FALSE(mode->has_user_takeoff(true));
+        EXPECT_EQ(mode->has_user_takeoff(true), row.navigating_takeoff);
         EXPECT_EQ(mode->allows_save_trim(), row.save_trim);
         EXPECT_EQ(mode->allows_autotune(), row.autotune);
         EXPECT_EQ(mode->allows_flip(), row.flip);
-        EXPECT_FALSE(mode->is_autopilot());
         EXPECT_FALSE(mode->in_guided_mode());
-        EXPECT_FALSE(mode->requires_terrain_failsafe());
+        EXPECT_EQ(mode->requires_terrain_failsafe(), row.terrain_failsafe);
     }
 }
 

@@ -1,7 +1,7 @@
 // The return modes flown on the host board against the world's truth: RTL from 50 m out
 // (the climb before the return, the nose on home, the loiter turning back to the arming
 // heading, the landing's two descent speeds and the disarm), RTL_ALT_FINAL's hover, the
-// return altitude's cases, and the refusals.
+// return altitude's cases, the pilot during the landing, and SmartRTL along its path.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -246,6 +246,139 @@ TEST(RTLFlight, ReturnAltitudeCases)
             f.board.run(500 * MS);
         }
         EXPECT_FALSE(flow_of_control_raised());
+    }));
+}
+
+std::vector<uint64_t> event_times(const logreader::Log &log, uint64_t id)
+{
+    std::vector<uint64_t> times;
+    for (const logreader::Record *ev : logreader::records_named(log, "EV")) {
+        if ((*ev)["Id"].u == id) {
+            times.push_back((*ev)["TimeUS"].u);
+        }
+    }
+    return times;
+}
+
+// The pilot during RTL's landing: the roll stick repositions (event 73), the yaw stick
+// takes the heading over and keeps it when released, and high throttle with
+// PILOT_THR_BHV 2 cancels the landing into Loiter (event 61, reason 9).
+TEST(RTLFlight, PilotRepositionsTurnsAndCancelsTheLanding)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        Flight f(dir.path(), options);
+        f.start(true);
+        f.board.set_params({{"PILOT_THR_BHV", 2}, {"RTL_LOIT_TIME", 1000}});
+        arm(f);
+        fly_out(f, 8.0, 0.0);
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == RTLState::Landing; }, 30 * SECOND));
+        EXPECT_EQ(Mode::auto_yaw.mode(), AutoYaw::Mode::Hold);
+
+        const sim::world::Vec3 before = f.world().state().position_ned;
+        f.sticks(0.5, 0, 0.5, 0);
+        f.board.run(2 * SECOND);
+        f.sticks(0, 0, 0.5, 0);
+        EXPECT_TRUE(raviri.ap.land_reposition_active);
+        f.board.run(SECOND);
+        EXPECT_GT(f.world().state().position_ned.y - before.y, 1.0);
+
+        f.sticks(0, 0, 0.5, 0.5);
+        f.board.run(SECOND);
+        EXPECT_EQ(Mode::auto_yaw.mode(), AutoYaw::Mode::PilotRate);
+        EXPECT_GT(f.rates_dps().yaw_dps, 30.0);
+        // Released: the turn stops and the heading stays where the vehicle settles.
+        f.sticks(0, 0, 0.5, 0);
+        f.board.run(4 * SECOND);
+        EXPECT_EQ(Mode::auto_yaw.mode(), AutoYaw::Mode::PilotRate);
+        const double released_heading = heading_deg();
+        f.board.run(SECOND);
+        EXPECT_LT(angle_between_deg(heading_deg(), released_heading), 3.0);
+        EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::RTL);
+
+        f.sticks(0, 0, 0.95, 0);
+        ASSERT_TRUE(f.board.run_until([] { return raviri.flightmode->mode_number() == Mode::Number::LOITER; },
+                                      5 * SECOND));
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::PILOT_LAND_OVERRIDE);
+        f.sticks(0, 0, 0.5, 0);
+        f.board.run(2 * SECOND);
+        EXPECT_TRUE(raviri.motors->armed());
+        const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
+        ASSERT_EQ(log.error, "");
+        EXPECT_EQ(event_times(log, 73).size(), 1u);
+        EXPECT_EQ(event_times(log, 61).size(), 1u);
+    }));
+}
+
+// SmartRTL flies back along the recorded path (north, then east; back by the corner),
+// lands and disarms; leaving it on the way gives its target back to the path.
+TEST(SmartRTLFlight, RetracesThePathAndLands)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        arm(f);
+        fly_out(f, 8.0, 30.0);
+        const sim::world::Vec3 corner = f.world().state().position_ned;
+        f.sticks(1, 0, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return f.world().state().position_ned.y - corner.y > 22.0; }, 30 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.2; }, 20 * SECOND));
+
+        ASSERT_TRUE(enter(f, Mode::Number::SMARTRTL));
+        ASSERT_TRUE(f.board.run_until(
+            [] { return raviri.mode_smartrtl.smart_state() == ModeSmartRTL::SubMode::PathFollow; }, 5 * SECOND));
+        // Leaving mid-way keeps the point it was flying to.
+        f.board.run(3 * SECOND);
+        const uint16_t points = raviri.g2.smart_rtl.get_num_points();
+        ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+        EXPECT_EQ(raviri.g2.smart_rtl.get_num_points(), points + 1);
+        ASSERT_TRUE(enter(f, Mode::Number::SMARTRTL));
+
+        double closest_to_corner = 1e9;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                const sim::world::Vec3 &p = f.world().state().position_ned;
+                closest_to_corner = fmin(closest_to_corner, hypot(p.x - corner.x, p.y - corner.y));
+                return !raviri.motors->armed();
+            },
+            90 * SECOND));
+        EXPECT_LT(closest_to_corner, 3.0);
+        EXPECT_EQ(raviri.arming.last_disarm_method(), NV_Arming::Method::LANDED);
+        EXPECT_LT(distance_from_start_m(f), 2.0);
+        EXPECT_FALSE(f.world().crash().crashed());
+        EXPECT_FALSE(flow_of_control_raised());
+    }));
+}
+
+// An empty path: the pop after reaching the entry's stopping point fails with no points
+// left, which raises the control-flow error, and the vehicle lands where it is.
+TEST(SmartRTLFlight, EmptyPathRaisesTheErrorAndLands)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        arm(f);
+        fly_out(f, 6.0, 0.0);
+        f.board.in_loop([] {
+            Vector3f point;
+            while (raviri.g2.smart_rtl.pop_point(point)) {
+            }
+            ASSERT_TRUE(raviri.set_mode(Mode::Number::SMARTRTL, ModeReason::GCS_REQUEST));
+        });
+        ASSERT_TRUE(f.board.run_until(
+            [] { return raviri.mode_smartrtl.smart_state() == ModeSmartRTL::SubMode::PreLandPosition; }, 10 * SECOND));
+        EXPECT_TRUE(flow_of_control_raised());
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.motors->armed(); }, 40 * SECOND));
+        EXPECT_FALSE(f.world().crash().crashed());
     }));
 }
 
