@@ -61,14 +61,9 @@ void ModeSmartRTL::run()
     }
 }
 
-void ModeSmartRTL::run_navigation()
-{
-    run_wp_and_z_controllers();
-}
-
 void ModeSmartRTL::wait_cleanup_run()
 {
-    run_navigation();
+    run_wp_and_z_controllers();
     if (g2.smart_rtl.request_thorough_cleanup(NV_SmartRTL::ThoroughCleanupType::DEFAULT)) {
         _path_follow_last_pop_fail_ms = 0;
         _smart_state = SubMode::PathFollow;
@@ -128,7 +123,7 @@ void ModeSmartRTL::path_follow_run()
         _dest_ned_backup.zero();
         fly_to_next_point();
     }
-    run_navigation();
+    run_wp_and_z_controllers();
 }
 
 void ModeSmartRTL::pre_land_position_run()
@@ -143,7 +138,7 @@ void ModeSmartRTL::pre_land_position_run()
             _smart_state = SubMode::Descend;
         }
     }
-    run_navigation();
+    run_wp_and_z_controllers();
 }
 
 void ModeSmartRTL::save_position()

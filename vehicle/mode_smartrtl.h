@@ -37,8 +37,6 @@ private:
     void wait_cleanup_run();
     void path_follow_run();
     void pre_land_position_run();
-    // The waypoint and vertical controllers with the heading, throttle unlimited.
-    void run_navigation();
     // The next point of the path, or the pre-landing position once none is left.
     void fly_to_next_point();
     void enter_pre_land_position();

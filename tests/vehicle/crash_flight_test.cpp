@@ -12,18 +12,13 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/flight.h"
+#include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
 using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-void arm(Flight &f)
-{
-    f.board.in_loop([] { ASSERT_TRUE(raviri.arming.arm(NV_Arming::Method::MAVLINK, false)); });
-}
 
 // The texts heard that start with `prefix`.
 std::vector<std::string> texts_starting(const VehicleBoard &board, const std::string &prefix)
@@ -35,23 +30,6 @@ std::vector<std::string> texts_starting(const VehicleBoard &board, const std::st
         }
     }
     return found;
-}
-
-bool logged_error(const logreader::Log &log, uint64_t subsystem, uint64_t code)
-{
-    for (const logreader::Record *r : logreader::records_named(log, "ERR")) {
-        if ((*r)["Subsys"].u == subsystem && (*r)["ECode"].u == code) {
-            return true;
-        }
-    }
-    return false;
-}
-
-VehicleBoardOptions with_card()
-{
-    VehicleBoardOptions options;
-    options.card = true;
-    return options;
 }
 
 // Two motors of one side cut at 20 m: Stabilize tips over and, once at rest upside down
@@ -71,7 +49,7 @@ TEST(CrashCheck, TwoMotorsCutTipsOverAndDisarmsExceptInAcro)
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path(), with_card());
             f.start(true);
-            arm(f);
+            arm_forced(f);
             ASSERT_TRUE(f.take_off_to(20.0));
             f.board.run(2 * SECOND);
             if (row.acro) {
@@ -122,7 +100,7 @@ TEST(CrashCheck, WeakMotorGivesThrustLossAndBoost)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.start(true);
-        arm(f);
+        arm_forced(f);
         ASSERT_TRUE(f.take_off_to(15.0));
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
         f.board.run(3 * SECOND);
@@ -149,7 +127,7 @@ TEST(CrashCheck, YawImbalanceWarnsAtMostEveryTenSeconds)
         f.start(true);
         // A small integrator limit, which the imbalance fills.
         f.board.set_params({{"ATC_RAT_YAW_IMAX", 0.1f}});
-        arm(f);
+        arm_forced(f);
         ASSERT_TRUE(f.take_off_to(10.0));
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
         f.board.run(2 * SECOND);
@@ -189,7 +167,7 @@ TEST(CrashCheck, ParachuteManualRelease)
         f.start(true);
         f.board.set_params({{"CHUTE_ENABLED", 1}, {"CHUTE_ALT_MIN", 10}, {"RC7_OPTION", 22}});
         f.tx().set_channel(7, 1100);
-        arm(f);
+        arm_forced(f);
         f.board.run(2 * SECOND);
         auto pull = [&] {
             f.tx().set_channel(7, 1900);

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/flight.h"
+#include "tests/vehicle/support/mode_flight.h"
 #include "tests/vehicle/support/takeoff_mode.h"
 
 namespace {
@@ -27,39 +26,9 @@ constexpr uint64_t EV_LAND_COMPLETE_MAYBE = 17;
 constexpr uint64_t EV_LAND_COMPLETE = 18;
 constexpr uint64_t EV_NOT_LANDED = 28;
 
-// The control-flow internal error the land detector raises for throttle while landed.
-bool flow_of_control_raised()
-{
-    return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
-}
-
-// Arms as a ground station's forced arming does, so that the detectors can disarm.
-void arm(Flight &f)
-{
-    f.board.in_loop([] { ASSERT_TRUE(raviri.arming.arm(NV_Arming::Method::MAVLINK, false)); });
-}
-
-bool enter(Flight &f, Mode::Number mode)
-{
-    bool entered = false;
-    f.board.in_loop([&] { entered = raviri.set_mode(mode, ModeReason::GCS_REQUEST); });
-    return entered;
-}
-
 double seconds(uint64_t us)
 {
     return double(us) * 1e-6;
-}
-
-std::vector<uint64_t> event_times(const logreader::Log &log, uint64_t id)
-{
-    std::vector<uint64_t> times;
-    for (const logreader::Record *ev : logreader::records_named(log, "EV")) {
-        if ((*ev)["Id"].u == id) {
-            times.push_back((*ev)["TimeUS"].u);
-        }
-    }
-    return times;
 }
 
 // AltHold down to the ground: landing is likely after 80 passes of the conditions and
@@ -72,11 +41,9 @@ TEST(LandDetector, AltHoldDescentLandsAndDisarmsAfterTheDelay)
     }
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+        Flight f(dir.path(), with_card());
         f.start(true);
-        arm(f);
+        arm_forced(f);
         ASSERT_TRUE(f.take_off_to(6.0));
         EXPECT_FALSE(raviri.ap.land_complete);
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
@@ -132,7 +99,7 @@ TEST(LandDetector, RestingVehicleIsLandedAfterTheTriggerTime)
             f.start(true);
             f.board.set_params({{"ACRO_OPTIONS", row.acro_options}});
             ASSERT_TRUE(f.switch_to(row.position, row.mode));
-            arm(f);
+            arm_forced(f);
             f.board.run(3 * SECOND);
             ASSERT_TRUE(raviri.ap.land_complete);
             uint64_t cleared_us = 0;
@@ -173,7 +140,7 @@ TEST(PilotTakeoff, RampsTheThrottleAndEndsAtItsHeight)
             f.start(true);
             f.board.set_params({{"PILOT_TKOFF_ALT", 200}, {"PILOT_THR_BHV", 4}});
             ASSERT_TRUE(enter(f, row.mode));
-            arm(f);
+            arm_forced(f);
             f.board.run(3 * SECOND);
             const double ground_m = f.height_m();
 
@@ -219,7 +186,7 @@ TEST(AutoTakeoff, HoldsNoPositionBelowTheNavigationAltitudeAndCompletes)
         f.board.set_params({{"WP_NAVALT_MIN", 2}});
         f.world().set_wind(sim::world::WindSettings::from(4.0, 90.0));
         AutoTakeoffMode takeoff_mode(raviri);
-        arm(f);
+        arm_forced(f);
         f.board.run(3 * SECOND);
         const double ground_m = f.height_m();
         f.board.in_loop([&] {

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/flight.h"
+#include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
@@ -20,18 +19,6 @@ using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using Axis = ModePosHold::AxisMode;
-
-bool flow_of_control_raised()
-{
-    return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
-}
-
-bool enter(Flight &f, Mode::Number mode)
-{
-    bool entered = false;
-    f.board.in_loop([&] { entered = raviri.set_mode(mode, ModeReason::GCS_REQUEST); });
-    return entered;
-}
 
 // The world's position, m north and east of the start.
 sim::world::Vec3 position(Flight &f)
@@ -173,9 +160,7 @@ TEST(BrakeFlight, StopsHoldsAndTimesOutIntoLoiter)
     }
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+        Flight f(dir.path(), with_card());
         f.start(true);
         take_off_into(f, Mode::Number::BRAKE);
         const sim::world::Vec3 at_rest = position(f);

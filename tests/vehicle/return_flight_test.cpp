@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/internal_error/internal_error.h"
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/flight.h"
+#include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
@@ -21,23 +20,6 @@ using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using RTLState = ModeRTL::SubMode;
-
-bool flow_of_control_raised()
-{
-    return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
-}
-
-void arm(Flight &f)
-{
-    f.board.in_loop([] { ASSERT_TRUE(raviri.arming.arm(NV_Arming::Method::MAVLINK, false)); });
-}
-
-bool enter(Flight &f, Mode::Number mode)
-{
-    bool entered = false;
-    f.board.in_loop([&] { entered = raviri.set_mode(mode, ModeReason::GCS_REQUEST); });
-    return entered;
-}
 
 double distance_from_start_m(Flight &f)
 {
@@ -87,12 +69,10 @@ TEST(RTLFlight, ClimbsReturnsLoitersLandsAndDisarms)
     }
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+        Flight f(dir.path(), with_card());
         f.start(true);
         f.board.set_params({{"WP_YAW_BEHAVIOR", 1}});
-        arm(f);
+        arm_forced(f);
         const double armed_heading = double(raviri.initial_armed_bearing) * 0.01;
         fly_out(f, 5.0, 50.0);
         const double out_m = distance_from_start_m(f);
@@ -169,7 +149,7 @@ TEST(RTLFlight, FinalAltitudeHoldsAboveHome)
         Flight f(dir.path());
         f.start(true);
         f.board.set_params({{"RTL_ALT_FINAL", 200}, {"RTL_LOIT_TIME", 1000}});
-        arm(f);
+        arm_forced(f);
         fly_out(f, 8.0, 10.0);
         ASSERT_TRUE(enter(f, Mode::Number::RTL));
         ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == RTLState::FinalDescent; }, 60 * SECOND));
@@ -217,7 +197,7 @@ TEST(RTLFlight, ReturnAltitudeCases)
         EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, "Arm: RTL mode not armable"); }, SECOND));
         ASSERT_TRUE(enter(f, Mode::Number::STABILIZE));
 
-        arm(f);
+        arm_forced(f);
         fly_out(f, 5.0, 0.0);
         const Location home = raviri.ahrs.get_home();
         for (const Row &row : rows) {
@@ -249,17 +229,6 @@ TEST(RTLFlight, ReturnAltitudeCases)
     }));
 }
 
-std::vector<uint64_t> event_times(const logreader::Log &log, uint64_t id)
-{
-    std::vector<uint64_t> times;
-    for (const logreader::Record *ev : logreader::records_named(log, "EV")) {
-        if ((*ev)["Id"].u == id) {
-            times.push_back((*ev)["TimeUS"].u);
-        }
-    }
-    return times;
-}
-
 // The pilot during RTL's landing: the roll stick repositions (event 73), the yaw stick
 // takes the heading over and keeps it when released, and high throttle with
 // PILOT_THR_BHV 2 cancels the landing into Loiter (event 61, reason 9).
@@ -270,12 +239,10 @@ TEST(RTLFlight, PilotRepositionsTurnsAndCancelsTheLanding)
     }
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+        Flight f(dir.path(), with_card());
         f.start(true);
         f.board.set_params({{"PILOT_THR_BHV", 2}, {"RTL_LOIT_TIME", 1000}});
-        arm(f);
+        arm_forced(f);
         fly_out(f, 8.0, 0.0);
         ASSERT_TRUE(enter(f, Mode::Number::RTL));
         ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == RTLState::Landing; }, 30 * SECOND));
@@ -324,7 +291,7 @@ TEST(SmartRTLFlight, RetracesThePathAndLands)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
-        arm(f);
+        arm_forced(f);
         fly_out(f, 8.0, 30.0);
         const sim::world::Vec3 corner = f.world().state().position_ned;
         f.sticks(1, 0, 0.5, 0);
@@ -366,7 +333,7 @@ TEST(SmartRTLFlight, EmptyPathRaisesTheErrorAndLands)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
-        arm(f);
+        arm_forced(f);
         fly_out(f, 6.0, 0.0);
         f.board.in_loop([] {
             Vector3f point;
@@ -390,7 +357,7 @@ TEST(RTLFlight, TerrainAltitudeWithoutTerrainFallsBackToHome)
         Flight f(dir.path());
         f.start(true);
         f.board.set_params({{"RTL_ALT_TYPE", 1}});
-        arm(f);
+        arm_forced(f);
         fly_out(f, 5.0, 0.0);
         ASSERT_TRUE(enter(f, Mode::Number::RTL));
         f.board.run(200 * MS);
