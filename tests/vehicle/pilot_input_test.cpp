@@ -240,8 +240,7 @@ TEST(PilotInput, VehicleSwitchFunctions)
         {73, AuxPos::HIGH, [] { return raviri.flightmode->mode_number() == Mode::Number::DRIFT; }, nullptr},
         // Leaving the switch of the mode it selected: back to the mode switch's mode.
         {73, AuxPos::LOW, [] { return raviri.flightmode->mode_number() == Mode::Number::STABILIZE; }, nullptr},
-        {4, AuxPos::HIGH, [] { return raviri.flightmode->mode_number() == Mode::Number::STABILIZE; },
-         "No such mode 6"},
+        {4, AuxPos::HIGH, [] { return raviri.flightmode->mode_number() == Mode::Number::RTL; }, nullptr},
         // The library's functions reach the vehicle's libraries.
         {11, AuxPos::HIGH, [] { return raviri.fence.enabled(); }, nullptr},
         {11, AuxPos::LOW, [] { return !raviri.fence.enabled(); }, nullptr},

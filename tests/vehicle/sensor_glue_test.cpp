@@ -98,7 +98,9 @@ TEST_F(SensorGlue, AltHoldTracksTheGroundWhileTheBarometerDrifts)
     for (const Row row : {Row{1, true}, Row{0, false}}) {
         SCOPED_TRACE(row.surftrak_mode);
         TempDir dir;
-        configure(dir.path(), {{"SURFTRAK_MODE", row.surftrak_mode}});
+        // Without the ground-effect compensation, which would hold back the barometer's rise
+        // whenever the height hold asks for the least descent.
+        configure(dir.path(), {{"SURFTRAK_MODE", row.surftrak_mode}, {"GND_EFFECT_COMP", 0}});
         EXPECT_TRUE(in_fresh_process([&] {
             VehicleBoardOptions options;
             options.card = true;
