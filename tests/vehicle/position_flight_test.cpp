@@ -1,6 +1,7 @@
 // The position-holding modes flown on the host board against the world's truth:
-// Loiter holding in wind and flown by the sticks, PosHold braking after a release and
-// blending into its hold, and Brake stopping, holding and timing out into Loiter.
+// Loiter holding in wind, flown by the sticks and stopped short of a fence, PosHold
+// braking after a release and blending into its hold, and Brake stopping, holding and
+// timing out into Loiter.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -105,6 +106,30 @@ TEST(LoiterFlight, HoldsInWindAndFliesByTheSticks)
         EXPECT_GT(f.height_m(), height + 3.0);
         EXPECT_FALSE(f.world().crash().crashed());
         EXPECT_FALSE(flow_of_control_raised());
+    }));
+}
+
+// Full stick towards a circular fence of 50 m in Loiter: simple avoidance stops the
+// vehicle short of it.
+TEST(LoiterFlight, StopsShortOfACircularFence)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        f.board.set_params({{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
+        take_off_into(f, Mode::Number::LOITER);
+        f.sticks(0, -1, 0.5, 0);
+        double farthest = 0;
+        for (uint64_t t = 0; t < 25 * SECOND; t += 50 * MS) {
+            f.board.run(50 * MS);
+            const sim::world::Vec3 p = position(f);
+            farthest = fmax(farthest, hypot(p.x, p.y));
+        }
+        f.sticks(0, 0, 0.5, 0);
+        EXPECT_LT(farthest, 49.0);
+        EXPECT_GT(farthest, 40.0) << "it did fly to the fence";
+        EXPECT_FALSE(f.world().crash().crashed());
     }));
 }
 
