@@ -44,8 +44,13 @@ TEST(LandDetector, AltHoldDescentLandsAndDisarmsAfterTheDelay)
         Flight f(dir.path(), with_card());
         f.start(true);
         arm_forced(f);
+        // Armed on the ground the estimator is told to expect the takeoff's ground effect,
+        // until the vehicle is well clear of the ground.
+        f.board.run(SECOND);
+        EXPECT_TRUE(raviri.ahrs.get_takeoff_expected());
         ASSERT_TRUE(f.take_off_to(6.0));
         EXPECT_FALSE(raviri.ap.land_complete);
+        EXPECT_FALSE(raviri.ahrs.get_takeoff_expected());
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
         f.board.run(2 * SECOND);
 
