@@ -186,11 +186,12 @@ TEST(AutoTakeoff, HoldsNoPositionBelowTheNavigationAltitudeAndCompletes)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
+        // The mode outlives the board that runs it.
+        AutoTakeoffMode takeoff_mode(raviri);
         Flight f(dir.path());
         f.start(true);
         f.board.set_params({{"WP_NAVALT_MIN", 2}});
         f.world().set_wind(sim::world::WindSettings::from(4.0, 90.0));
-        AutoTakeoffMode takeoff_mode(raviri);
         arm_forced(f);
         f.board.run(3 * SECOND);
         const double ground_m = f.height_m();
