@@ -33,9 +33,8 @@ public:
     AxisMode roll_mode() const { return _roll.mode; }
     AxisMode pitch_mode() const { return _pitch.mode; }
     float brake_gain() const { return _brake_gain; }
-    // The passes left of the roll axis's brake.
-    int16_t roll_brake_timeout() const { return _roll.brake_timeout; }
-    const Vector2f &wind_comp() const { return _wind_comp_ef; }
+    // The passes left of the pitch axis's brake.
+    int16_t pitch_brake_timeout() const { return _pitch.brake_timeout; }
 
 private:
     struct Axis {

@@ -152,8 +152,20 @@ TEST(PosHoldFlight, BrakesAfterAReleaseAndBlendsIntoTheHold)
 
         f.sticks(0, 0, 0.5, 0);
         ASSERT_TRUE(f.board.run_until([] { return raviri.mode_poshold.pitch_mode() == Axis::Braking; }, SECOND));
-        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_poshold.pitch_mode() == Axis::BrakeToHold; },
-                                      15 * SECOND));
+        // Once nearly stopped (5 cm/s) a longer brake timeout is cut to 200 passes.
+        bool slow_seen = false;
+        bool cut = true;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                if (raviri.mode_poshold.pitch_mode() == Axis::Braking && raviri.inertial_nav.get_speed_xy_cms() < 5.0f) {
+                    slow_seen = true;
+                    cut &= raviri.mode_poshold.pitch_brake_timeout() <= 200;
+                }
+                return raviri.mode_poshold.pitch_mode() == Axis::BrakeToHold;
+            },
+            15 * SECOND));
+        EXPECT_TRUE(slow_seen);
+        EXPECT_TRUE(cut);
         EXPECT_LT(f.ground_speed_mps(), 1.0);
         ASSERT_TRUE(f.board.run_until([] { return raviri.mode_poshold.pitch_mode() == Axis::PositionHold; },
                                       3 * SECOND));
