@@ -12,6 +12,7 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/downward_rangefinder.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
@@ -349,21 +350,53 @@ TEST(SmartRTLFlight, EmptyPathRaisesTheErrorAndLands)
     }));
 }
 
-// RTL_ALT_TYPE 1 without a terrain source returns above home with its text.
-TEST(RTLFlight, TerrainAltitudeWithoutTerrainFallsBackToHome)
+// RTL_ALT_TYPE 1 by the terrain source: without one, and with the rangefinder beyond its
+// range, the return is above home with the Part's text and ERR 22/6; with a healthy
+// rangefinder it is RTL_ALT above the ground it measures.
+TEST(RTLFlight, TerrainAltitudeBySource)
 {
-    TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path());
-        f.start(true);
-        f.board.set_params({{"RTL_ALT_TYPE", 1}});
-        arm_forced(f);
-        fly_out(f, 5.0, 0.0);
-        ASSERT_TRUE(enter(f, Mode::Number::RTL));
-        f.board.run(200 * MS);
-        EXPECT_TRUE(heard(f.board, "RTL: no terrain data, using alt-above-home"));
-        EXPECT_EQ(raviri.mode_rtl.return_target().get_alt_frame(), Location::AltFrame::ABOVE_HOME);
-    }));
+    struct Row {
+        const char *name;
+        bool rangefinder;
+        double height_m;
+        const char *text;  // null: above terrain
+    };
+    const Row rows[] = {
+        {"no terrain source", false, 5.0, "RTL: no terrain data, using alt-above-home"},
+        {"healthy rangefinder", true, 5.0, nullptr},
+        {"beyond the rangefinder's range", true, 14.0, "RTL: rangefinder unhealthy, using alt-above-home"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::map<std::string, float> params = {{"RTL_ALT_TYPE", 1}};
+        if (row.rangefinder) {
+            params.insert(DOWNWARD_RANGEFINDER_PARAMS.begin(), DOWNWARD_RANGEFINDER_PARAMS.end());
+        }
+        store_params(dir.path(), params);
+        EXPECT_TRUE(in_fresh_process([&] {
+            Flight f(dir.path(), with_card());
+            DownwardTfmini sensor;
+            f.start(true);
+            arm_forced(f);
+            // 10 m out: the cone allows more than RTL_ALT.
+            fly_out(f, row.height_m, 10.0);
+            ASSERT_TRUE(enter(f, Mode::Number::RTL));
+            f.board.run(200 * MS);
+            const Location &target = raviri.mode_rtl.return_target();
+            if (row.text == nullptr) {
+                EXPECT_EQ(target.get_alt_frame(), Location::AltFrame::ABOVE_TERRAIN);
+                EXPECT_EQ(target.alt, 1500);
+                return;
+            }
+            EXPECT_TRUE(heard(f.board, row.text));
+            EXPECT_EQ(target.get_alt_frame(), Location::AltFrame::ABOVE_HOME);
+            f.board.run(2 * SECOND);
+            const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
+            ASSERT_EQ(log.error, "");
+            EXPECT_TRUE(logged_error(log, 22, 6));
+        }));
+    }
 }
 
 }  // namespace
