@@ -546,6 +546,9 @@ public:
 
     // Read access to the fusion state for the tests.
     uint8_t activeHgtSource() const { return activeHgtSource_; }
+    // The IMU whose gyro the lane uses, and the delta-angle bias it keeps for gyro i.
+    uint8_t activeGyroIndex() const { return gyro_index_active; }
+    const Vector3f &storedGyroBias(uint8_t i) const { return inactiveGyroBias[i < MAX_IMUS ? i : 0]; }
     float measuredHeight() const { return hgtMea; }
     float heightObsNoise() const { return posDownObsNoise; }
     float baroHgtOffset() const { return baroHgtOffset_; }
@@ -655,6 +658,8 @@ private:
     bool yawEstimatorUsable() const;
     void selectLaunchVelocityFusion();
     void selectActiveHeightSource();
+    // A downward rangefinder whose last sample was stored less than 500 ms ago.
+    bool rangeFinderDataIsFresh() const;
     void detectBadImuData(const float R_OBS[6]);
     void checkPositionInnovations(const float R_CHECK[6]);
     void checkVelocityInnovations(const float R_CHECK[6]);

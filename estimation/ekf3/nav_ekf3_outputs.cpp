@@ -280,8 +280,18 @@ void NavEKF3_core::getEkfControlLimits(float &ekfGndSpdLimit, float &ekfNavVelGa
 
 bool NavEKF3_core::getHeightControlLimit(float &height) const
 {
-    (void)height;
-    return false;
+    // Navigating on flow, the height is kept where the rangefinder still sees the ground.
+    if (!fe().sources().useVelXYSource(NV_NavEKF_Source::SourceXY::OPTFLOW) ||
+        control.PV_AidingMode != AID_RELATIVE || !rangeFinderDataIsFresh()) {
+        return false;
+    }
+    const float maxRange_cm = float(dal.rangefinder()->max_distance_cm_orient(NV_DAL_RangeFinder::DOWNWARD));
+    height = max_of(0.007f * maxRange_cm - 1.0f, 1.0f);
+    if (activeHgtSource_ != uint8_t(NV_NavEKF_Source::SourceZ::RANGEFINDER)) {
+        // Above the origin rather than above the ground.
+        height -= terrainState;
+    }
+    return true;
 }
 
 bool NavEKF3_core::getOptFlowSample(uint32_t &timeStamp_ms, Vector2f &flowRate, Vector2f &bodyRate,
@@ -344,8 +354,9 @@ void NavEKF3_core::getStatusReport(nav_ekf_status_report &report) const
     report.pos_horiz_variance = posVar;
     report.pos_vert_variance = hgtVar;
     report.compass_variance = max_of(max_of(magVar.x, magVar.y), magVar.z);
-    // No terrain estimate is fused in this build.
-    report.terrain_alt_variance = 0.0f;
+    const bool rngHeight = fe()._useRngSwHgt.get() > 0 && activeHgtSource_ == uint8_t(NV_NavEKF_Source::SourceZ::RANGEFINDER);
+    const bool rngAiding = control.PV_AidingMode == AID_RELATIVE && rangeFinderDataIsFresh();
+    report.terrain_alt_variance = rngHeight || rngAiding ? sqrtf(flowTerrain.auxRngTestRatio) : 0.0f;
     report.airspeed_variance = tasVar;
 }
 

@@ -271,12 +271,18 @@ void NavEKF3_core::selectHeightForFusion()
                    (c.badIMUdata && now - goodIMUdata_ms > 1000);
 }
 
+bool NavEKF3_core::rangeFinderDataIsFresh() const
+{
+    const NV_DAL_RangeFinder *rng = dal.rangefinder();
+    return rng != nullptr && rng->has_orientation(NV_DAL_RangeFinder::DOWNWARD) && lastRngPush_ms != 0 &&
+           imuSampleTime_ms_ - lastRngPush_ms < RNG_FRESH_MS;
+}
+
 void NavEKF3_core::selectActiveHeightSource()
 {
     const uint32_t now = imuSampleTime_ms_;
     NV_DAL_RangeFinder *rng = dal.rangefinder();
-    const bool rngPresent = rng != nullptr && rng->has_orientation(NV_DAL_RangeFinder::DOWNWARD);
-    const bool rngFresh = rngPresent && lastRngPush_ms != 0 && now - lastRngPush_ms < RNG_FRESH_MS;
+    const bool rngFresh = rangeFinderDataIsFresh();
     const SourceZ S = fe().sources().getPosZSource();
 
     if (S == SourceZ::NONE) {

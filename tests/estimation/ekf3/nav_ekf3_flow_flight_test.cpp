@@ -156,6 +156,11 @@ TEST(Ekf3FlowFlight, BootsOnFlowAndRangeWithoutGpsAndHoldsVelocityAndHeightAbove
         Vector2f rate, body, los;
         EXPECT_TRUE(lane.ekf.getOptFlowSample(ms, rate, body, los));
         EXPECT_GT(ms, 0u);
+        // The height the controllers may climb to on flow: where the 40 m rangefinder
+        // still sees the ground well, measured by the rangefinder itself.
+        float limit = 0.0f;
+        EXPECT_TRUE(lane.ekf.getHeightControlLimit(limit));
+        EXPECT_FLOAT_EQ(limit, 0.007f * 4000 - 1);
     });
 }
 
@@ -178,6 +183,12 @@ TEST(Ekf3FlowFlight, SwitchedInFlightFromGpsToFlowThenLosingGpsHoldsTheBounds)
         }
         take_off(w);
         fly_legs(lane, w, 10.0, 10.0);
+        // On GPS: no height limit, and the status report has no terrain variance.
+        float limit = 0.0f;
+        nav_ekf_status_report report{};
+        EXPECT_FALSE(lane.ekf.getHeightControlLimit(limit));
+        ASSERT_TRUE(lane.ekf.getStatusReport(report));
+        EXPECT_EQ(report.terrain_alt_variance, 0.0f);
         lane.ekf.setPosVelYawSourceSet(1);
         fly_legs(lane, w, 5.0, 5.0, 10.0);
         w.gps_on = false;
@@ -188,6 +199,59 @@ TEST(Ekf3FlowFlight, SwitchedInFlightFromGpsToFlowThenLosingGpsHoldsTheBounds)
         EXPECT_LT(e.vel_h, 0.3f);
         EXPECT_LT(e.hagl, 0.2f);
         EXPECT_TRUE(e.hagl_valid);
+    });
+}
+
+TEST(Ekf3FlowFlight, TheRangefinderTakesTheHeightOverLowSlowAndOverStableTerrain)
+{
+    on_board([](Lane &lane) {
+        // Below 0.7 of 70 % of the rangefinder's 40 m the range is the height source, above
+        // 70 % the barometer again.
+        NV_Param::set_and_save_by_name("EK3_RNG_USE_HGT", 70);
+        WorldLane::Options options;
+        options.rangefinder = true;
+        WorldLane w(lane, options);
+        boot_on_gps(w);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        take_off(w);
+        constexpr uint8_t BARO = 1, RANGEFINDER = 2;
+        const struct Phase {
+            const char *name;
+            double height_m, north_mps;
+            bool terrain_stable;
+            uint8_t source;
+        } phases[] = {
+            {"a 10 m hover", 10, 0, true, RANGEFINDER},
+            {"climbed to 32 m, above the switch height", 32, 0, true, BARO},
+            {"back at 10 m", 10, 0, true, RANGEFINDER},
+            {"at 4 m/s, faster than EK3_RNG_USE_SPD", 10, 4, true, BARO},
+            {"slow again", 10, 0, true, RANGEFINDER},
+            {"over terrain the vehicle calls unstable", 10, 0, false, BARO},
+        };
+        for (const Phase &p : phases) {
+            w.pilot->targets.height_m = p.height_m;
+            w.pilot->targets.north_mps = p.north_mps;
+            lane.ekf.setTerrainHgtStable(p.terrain_stable);
+            float worst_hagl = 0.0f;
+            w.fly(15 * SAMPLES_PER_S, [&] {
+                float hagl = 0.0f;
+                if (lane.core(0).activeHgtSource() == RANGEFINDER && lane.ekf.getHAGL(hagl)) {
+                    worst_hagl = fmaxf(worst_hagl, fabsf(hagl - world_hagl(w)));
+                }
+            });
+            EXPECT_EQ(lane.core(0).activeHgtSource(), p.source) << p.name;
+            EXPECT_EQ(lane.core(1).activeHgtSource(), p.source) << p.name;
+            EXPECT_LT(worst_hagl, 0.3f) << p.name;
+            // The status report's terrain variance only while the range is the height.
+            nav_ekf_status_report report{};
+            ASSERT_TRUE(lane.ekf.getStatusReport(report));
+            EXPECT_FLOAT_EQ(report.terrain_alt_variance,
+                            p.source == RANGEFINDER ? sqrtf(lane.core(0).flow_state().auxRngTestRatio) : 0.0f)
+                << p.name;
+        }
+        ASSERT_FALSE(w.world->crash().crashed());
     });
 }
 

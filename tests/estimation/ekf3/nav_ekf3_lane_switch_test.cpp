@@ -10,6 +10,7 @@
 #include "core/math/math_util.h"
 #include "estimation/ekf3/nav_ekf3.h"
 #include "estimation/ekf3/nav_ekf3_core.h"
+#include "tests/estimation/support/ekf3_log_rig.h"
 #include "tests/estimation/support/ekf3_world_lane.h"
 
 namespace {
@@ -60,10 +61,11 @@ TEST(Ekf3LaneSwitch, AnImuFaultInFlightSwitchesToTheOtherLaneWithOneYawAndOnePos
         {"a 3 m/s/s accelerometer offset", {0, 0, 0}, {0, 0, 3}},
     };
     for (const Case &c : cases) {
-        on_board([&](Lane &lane) {
+        on_logged_board([&](Lane &lane, estimation_test::MemoryLog &mlog) {
             WorldLane w(lane, WorldLane::Options{});
             hover_armed(w);
             ASSERT_EQ(lane.ekf.getPrimaryCoreIndex(), 0) << c.name;
+            EXPECT_EQ(lane_records(lane, mlog).xkf4["PI"].i, 0) << c.name;
             float yaw_reset = 0.0f;
             Vector2f pos_reset;
             const uint32_t yaw_reset_before = lane.ekf.getLastYawResetAngle(yaw_reset);
@@ -105,6 +107,8 @@ TEST(Ekf3LaneSwitch, AnImuFaultInFlightSwitchesToTheOtherLaneWithOneYawAndOnePos
             ASSERT_TRUE(switched) << c.name;
             ASSERT_FALSE(w.world->crash().crashed()) << c.name;
             EXPECT_EQ(count_text("2 EKF3 lane switch 1"), 1u) << c.name;
+            EXPECT_EQ(lane.ekf.getPrimaryCoreIndex(), 1) << c.name;
+            EXPECT_EQ(lane_records(lane, mlog).xkf4["PI"].i, 1) << c.name << ": the log's primary lane";
             EXPECT_EQ(yaw_resets, 1u) << c.name;
             EXPECT_EQ(pos_resets, 1u) << c.name;
             EXPECT_NEAR(yaw_reset, yaw_difference, 1e-4f) << c.name;
@@ -123,6 +127,39 @@ TEST(Ekf3LaneSwitch, AnImuFaultInFlightSwitchesToTheOtherLaneWithOneYawAndOnePos
             EXPECT_TRUE(texts.empty()) << c.name << ": " << (texts.empty() ? "" : texts[0]);
         });
     }
+}
+
+TEST(Ekf3LaneSwitch, ALaneWhoseImuIsDroppedTakesThePrimaryGyroWithTheBiasItKeptForIt)
+{
+    on_board([](Lane &lane) {
+        WorldLane w(lane, WorldLane::Options{});
+        hover_armed(w);
+        NavEKF3_core &core1 = lane.core(1);
+        ASSERT_EQ(core1.activeGyroIndex(), 1);
+        // IMU 1 sticks at its last sample and the inertial front end stops using it.
+        const Vector3f kept_for_gyro0 = core1.storedGyroBias(0);
+        const Vector3f own_bias = core1.stateVec(10);
+        ASSERT_GT((kept_for_gyro0 - own_bias).length(), 1e-6f) << "the two gyros' biases differ";
+        w.world->faults().imu_stuck[1] = true;
+        lane.imus_in_use = 0x01;
+        w.fly(1);
+        EXPECT_EQ(core1.activeGyroIndex(), 0);
+        EXPECT_LT((core1.stateVec(10) - kept_for_gyro0).length(), 0.01f * (kept_for_gyro0 - own_bias).length())
+            << "the lane goes on from the bias it learned for gyro 0";
+        // Turning on gyro 0, lane 1 keeps the attitude.
+        w.pilot->targets.yaw_rad = radians(90.0f);
+        float worst = 0.0f;
+        w.fly(20 * SAMPLES_PER_S, [&] {
+            Vector3f est, truth;
+            core1.getEulerAngles(est);
+            w.truth_attitude().to_euler(truth.x, truth.y, truth.z);
+            worst = fmaxf(worst, degrees(fmaxf(fmaxf(fabsf(wrap_PI(est.x - truth.x)), fabsf(wrap_PI(est.y - truth.y))),
+                                               fabsf(wrap_PI(est.z - truth.z)))));
+        });
+        printf("stuck IMU 1: lane 1 on gyro 0, worst attitude error %.2f deg\n", double(worst));
+        EXPECT_EQ(core1.activeGyroIndex(), 0);
+        EXPECT_LT(worst, 3.0f) << "on the stuck gyro the turn would not be seen at all";
+    });
 }
 
 TEST(Ekf3LaneSwitch, TheVehiclesLaneCheckSwitchesOnceInFiveSeconds)

@@ -63,6 +63,7 @@ struct Lane {
     uint64_t now_us = 1000000;
     uint16_t rate = 400;
     uint8_t imus = 2;
+    uint8_t imus_in_use = 0xFF;  // bit i: IMU i in use
     Vector3f gyro[2];
     Vector3f accel[2] = {Vector3f(0, 0, -G), Vector3f(0, 0, -G)};
     float gps_lag_s = 0.0f;
@@ -77,7 +78,7 @@ struct Lane {
 
     void frame()
     {
-        ekf_script::feed_frame(dal, rate, imus, gyro, accel, now_us);
+        ekf_script::feed_frame(dal, rate, imus, gyro, accel, now_us, imus_in_use);
         log_RGPI rgpi{};
         rgpi.flags = gps_lag_known ? NV_DAL_GPS::LAG_VALID : 0;
         rgpi.lag_sec = gps_lag_s;

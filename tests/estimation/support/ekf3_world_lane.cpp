@@ -106,7 +106,7 @@ void WorldLane::sample()
 
 void WorldLane::frame()
 {
-    ekf_script::feed_frame(lane.dal, lane.rate, lane.imus, lane.gyro, lane.accel, lane.now_us);
+    ekf_script::feed_frame(lane.dal, lane.rate, lane.imus, lane.gyro, lane.accel, lane.now_us, lane.imus_in_use);
     feed_gps();
     feed_baro();
     feed_compasses();

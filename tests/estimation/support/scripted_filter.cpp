@@ -62,7 +62,7 @@ void apply(NavEKF3 &ekf, const Script &script)
 }
 
 void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f rates[], const Vector3f accels[],
-                uint64_t time_us)
+                uint64_t time_us, uint8_t in_use)
 {
     const float dt = loop_rate_hz != 0 ? 1.0f / float(loop_rate_hz) : 0.0f;
     log_RFRH rfrh{};
@@ -73,6 +73,11 @@ void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f
     rish.loop_delta_t = dt;
     rish.accel_count = imus;
     rish.gyro_count = imus;
+    for (uint8_t i = imus; i > 0; i--) {
+        if ((in_use & (1U << (i - 1))) != 0) {
+            rish.primary_gyro = rish.primary_accel = uint8_t(i - 1);
+        }
+    }
     dal.handle_message(rish);
     for (uint8_t i = 0; i < imus; i++) {
         log_RISI risi{};
@@ -86,8 +91,10 @@ void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f
         risi.delta_velocity_z = dv.z;
         risi.delta_angle_dt = dt;
         risi.delta_velocity_dt = dt;
-        risi.flags = NV_DAL_InertialSensor::USE_ACCEL | NV_DAL_InertialSensor::USE_GYRO |
-                     NV_DAL_InertialSensor::DELTA_VELOCITY_VALID | NV_DAL_InertialSensor::DELTA_ANGLE_VALID;
+        risi.flags = NV_DAL_InertialSensor::DELTA_VELOCITY_VALID | NV_DAL_InertialSensor::DELTA_ANGLE_VALID;
+        if ((in_use & (1U << i)) != 0) {
+            risi.flags |= NV_DAL_InertialSensor::USE_ACCEL | NV_DAL_InertialSensor::USE_GYRO;
+        }
         risi.instance = i;
         dal.handle_message(risi);
     }

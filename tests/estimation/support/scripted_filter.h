@@ -54,9 +54,11 @@ void apply(NavEKF3 &ekf, const Script &script);
 // from the test: the time now and both IMUs' deltas over `dt` from rates (rad/s) and
 // specific forces (m/s^2, body axes), and a GPS receiver without a fix that has told its
 // lag. A loop rate of 0 keeps the filter from starting.
-// `time_us` 0 takes the board's time.
+// `time_us` 0 takes the board's time. IMU i is in use while bit i of `in_use` is set (as
+// the inertial front end reports a sensor it has dropped); the first one in use is the
+// primary.
 void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f rates[], const Vector3f accels[],
-                uint64_t time_us = 0);
+                uint64_t time_us = 0, uint8_t in_use = 0xFF);
 
 // What a test does before each update of the reference on a data layer without sensors:
 // one frame fed (as `feed_frame`) and the script applied.
