@@ -283,6 +283,9 @@ void NV_DAL::writeBodyFrameOdom(float quality, const Vector3f &delPos, const Vec
 bool NV_DAL::ekf_low_time_remaining(EKFType type, uint8_t core)
 {
     const uint8_t bit = uint8_t(1U << (core + 4U * uint8_t(type)));
+    if (_replaying) {
+        return (_RFRF.core_slow & bit) != 0;
+    }
     const float since_sample_s = float(NV_HAL::micros() - uint32_t(_last_imu_time_us)) * 1.0e-6f;
     if (since_sample_s > 0.33f * _ins.get_loop_delta_t()) {
         _RFRF.core_slow |= bit;
@@ -317,6 +320,7 @@ void NV_DAL::set_takeoff_expected()
 
 void NV_DAL::handle_message(const log_RFRH &msg)
 {
+    _replaying = true;
     _RFRH = msg;
     _millis = uint32_t(_RFRH.time_us / 1000U);
 }

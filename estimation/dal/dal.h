@@ -79,7 +79,7 @@ public:
                             uint32_t timeStamp_ms, uint16_t delay_ms, const Vector3f &posOffset);
 
     // True (and the core's slow bit set) when a third of the loop period has gone since
-    // the inertial sample.
+    // the inertial sample; in a replay, the recorded bit.
     bool ekf_low_time_remaining(EKFType type, uint8_t core);
 
     // Writes `state` as record `msg_id` while logging, when it differs from `old_state`
@@ -131,7 +131,10 @@ public:
     uint8_t core_slow_bits() const { return _RFRF.core_slow; }
 
     // --- Replay: a recorded flight fed to the layer --------------------------------------
+    // A layer that has been fed a frame header answers the time the filter had left in a
+    // frame from the recorded slow bits.
 
+    bool replaying() const { return _replaying; }
     void handle_message(const log_RFRH &msg);
     // A frame's records are in.
     void handle_message(const log_RFRF &msg);
@@ -198,6 +201,7 @@ private:
     bool _have_frame = false;
     bool _logging_started = false;
     bool _force_write = false;
+    bool _replaying = false;
 
     NV_DAL_InertialSensor _ins;
     NV_DAL_Baro _baro;

@@ -2,12 +2,31 @@
 // in a leg flown on a heading far from north (a sign or body-to-earth frame error shows on
 // both axes), and after a step in velocity that the IMUs never felt (the world placing the
 // quad in the air moving): the estimator sees only the deceleration the IMUs measure, so
-// its velocity changes exactly as the truth's does while the GPS's is refused.
+// its velocity changes exactly as the truth's does while the GPS is out. And a flight
+// recorded on the SD card with the replay records, replayed in a fresh process through a
+// fresh filter: the same filter records byte for byte and the same texts.
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/hal/gcs_text.h"
+#include "core/logger/log_structure.h"
 #include "estimation/ahrs/ahrs.h"
+#include "estimation/dal/dal.h"
+#include "estimation/dal/dal_log_structure.h"
+#include "estimation/ekf3/ekf3_log_structure.h"
+#include "estimation/ekf3/ekfgsf_log_structure.h"
+#include "tests/board/chibios/board_boot_support.h"
+#include "tests/core/filesystem/card_board.h"
+#include "tests/core/logger/log_reader.h"
+#include "tests/estimation/support/memory_log.h"
+#include "tests/estimation/support/replay_filter.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/support/flight.h"
 
@@ -83,6 +102,122 @@ TEST(VehicleEstimator, VelocityFollowsTheTruthAndAStepTheImusNeverFeltShowsOnlyI
             },
             20 * SECOND));
         printf("back within 0.5 m/s of the truth after %.1f s of GPS\n", double(back_us) * 1e-6);
+    }));
+}
+
+// --- Replay -------------------------------------------------------------------------------
+
+const std::set<std::string> FILTER_RECORDS = {"XKF1", "XKF2", "XKF3", "XKF4", "XKF5", "XKQ", "XKV1", "XKV2"};
+
+// The filter's records of a log as (name, payload) in log order, and its texts.
+struct FilterOutput {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> records;
+    std::vector<std::string> texts;
+};
+
+FilterOutput filter_output(const logreader::Log &log, const std::vector<uint8_t> &bytes)
+{
+    FilterOutput out;
+    for (const logreader::Record &r : log.records) {
+        if (FILTER_RECORDS.count(r.name) != 0) {
+            const size_t length = log.formats.at(r.id).length;
+            out.records.emplace_back(r.name, std::vector<uint8_t>(bytes.begin() + long(r.offset) + 3,
+                                                                  bytes.begin() + long(r.offset + length)));
+        } else if (r.name == "MSG" && r["Message"].text.compare(0, 4, "EKF3") == 0) {
+            out.texts.push_back(r["Message"].text);
+        }
+    }
+    return out;
+}
+
+const LogStructure replay_log_table[] = {ESTIMATION_TEST_LOGGER_ROWS, LOG_STRUCTURE_REPLAY, LOG_STRUCTURE_EKFGSF,
+                                         LOG_STRUCTURE_EKF3};
+std::vector<std::string> replay_texts;
+
+void record_replay_text(uint8_t, const char *text)
+{
+    if (strncmp(text, "EKF3", 4) == 0) {
+        replay_texts.push_back(text);
+    }
+}
+
+TEST(VehicleEstimator, AFlightReplayedThroughAFreshFilterGivesTheSameRecordsAndTexts)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_params(dir.path(), {{"LOG_DISARMED", 1}, {"LOG_REPLAY", 1}});
+    // The flight on GPS, compass and barometer, with a GPS glitch and a lane switch.
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        Flight f(dir.path(), options);
+        f.start(true);
+        f.arm();
+        ASSERT_TRUE(f.take_off_to(8.0));
+        f.board.run(12 * SECOND);
+        f.board.world.faults().gps_glitch_ned = {30, 0, 0};
+        f.board.run(5 * SECOND);
+        f.board.world.faults().gps_glitch_ned = {0, 0, 0};
+        f.board.run(8 * SECOND);
+        f.board.world.faults().imu_gyro_bias_step[0] = {radians(5.0), 0, 0};
+        // The reference follows the new primary lane and its IMU.
+        bool switched = false;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                f.board.in_loop([&] {
+                    switched = NV::ahrs()->get_primary_core_index() == 1 && NV::ahrs()->get_primary_IMU_index() == 1;
+                });
+                return switched;
+            },
+            20 * SECOND));
+        EXPECT_TRUE(heard(f.board, "EKF3 lane switch 1"));
+        f.board.run(5 * SECOND);
+    }));
+    // The recording read back and replayed in a process of its own (nothing of the
+    // recording's filter lives on in it), on a board where the vehicle never starts: its
+    // filter, logger and scheduler are this program's only ones and serve the replay.
+    EXPECT_TRUE(in_fresh_process([&] {
+        const std::string text = card_board::read_last_log(dir.path() + "/sdcard.img");
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        const logreader::Log log = logreader::parse(bytes);
+        ASSERT_EQ(log.error, "");
+        const replay::Replay recorded = replay::read(log, bytes);
+        ASSERT_EQ(recorded.error, "");
+        const FilterOutput expected = filter_output(log, bytes);
+        ASSERT_GT(expected.records.size(), 1000u);
+
+        TempDir board_dir;
+        EXPECT_TRUE(board_test::run_in_setup(
+            board_dir.path(),
+            [&] {
+                NV_Param::setup_sketch_defaults();
+                EXPECT_GT(replay::apply_filter_parameters(log), 50u);
+                estimation_test::MemoryLog mlog;
+                mlog.attach(raviri.logger, raviri.scheduler, replay_log_table,
+                            uint8_t(sizeof(replay_log_table) / sizeof(replay_log_table[0])));
+                ASSERT_TRUE(mlog.open());
+                NV_HAL::set_gcs_text_sender(record_replay_text);
+                replay::run_filter(NV::dal(), raviri.ahrs.ekf3(), recorded);
+
+                const logreader::Log replayed_log = mlog.log();
+                ASSERT_EQ(replayed_log.error, "");
+                const FilterOutput replayed = filter_output(replayed_log, mlog.memory->bytes);
+                printf("replay: %zu filter records recorded, %zu replayed; %zu texts recorded, %zu replayed\n",
+                       expected.records.size(), replayed.records.size(), expected.texts.size(), replay_texts.size());
+                // The recording may end inside the last frame's records.
+                ASSERT_GE(replayed.records.size() + 8, expected.records.size());
+                size_t differing = 0;
+                for (size_t i = 0; i < expected.records.size() && i < replayed.records.size(); i++) {
+                    if (expected.records[i] != replayed.records[i] && differing++ == 0) {
+                        ADD_FAILURE() << "record " << i << " (" << expected.records[i].first << ") differs";
+                    }
+                }
+                EXPECT_EQ(differing, 0u);
+                EXPECT_EQ(replay_texts, expected.texts);
+            },
+            3600 * SECOND));
     }));
 }
 

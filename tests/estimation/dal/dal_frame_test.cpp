@@ -286,6 +286,22 @@ TEST(DalFrames, ASlowFrameSetsItsCoresBit)
             slow += r.name == "RFRF" && (*r.decoded)["Slow"].u == 32 ? 1 : 0;
         }
         EXPECT_GT(slow, 0u);
+        // A layer fed the recording answers with the recorded bits, whatever its own clock
+        // says now.
+        NV_DAL fed;
+        size_t answered_slow = 0, answered = 0;
+        for (const replay::Record &r : bench.replayed(log).records) {
+            replay::feed(fed, r);
+            if (r.name == "RFRF" && fed.replaying()) {
+                const bool recorded = (*r.decoded)["Slow"].u == 32;
+                EXPECT_EQ(fed.ekf_low_time_remaining(NV_DAL::EKFType::EKF3, 1), recorded);
+                EXPECT_FALSE(fed.ekf_low_time_remaining(NV_DAL::EKFType::EKF3, 0));
+                answered_slow += recorded ? 1 : 0;
+                answered++;
+            }
+        }
+        EXPECT_EQ(answered_slow, slow);
+        EXPECT_GT(answered, 10u);
     }));
 }
 

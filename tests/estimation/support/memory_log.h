@@ -33,13 +33,20 @@ struct MemoryLog {
                uint8_t count)
     {
         log_bitmask.set(176126);
-        logger = new (logger_storage) NV_Logger(log_bitmask);
+        attach(*new (logger_storage) NV_Logger(log_bitmask), *new (scheduler_storage) NV_Scheduler(), rows, count);
+    }
+
+    // The same with a logger and a scheduler that exist already (a vehicle's, whose own
+    // start-up never runs).
+    void attach(NV_Logger &existing, NV_Scheduler &scheduler, const LogStructure *rows, uint8_t count)
+    {
+        logger = &existing;
         logger->_params.backend_types.set(0);
         logger->_params.log_disarmed.set(NV_Logger::LOG_DISARMED_ALWAYS);
         logger->_params.log_replay.set(1);
         memory = new logtest::MemoryBackend(*logger);
         logger->add_backend(memory);
-        loop = new logtest::MainLoop(*new (scheduler_storage) NV_Scheduler());
+        loop = new logtest::MainLoop(scheduler);
         logger->Init(rows, count);
     }
 

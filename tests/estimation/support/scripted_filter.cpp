@@ -105,7 +105,10 @@ void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f
     log_RGPI rgpi{};
     rgpi.flags = NV_DAL_GPS::LAG_VALID;
     dal.handle_message(rgpi);
-    dal.handle_message(log_RFRF{});
+    // Every lane short of time in every frame: the lanes step only when they fall behind.
+    log_RFRF rfrf{};
+    rfrf.core_slow = 0xFF;
+    dal.handle_message(rfrf);
 }
 
 void before_update(NV_DAL &dal, NavEKF3 &ekf, const Script &script, uint16_t loop_rate_hz, uint8_t imus,

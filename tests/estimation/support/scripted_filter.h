@@ -56,7 +56,7 @@ void apply(NavEKF3 &ekf, const Script &script);
 // lag. A loop rate of 0 keeps the filter from starting.
 // `time_us` 0 takes the board's time. IMU i is in use while bit i of `in_use` is set (as
 // the inertial front end reports a sensor it has dropped); the first one in use is the
-// primary.
+// primary. Every lane is short of time in every frame (the slow bits all set).
 void feed_frame(NV_DAL &dal, uint16_t loop_rate_hz, uint8_t imus, const Vector3f rates[], const Vector3f accels[],
                 uint64_t time_us = 0, uint8_t in_use = 0xFF);
 
