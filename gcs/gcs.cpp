@@ -13,6 +13,7 @@
 
 GCS *GCS::_singleton;
 GCS_CAN *GCS::_can;
+GCS_RCLinkTelemetry *GCS::_rc_link_telemetry;
 
 namespace {
 
@@ -60,6 +61,9 @@ void GCS::setup_uarts()
             break;
         }
         create_gcs_mavlink_backend(chan_parameters[instance], *state.uart);
+    }
+    if (_rc_link_telemetry != nullptr) {
+        _rc_link_telemetry->setup_uarts();
     }
 }
 
@@ -251,6 +255,9 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
     NV_Logger *logger = NV::logger();
     if (logger != nullptr) {
         logger->Write_Message(first_chunk);
+    }
+    if (_rc_link_telemetry != nullptr) {
+        _rc_link_telemetry->queue_text(uint8_t(severity), first_chunk);
     }
     if (!vehicle_initialised()) {
         service_statustext();

@@ -23,6 +23,17 @@ protected:
     ~GCS_LoggerLink() = default;
 };
 
+// The telemetry over the RC link that has serial ports of its own (FrSky): started with
+// the link's ports, and given every text the operator is sent.
+class GCS_RCLinkTelemetry {
+public:
+    virtual void setup_uarts() = 0;
+    virtual void queue_text(uint8_t severity, const char *text) = 0;
+
+protected:
+    ~GCS_RCLinkTelemetry() = default;
+};
+
 // The one front object of the ground-station link: the channels, their stream-rate
 // parameter blocks, the status text queue, and the sending of messages to all channels.
 // The vehicle derives its own front and supplies the hooks.
@@ -80,6 +91,8 @@ public:
     // The CAN manager, which may exist before the front does.
     static void set_can(GCS_CAN *can) { _can = can; }
     static GCS_CAN *can() { return _can; }
+    // The RC-link telemetry, installed before the front exists.
+    static void set_rc_link_telemetry(GCS_RCLinkTelemetry *telemetry) { _rc_link_telemetry = telemetry; }
 
     bool install_alternative_protocol(mavlink_channel_t chan, GCS_MAVLINK::protocol_handler_fn_t handler);
 
@@ -153,6 +166,7 @@ private:
     GCS_Camera *_camera = nullptr;
     GCS_Filesystem *_filesystem = nullptr;
     static GCS_CAN *_can;
+    static GCS_RCLinkTelemetry *_rc_link_telemetry;
     StatusTextQueue _statustext_queue;
     char statustext_printf_buffer[257];
     bool _update_send_has_been_called = false;

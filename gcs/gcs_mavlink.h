@@ -137,6 +137,8 @@ public:
     static uint8_t streaming_channel_mask() { return chan_is_streaming; }
     static uint8_t private_channel_mask() { return mavlink_private; }
     static uint8_t mav_param_type(nv_var_type t);
+    // BRD_OPTIONS bit 2: parameters for internal use only may be written.
+    static bool internal_params_writable();
 
     // Another protocol on the same port (see GCS::install_alternative_protocol).
     void set_alternative_protocol(protocol_handler_fn_t handler) { alternative.handler = handler; }

@@ -27,13 +27,13 @@ constexpr uint32_t LIST_BANDWIDTH_DIVISOR = 3333;
 constexpr uint8_t MIN_TXBUF_FOR_LIST = 50;
 constexpr uint32_t BOARD_OPTION_WRITE_INTERNAL_PARAMS = 1U << 2;
 
-bool internal_params_writable()
+}  // namespace
+
+bool GCS_MAVLINK::internal_params_writable()
 {
     const NV_BoardConfig *board = NV_BoardConfig::get_singleton();
     return board != nullptr && (board->get_options() & BOARD_OPTION_WRITE_INTERNAL_PARAMS) != 0;
 }
-
-}  // namespace
 
 void GCS_MAVLINK::handle_common_param_message(const mavlink_message_t &msg)
 {

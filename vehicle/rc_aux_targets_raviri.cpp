@@ -107,3 +107,8 @@ void RC_AuxTargets_Raviri::stop_calibration()
 {
     raviri.optflow.stop_calibration();
 }
+
+void RC_AuxTargets_Raviri::change_power(int8_t position)
+{
+    raviri.vtx.change_power(position);
+}

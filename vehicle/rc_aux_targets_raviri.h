@@ -1,7 +1,7 @@
 // What the RC library's switch functions act on in this vehicle: its arming, camera, relays,
 // outputs, fence, mission, landing gear, avoidance, estimator, compasses, GPS, batteries,
-// visual odometry and optical flow. The airspeed sensor and the video transmitter carry no
-// such controls here, so their functions do nothing.
+// visual odometry, optical flow and video transmitter. The airspeed sensor carries no such
+// controls here, so its functions do nothing.
 #pragma once
 
 #include "io/rc_channel/rc_aux_targets.h"
@@ -18,7 +18,8 @@ class RC_AuxTargets_Raviri : public RC_AuxTargets,
                              RC_Aux::Gps,
                              RC_Aux::Batteries,
                              RC_Aux::VisualOdom,
-                             RC_Aux::OpticalFlow {
+                             RC_Aux::OpticalFlow,
+                             RC_Aux::VideoTX {
 public:
     explicit RC_AuxTargets_Raviri(Raviri &vehicle) : raviri(vehicle) {}
 
@@ -36,6 +37,7 @@ public:
     RC_Aux::Batteries *batteries() override { return this; }
     RC_Aux::VisualOdom *visual_odom() override { return this; }
     RC_Aux::OpticalFlow *optical_flow() override { return this; }
+    RC_Aux::VideoTX *vtx() override { return this; }
 
 private:
     void enable(bool on) override;
@@ -55,6 +57,7 @@ private:
     bool enabled() const override;
     void start_calibration() override;
     void stop_calibration() override;
+    void change_power(int8_t position) override;
 
     Raviri &raviri;
 };

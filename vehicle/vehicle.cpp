@@ -13,6 +13,9 @@
 #include "core/logger/logger.h"
 #include "core/math/math_util.h"
 #include "gcs/gcs.h"
+#include "gcs/gcs_mavlink_telemetry.h"
+#include "gcs/rc_link_telemetry.h"
+#include "gcs/rc_telemetry.h"
 #include "io/rc_protocol/rc_protocol.h"
 #include "io/srv_channel/srv_channels.h"
 #include "sensors/rpm/rpm.h"
@@ -48,6 +51,38 @@ constexpr uint32_t NOTCH_UPDATE_INTERVAL_MS = 5;
 // Motor frequencies one notch follows at most.
 constexpr uint8_t NOTCH_MAX_MOTOR_FREQUENCIES = 12;
 
+// What the vehicle tells the RC-link telemetry.
+bool wp_distance_bearing(float &distance_m, float &bearing_deg)
+{
+    const NV_Vehicle *vehicle = NV::vehicle();
+    return vehicle != nullptr && vehicle->get_wp_distance_m(distance_m) && vehicle->get_wp_bearing_deg(bearing_deg);
+}
+
+bool osd_roll_pitch(float &roll, float &pitch)
+{
+    const NV_Vehicle *vehicle = NV::vehicle();
+    return vehicle != nullptr && vehicle->get_osd_roll_pitch_rad(roll, pitch);
+}
+
+// The throttle the ground station's display shows: the first channel's VFR_HUD throttle.
+int16_t throttle_pct()
+{
+    const GCS *front = GCS::get_singleton();
+    const GCS_MAVLINK *link = front != nullptr ? front->chan(0) : nullptr;
+    // The vehicle's channels are telemetry channels.
+    return link != nullptr ? static_cast<const GCS_MAVLINK_Telemetry *>(link)->vfr_hud_throttle() : 0;
+}
+
+bool sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &health)
+{
+    GCS *front = GCS::get_singleton();
+    if (front == nullptr) {
+        return false;
+    }
+    front->get_sensor_status_flags(present, enabled, health);
+    return true;
+}
+
 }  // namespace
 
 // A task row with its own name (the method that runs it may be named otherwise).
@@ -57,6 +92,8 @@ constexpr uint8_t NOTCH_MAX_MOTOR_FREQUENCIES = 12;
 PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo NV_Vehicle::var_info[] = {
     PARAM_NESTED_GROUP("VISO", 3, NV_Vehicle, visual_odom, NV_VisualOdom),
+    PARAM_NESTED_GROUP("VTX_", 4, NV_Vehicle, vtx, NV_VideoTX),
+    PARAM_NESTED_GROUP("FRSKY_", 6, NV_Vehicle, frsky_parameters, NV_Frsky_Parameters),
     PARAM_NESTED_GROUP("ARSPD", 10, NV_Vehicle, airspeed, NV_Airspeed),
     PARAM_NESTED_GROUP("CUST_ROT", 11, NV_Vehicle, custom_rotations, NV_CustomRotations),
     PARAM_NESTED_GROUP("ESC_TLM", 12, NV_Vehicle, esc_telem, NV_ESC_Telem),
@@ -87,6 +124,8 @@ NV_Vehicle::NV_Vehicle()
     _singleton = this;
     NV_Param::setup_object_defaults(this, var_info);
     scheduler.set_common_task_source(get_common_scheduler_tasks);
+    NV::install_rc_link_telemetry({wp_distance_bearing, osd_roll_pitch, throttle_pct});
+    NV_RCTelemetry::set_sensor_flags_source(sensor_status_flags);
 }
 
 NV_Vehicle *NV::vehicle()
@@ -132,6 +171,7 @@ void NV_Vehicle::setup()
     }
     SRV_Channels::get_singleton()->init();
     visual_odom.init();
+    vtx.init();
     send_watchdog_reset_statustext();
     fence.polyfence().init();
     custom_rotations.init();

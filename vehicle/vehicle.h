@@ -15,6 +15,8 @@
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
 #include "estimation/ahrs/ahrs.h"
+#include "gcs/frsky_parameters.h"
+#include "gcs/video_tx.h"
 #include "io/button/button.h"
 #include "io/esc_telem/esc_telem.h"
 #include "io/notify/notify.h"
@@ -79,7 +81,7 @@ public:
     void airspeed_update() { airspeed.update(); }
     void compass_cal_update() { compass.cal_update(); }
     void notify_update() { notify.update(); }
-    void vtx_update() {}
+    void vtx_update() { vtx.update(); }
     void esc_telem_update() { esc_telem.update(); }
     void fence_store_update() { fence.update(); }
 
@@ -110,6 +112,7 @@ protected:
 
     // Members in construction order.
 public:
+    NV_Frsky_Parameters frsky_parameters;
     NV_BoardConfig BoardConfig;
     NV_CANManager can_mgr;
     NV_Scheduler scheduler;
@@ -120,6 +123,7 @@ public:
     NV_Button button;
     RangeFinder rangefinder;
     NV_RSSI rssi;
+    NV_VideoTX vtx;
     NV_SerialManager serial_manager;
     NV_Relay relay;
     NV_ServoRelayEvents ServoRelayEvents;

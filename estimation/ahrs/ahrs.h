@@ -109,6 +109,8 @@ public:
     const Matrix3f &get_rotation_body_to_ned() const override { return _body_to_ned; }
     // A copy taken under the semaphore, for readers on other threads.
     Matrix3f copy_rotation_body_to_ned();
+    // Held by readers on other threads that need several published values together.
+    HAL_Semaphore &get_semaphore() { return _rsem; }
     // rad/s: the gyro plus the drift correction, and the drift correction.
     const Vector3f &get_gyro() const override { return _gyro_estimate; }
     const Vector3f &get_gyro_drift() const { return _gyro_drift; }

@@ -25,6 +25,7 @@ public:
         LOG_RAW_DATA = 1U << 4,
         ARMING_CHECK_THROTTLE = 1U << 5,
         ALLOW_SWITCH_REV = 1U << 7,        // reversed channels reverse their 3-position switches
+        SUPPRESS_LINK_MESSAGES = 1U << 9,  // no link-rate texts from the receiver protocol
         MULTI_RECEIVER_SUPPORT = 1U << 10,
         USE_CRSF_LQ_AS_RSSI = 1U << 11,
         CRSF_HANDSHAKE_420K = 1U << 13,

@@ -2,9 +2,9 @@
 // transmitter and the front end's RC serial port.
 #include "board/hal/system.h"
 #include "core/logger/logger.h"
+#include "gcs/video_tx.h"
 #include "io/rc_channel/rc_channels.h"
 #include "io/rc_protocol/rc_protocol_backend.h"
-#include "io/rc_protocol/vtx_holder.h"
 
 namespace {
 
@@ -88,7 +88,11 @@ void NV_RCProtocol_Backend::log_data(NV_RCProtocol::rcprotocol_t prot, uint32_t 
 
 void NV_RCProtocol_Backend::configure_vtx(uint8_t band, uint8_t channel, uint8_t power, uint8_t pitmode)
 {
-    NV_VideoTX &vtx = NV::vtx();
+    NV_VideoTX *vtx_ptr = NV::vtx();
+    if (vtx_ptr == nullptr) {
+        return;
+    }
+    NV_VideoTX &vtx = *vtx_ptr;
     // The receiver's band numbers in the transmitter's band order.
     static const int8_t bands[] = {3, 4, 2, 1, 0};
     if (band < sizeof(bands)) {

@@ -2,6 +2,7 @@
 
 #include "board/hal/uart_driver.h"
 #include "core/crc/crc.h"
+#include "io/rc_protocol/rc_telemetry_links.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void put_packet(uint8_t *out, const NV_Frsky_Backend::sport_packet_t &packet)
+void put_packet(uint8_t *out, const SPortPacket &packet)
 {
     out[0] = packet.frame;
     out[1] = uint8_t(packet.appid);
@@ -82,7 +83,9 @@ bool pass_uplink(uint8_t primitive, const uint8_t *appid_and_data)
     if (primitive != FPORT_PRIM_MAVLITE && primitive != FPORT_PRIM_MAVLITE_RC) {
         return false;
     }
-    NV_Frsky_Telem::set_telem_data(primitive, le16(appid_and_data), le32(appid_and_data + 2));
+    if (RC_TelemetryLinks *telemetry = RC_TelemetryLinks::get()) {
+        telemetry->sport_set_telem_data(primitive, le16(appid_and_data), le32(appid_and_data + 2));
+    }
     return true;
 }
 
@@ -94,8 +97,9 @@ void FPortTelemetryPacket::fetch_unless_pending()
         return;
     }
     uint8_t count = 0;
-    if (!NV_Frsky_Telem::get_telem_data(&packet, count, 1) || count == 0) {
-        packet = NV_Frsky_Backend::sport_packet_t{};
+    RC_TelemetryLinks *telemetry = RC_TelemetryLinks::get();
+    if (telemetry == nullptr || !telemetry->sport_get_telem_data(&packet, count, 1) || count == 0) {
+        packet = SPortPacket{};
     }
     pending = true;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "io/rc_protocol/frsky_telem_standin.h"
 #include "io/rc_protocol/rc_protocol_backend.h"
+#include "io/rc_protocol/rc_telemetry_links.h"
 
 // The S.Port packet an FPort or FPort2 decoder answers the receiver's next poll with,
 // fetched from the FrSky telemetry ahead of the poll and kept until it went out.
 struct FPortTelemetryPacket {
-    NV_Frsky_Backend::sport_packet_t packet{};
+    SPortPacket packet{};
     bool pending = false;
 
     // Takes the next packet from the FrSky telemetry unless one waits: an empty one when

@@ -3,7 +3,7 @@
 #include "board/hal/system.h"
 #include "board/hal/uart_driver.h"
 #include "core/crc/crc.h"
-#include "io/rc_protocol/ghst_telem_standin.h"
+#include "io/rc_protocol/rc_telemetry_links.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ void NV_RCProtocol_GHST::decode_frame(uint64_t timestamp_us)
         decode_link_statistics(rx.payload);
     }
     const bool channels_carried = full_payload && decode_channels(rx);
-    if (NV_GHST_Telem::process_frame(FrameType(rx.type), rx.payload)) {
+    RC_TelemetryLinks *telemetry = RC_TelemetryLinks::get();
+    if (telemetry != nullptr && telemetry->ghst_process_frame(FrameType(rx.type), rx.payload)) {
         process_telemetry();
     }
     if (channels_carried) {
@@ -170,7 +171,8 @@ void NV_RCProtocol_GHST::process_telemetry()
     }
     if (!telemetry_pending) {
         const bool tx_active = last_rc_frame_us != 0 && NV_HAL::micros64() - last_rc_frame_us < GHST_TX_ACTIVE_US;
-        if (!NV_GHST_Telem::get_telem_data(&telemetry_frame, tx_active)) {
+        RC_TelemetryLinks *telemetry = RC_TelemetryLinks::get();
+        if (telemetry == nullptr || !telemetry->ghst_get_telem_data(&telemetry_frame, tx_active)) {
             return;
         }
         telemetry_pending = true;

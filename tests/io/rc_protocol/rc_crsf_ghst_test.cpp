@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "board/hal/system.h"
-#include "io/rc_protocol/ghst_telem_standin.h"
 #include "io/rc_protocol/rc_protocol_crsf.h"
 #include "io/rc_protocol/rc_protocol_ghst.h"
 #include "tests/io/rc_protocol/fake_rc_port.h"
 #include "tests/io/rc_protocol/rc_protocol_rig.h"
+#include "tests/io/rc_protocol/recording_telemetry.h"
 
 namespace {
 
@@ -172,11 +172,11 @@ std::vector<NV_RCProtocol_GHST::Frame> telemetry_frames()
 TEST(GhstTelemetry, FramesGoOutWithinAMillisecondOfTheReceiversLastByteEachOnce)
 {
     on_board([](Rig &rig) {
-        NV_GHST_Telem::reset();
-        NV_GHST_Telem::set_present(true);
+        RecordingTelemetry &telemetry = RecordingTelemetry::reset();
+        telemetry.ghst_present = true;
         const std::vector<NV_RCProtocol_GHST::Frame> frames = telemetry_frames();
         for (const NV_RCProtocol_GHST::Frame &f : frames) {
-            ASSERT_TRUE(NV_GHST_Telem::queue_frame(f));
+            ASSERT_TRUE(telemetry.queue_frame(f));
         }
         rig.set_protocols(bit(P::GHST));
         // A port that receives by DMA: its bytes are stamped when the line goes idle.
@@ -202,8 +202,8 @@ TEST(GhstTelemetry, FramesGoOutWithinAMillisecondOfTheReceiversLastByteEachOnce)
             EXPECT_EQ(got[i][0], frames[i].type) << i;
             EXPECT_EQ(Bytes(got[i].begin() + 1, got[i].end()), Bytes(frames[i].payload, frames[i].payload + 10)) << i;
         }
-        EXPECT_TRUE(NV_GHST_Telem::last_tx_active());
-        NV_GHST_Telem::reset();
+        EXPECT_TRUE(telemetry.last_tx_active);
+        RecordingTelemetry::reset();
     });
 }
 
@@ -212,11 +212,11 @@ TEST(GhstTelemetry, FramesGoOutWithinAMillisecondOfTheReceiversLastByteEachOnce)
 TEST(GhstTelemetry, AFrameIsKeptWhileTheLineIsBusy)
 {
     on_board([](Rig &rig) {
-        NV_GHST_Telem::reset();
-        NV_GHST_Telem::set_present(true);
+        RecordingTelemetry &telemetry = RecordingTelemetry::reset();
+        telemetry.ghst_present = true;
         const std::vector<NV_RCProtocol_GHST::Frame> frames = telemetry_frames();
-        NV_GHST_Telem::queue_frame(frames[0]);
-        NV_GHST_Telem::queue_frame(frames[1]);
+        telemetry.queue_frame(frames[0]);
+        telemetry.queue_frame(frames[1]);
         rc_test::FakeRcPort port;
         rig.set_protocols(bit(P::GHST));
         rig.start();
@@ -233,12 +233,12 @@ TEST(GhstTelemetry, AFrameIsKeptWhileTheLineIsBusy)
             port.receive(channels, s.lateness_us);
             rig.wait_ms(2);
             EXPECT_EQ(port.writes.size(), s.writes) << s.lateness_us;
-            EXPECT_EQ(NV_GHST_Telem::telemetry_requests(), s.requests) << "a frame waiting is not asked for again";
+            EXPECT_EQ(telemetry.telemetry_requests, s.requests) << "a frame waiting is not asked for again";
         }
         ASSERT_EQ(port.writes.size(), 2u);
         EXPECT_EQ(port.writes[0][2], frames[0].type) << "the frame kept went first";
         EXPECT_EQ(port.writes[1][2], frames[1].type);
-        NV_GHST_Telem::reset();
+        RecordingTelemetry::reset();
     });
 }
 

@@ -12,8 +12,9 @@
 #include "io/rc_protocol/rc_protocol_srxl.h"
 #include "io/rc_protocol/rc_protocol_st24.h"
 #include "io/rc_protocol/rc_protocol_sumd.h"
-#include "io/rc_protocol/vtx_holder.h"
+#include "tests/board/chibios/board_boot_support.h"
 #include "tests/io/rc_protocol/decoder_feed.h"
+#include "tests/io/rc_protocol/fresh_vtx.h"
 #include "tests/io/rc_protocol/rc_frames.h"
 
 namespace {
@@ -229,28 +230,31 @@ TEST(DsmCases, VideoTransmitterSettingsInTheLastTwoWords)
         {{3, 1, 6, 1}, 1, 800, true},  {{4, 8, 2, 0}, 0, 25, false},
     };
     const Channels sticks{1100, 1200, 1300, 1400, 1500};
-    for (const Case &c : cases) {
-        NV::vtx() = NV_VideoTX();
-        Feed f(LINE_115200, make<NV_RCProtocol_DSM>);
-        ASSERT_EQ(frames_until_decoded(f, rc_frames::dsm(sticks, 11, &c.vtx)), 7u);
-        EXPECT_EQ(NV::vtx().get_configured_band(), c.band);
-        EXPECT_EQ(NV::vtx().get_configured_channel(), c.vtx.channel);
-        EXPECT_EQ(NV::vtx().get_configured_power_mw(), c.power_mw);
-        EXPECT_EQ((NV::vtx().get_configured_options() & 1) != 0, c.pit);
-        Channels want;
-        for (uint16_t us : sticks) {
-            want.push_back(rc_frames::dsm_readback(us, 11));
+    // On the booted board: the settings are saved parameters.
+    board_test::run_setup_in_fresh_process([&] {
+        for (const Case &c : cases) {
+            NV_VideoTX &vtx = fresh_vtx();
+            Feed f(LINE_115200, make<NV_RCProtocol_DSM>);
+            ASSERT_EQ(frames_until_decoded(f, rc_frames::dsm(sticks, 11, &c.vtx)), 7u);
+            EXPECT_EQ(vtx.get_configured_band(), c.band);
+            EXPECT_EQ(vtx.get_configured_channel(), c.vtx.channel);
+            EXPECT_EQ(vtx.get_configured_power_mw(), c.power_mw);
+            EXPECT_EQ((vtx.get_configured_options() & 1) != 0, c.pit);
+            Channels want;
+            for (uint16_t us : sticks) {
+                want.push_back(rc_frames::dsm_readback(us, 11));
+            }
+            EXPECT_EQ(f.values(), want) << "five channels with the settings";
         }
-        EXPECT_EQ(f.values(), want) << "five channels with the settings";
-    }
-    // Band 5 and power 7 are no settings: they stay.
-    NV::vtx() = NV_VideoTX();
-    const rc_frames::DsmVtx none{5, 2, 7, 0};
-    Feed f(LINE_115200, make<NV_RCProtocol_DSM>);
-    ASSERT_EQ(frames_until_decoded(f, rc_frames::dsm(sticks, 11, &none)), 7u);
-    EXPECT_EQ(NV::vtx().get_configured_band(), 0);
-    EXPECT_EQ(NV::vtx().get_configured_power_mw(), 0);
-    EXPECT_EQ(NV::vtx().get_configured_channel(), 2);
+        // Band 5 and power 7 are no settings: they stay.
+        NV_VideoTX &vtx = fresh_vtx();
+        const rc_frames::DsmVtx none{5, 2, 7, 0};
+        Feed f(LINE_115200, make<NV_RCProtocol_DSM>);
+        ASSERT_EQ(frames_until_decoded(f, rc_frames::dsm(sticks, 11, &none)), 7u);
+        EXPECT_EQ(vtx.get_configured_band(), 0);
+        EXPECT_EQ(vtx.get_configured_power_mw(), 0);
+        EXPECT_EQ(vtx.get_configured_channel(), 2);
+    });
 }
 
 // --- PPM-sum -----------------------------------------------------------------------

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "io/rc_protocol/frsky_telem_standin.h"
 #include "tests/io/rc_protocol/fake_rc_port.h"
 #include "tests/io/rc_protocol/rc_protocol_rig.h"
+#include "tests/io/rc_protocol/recording_telemetry.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using rc_test::ListeningReceiver;
 using rc_test::on_board;
 using rc_test::Receiver;
 using rc_test::Rig;
-using Packet = NV_Frsky_Backend::sport_packet_t;
+using Packet = SPortPacket;
 
 constexpr uint32_t OPTION_FPORT_PAD = 1U << 3;
 constexpr uint32_t PERIOD_US = 9000;
@@ -33,9 +33,9 @@ const std::vector<Packet> &packets()
 
 void queue_packets()
 {
-    NV_Frsky_Telem::reset();
+    RecordingTelemetry &telemetry = RecordingTelemetry::reset();
     for (const Packet &p : packets()) {
-        ASSERT_TRUE(NV_Frsky_Telem::queue_downlink(p));
+        ASSERT_TRUE(telemetry.queue_downlink(p));
     }
 }
 
@@ -125,7 +125,7 @@ Bytes period_with(uint8_t primitive, uint16_t appid = 0, uint32_t data = 0)
 TEST(FportOneWire, NullPollsAreAnsweredTwoInThreeUntilTheFirstDataPollAndUplinkPacketsGoOn)
 {
     on_board([](Rig &rig) {
-        NV_Frsky_Telem::reset();
+        const RecordingTelemetry &telemetry = RecordingTelemetry::reset();
         Receiver fport = rc_test::fport_receiver(true);
         // Null polls, a data poll, null polls, two uplink packets, data polls.
         fport.frame = [](uint32_t n) {
@@ -166,8 +166,8 @@ TEST(FportOneWire, NullPollsAreAnsweredTwoInThreeUntilTheFirstDataPollAndUplinkP
         }
         ASSERT_GE(periods.size(), want.size());
         EXPECT_EQ(std::vector<uint32_t>(periods.begin(), periods.begin() + long(want.size())), want);
-        EXPECT_EQ(NV_Frsky_Telem::uplink_count(), 2u);
-        const Packet last = NV_Frsky_Telem::last_uplink();
+        EXPECT_EQ(telemetry.uplink_count, 2u);
+        const Packet last = telemetry.last_uplink;
         EXPECT_EQ(last.frame, 0x31);
         EXPECT_EQ(last.appid, 0x4321);
         EXPECT_EQ(last.data, 0x0BADF00Du);
@@ -201,7 +201,7 @@ TEST(FportLatePoll, APollAnswered3msLateIsSkippedAndThePacketGoesWithTheNext)
         EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[0])), packets()[0]))
             << "the packet of the late poll";
         EXPECT_TRUE(same(packet_of(rc_frames::fport_unstuff(port.writes[1])), packets()[1]));
-        NV_Frsky_Telem::reset();
+        RecordingTelemetry::reset();
     });
 }
 

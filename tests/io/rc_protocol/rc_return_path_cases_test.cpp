@@ -10,8 +10,9 @@
 #include "io/rc_protocol/rc_protocol_fport.h"
 #include "io/rc_protocol/rc_protocol_ghst.h"
 #include "io/rc_protocol/rc_protocol_srxl2.h"
-#include "io/rc_protocol/vtx_holder.h"
+#include "tests/board/chibios/board_boot_support.h"
 #include "tests/io/rc_protocol/decoder_feed.h"
+#include "tests/io/rc_protocol/fresh_vtx.h"
 #include "tests/io/rc_protocol/rc_frames.h"
 
 namespace {
@@ -446,16 +447,19 @@ TEST(Srxl2Cases, FailsafeDataAndPacketsRefused)
 
 TEST(Srxl2Cases, VideoTransmitterSettingsFromTheReceiver)
 {
-    NV::vtx() = NV_VideoTX();
-    Feed f(LINE_115200, make<NV_RCProtocol_SRXL2>);
-    f.bytes(rc_frames::srxl2_handshake(0x21, 0x30));
-    // VTX data: band 1, channel 5, pit mode, power 5.
-    f.bytes(rc_frames::srxl2_packet(0xCD, {0x02, 0x00, 1, 5, 1, 5}));
-    EXPECT_EQ(NV::vtx().get_configured_band(), 4);
-    EXPECT_EQ(NV::vtx().get_configured_channel(), 5);
-    EXPECT_EQ(NV::vtx().get_configured_power_mw(), 400);
-    EXPECT_EQ(NV::vtx().get_configured_options() & 1, 1);
-    EXPECT_EQ(f.frames(), 0u) << "no channels";
+    // On the booted board: the settings are saved parameters.
+    board_test::run_setup_in_fresh_process([] {
+        NV_VideoTX &vtx = fresh_vtx();
+        Feed f(LINE_115200, make<NV_RCProtocol_SRXL2>);
+        f.bytes(rc_frames::srxl2_handshake(0x21, 0x30));
+        // VTX data: band 1, channel 5, pit mode, power 5.
+        f.bytes(rc_frames::srxl2_packet(0xCD, {0x02, 0x00, 1, 5, 1, 5}));
+        EXPECT_EQ(vtx.get_configured_band(), 4);
+        EXPECT_EQ(vtx.get_configured_channel(), 5);
+        EXPECT_EQ(vtx.get_configured_power_mw(), 400);
+        EXPECT_EQ(vtx.get_configured_options() & 1, 1);
+        EXPECT_EQ(f.frames(), 0u) << "no channels";
+    });
 }
 
 }  // namespace

@@ -19,8 +19,6 @@
 
 #include "board/hal/system.h"
 #include "board/hal/uart_driver.h"
-#include "io/rc_protocol/frsky_telem_standin.h"
-#include "io/rc_protocol/ghst_telem_standin.h"
 #include "io/rc_protocol/rc_protocol_backend.h"
 #include "io/rc_protocol/rc_protocol_crsf.h"
 #include "io/rc_protocol/rc_protocol_dsm.h"
@@ -33,6 +31,7 @@
 #include "io/rc_protocol/rc_protocol_srxl2.h"
 #include "io/rc_protocol/rc_protocol_st24.h"
 #include "io/rc_protocol/rc_protocol_sumd.h"
+#include "io/rc_protocol/rc_telemetry_links.h"
 
 namespace {
 
@@ -212,31 +211,31 @@ void NV_RCProtocol_Backend::configure_vtx(uint8_t band, uint8_t channel, uint8_t
 
 // The telemetry the decoders carry: packets and frames made from the input, GHST frames
 // with any length.
-bool NV_Frsky_Telem::get_telem_data(NV_Frsky_Backend::sport_packet_t *packets, uint8_t &count, uint8_t max_size)
-{
-    require(max_size >= 1);
-    packets[0] = NV_Frsky_Backend::sport_packet_t{0, last_data_byte, uint16_t(now_us), uint32_t(now_us >> 3)};
-    count = 1;
-    return (last_data_byte & 1) != 0;
-}
-
-bool NV_Frsky_Telem::set_telem_data(uint8_t frame, uint16_t, uint32_t)
-{
-    require(frame == 0x30 || frame == 0x31);
-    return true;
-}
-
-bool NV_GHST_Telem::process_frame(NV_RCProtocol_GHST::FrameType, const void *payload)
-{
-    require(payload != nullptr);
-    return options.ghst_telemetry;
-}
-
-bool NV_GHST_Telem::get_telem_data(NV_RCProtocol_GHST::Frame *frame, bool)
-{
-    *frame = NV_RCProtocol_GHST::Frame{0x89, last_data_byte, 0x23, {}};
-    return true;
-}
+class FuzzTelemetry : public RC_TelemetryLinks {
+public:
+    bool sport_get_telem_data(SPortPacket *packets, uint8_t &count, uint8_t max_size) override
+    {
+        require(max_size >= 1);
+        packets[0] = SPortPacket{0, last_data_byte, uint16_t(now_us), uint32_t(now_us >> 3)};
+        count = 1;
+        return (last_data_byte & 1) != 0;
+    }
+    bool sport_set_telem_data(uint8_t frame, uint16_t, uint32_t) override
+    {
+        require(frame == 0x30 || frame == 0x31);
+        return true;
+    }
+    bool ghst_process_frame(NV_RCProtocol_GHST::FrameType, const void *payload) override
+    {
+        require(payload != nullptr);
+        return options.ghst_telemetry;
+    }
+    bool ghst_get_telem_data(NV_RCProtocol_GHST::Frame *frame, bool) override
+    {
+        *frame = NV_RCProtocol_GHST::Frame{0x89, last_data_byte, 0x23, {}};
+        return true;
+    }
+} telemetry;
 
 uint64_t NV_HAL::micros64()
 {
@@ -263,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                       (o & 0x20) != 0,     (o & 0x40) != 0, (o & 0x80) != 0};
     port.baud = 0;
     port.last_byte_us = 0;
+    RC_TelemetryLinks::install(&telemetry);
     uint32_t baud = 0;
     std::unique_ptr<NV_RCProtocol_Backend> decoder(make_decoder(o, baud));
     require(decoder != nullptr);
