@@ -1,10 +1,11 @@
 // Precision landing flown by the quad X in the simulated world: a beacon on the ground
-// 2 m from where the vehicle takes off, seen by a companion computer whose LANDING_TARGET
-// frames (angles with a distance, or a position) a test peer makes from the world's
-// truth. The stand-in for Land descends through the position controller toward the
-// estimated target and follows the state machine's advice; the rangefinder's height is
-// the world's. With the beacon hidden mid-descent,
-// STRICT 0 goes on down, 1 and 2 wait, climb back for a retry, then hold.
+// 2 m from where the vehicle takes off, seen by the IR beacon camera on the external I2C
+// bus, or by a companion computer whose LANDING_TARGET frames (angles with a distance,
+// or a position) a test peer makes from the world's truth. The stand-in for Land
+// descends through the position controller toward the estimated target and follows the
+// state machine's advice; the rangefinder's height is the world's. With the beacon
+// hidden from the camera mid-descent, STRICT 0 goes on down, 1 and 2 wait, climb back
+// for a retry, then hold.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -17,6 +18,8 @@
 #include "board/hal/system.h"
 #include "tests/control/flight/flight_stats.h"
 #include "tests/control/support/flight_rig.h"
+#include "sim/board/board_sensors.h"
+#include "sim/devices/irlock/irlock_camera.h"
 #include "tests/gcs/mavlink_peer.h"
 
 namespace flight_test {
@@ -38,7 +41,7 @@ void expect_clean_flight_end(Rig &rig)
     EXPECT_EQ(Rig::internal_errors(), 0u);
 }
 
-enum class Sensor { ANGLES, POSITION };
+enum class Sensor { ANGLES, POSITION, IR_CAMERA };
 
 // The companion computer: the beacon as its camera sees it, 20 times a second, framed
 // and parsed as a ground station's message.
@@ -150,22 +153,35 @@ struct Flight {
     Rig &rig;
     SK_PrecLand precland;
     std::unique_ptr<Companion> companion;
+    std::unique_ptr<sim::devices::IrlockCamera> camera;
     Landing landing{rig, precland};
 
     Flight(Rig &r, Sensor sensor, const std::function<void(SK_PrecLand &)> &configure = {}) : rig(r)
     {
         control_test::group_param<NV_Int8>(precland, "ENABLED").set(1);
-        companion = std::make_unique<Companion>(sensor == Sensor::POSITION);
-        control_test::group_param<NV_Int8>(precland, "TYPE").set(1);
+        if (sensor == Sensor::IR_CAMERA) {
+            camera = std::make_unique<sim::devices::IrlockCamera>(sim::board::i2c_controller(1));
+            camera->place_beacon(BEACON);
+            control_test::group_param<NV_Int8>(precland, "TYPE").set(2);
+        } else {
+            companion = std::make_unique<Companion>(sensor == Sensor::POSITION);
+            control_test::group_param<NV_Int8>(precland, "TYPE").set(1);
+        }
         if (configure) {
             configure(precland);
         }
         precland.init(400);
     }
-    void hide(bool hidden) { visible = !hidden; }
+    void hide(bool hidden)
+    {
+        visible = !hidden;
+        if (camera != nullptr) {
+            camera->place_beacon(hidden ? std::nullopt : std::optional<sim::world::Vec3>(BEACON));
+        }
+    }
     void sense()
     {
-        if (visible) {
+        if (visible && companion != nullptr) {
             companion->pass(rig, precland);
         }
         const double height_m = rig.position_neu().z;
@@ -204,9 +220,17 @@ struct Flight {
     bool visible = true;
 };
 
+// The board with the IR camera's bus on its pins.
+Options camera_board()
+{
+    Options options;
+    options.external_i2c = true;
+    return options;
+}
+
 void expect_precise_landing(Sensor sensor)
 {
-    on_board({}, [sensor](Rig &rig) {
+    on_board(sensor == Sensor::IR_CAMERA ? camera_board() : Options{}, [sensor](Rig &rig) {
         Flight flight(rig, sensor);
         flight.take_off_and_find();
         EXPECT_TRUE(flight.land(40000));
@@ -229,6 +253,11 @@ void expect_precise_landing(Sensor sensor)
     });
 }
 
+TEST(PrecLandFlight, LandsOnTheBeaconByTheIrCamera)
+{
+    expect_precise_landing(Sensor::IR_CAMERA);
+}
+
 TEST(PrecLandFlight, LandsOnTheBeaconByLandingTargetAngles)
 {
     expect_precise_landing(Sensor::ANGLES);
@@ -239,7 +268,8 @@ TEST(PrecLandFlight, LandsOnTheBeaconByLandingTargetPositions)
     expect_precise_landing(Sensor::POSITION);
 }
 
-// The beacon hidden 6 m up: what each STRICT does until touchdown or `watch_ms`.
+// The IR camera's beacon hidden 6 m up: what each STRICT does until touchdown or
+// `watch_ms`.
 struct LostResult {
     double lowest_before_retry_m = 1e9;
     double highest_after_loss_m = 0.0;
@@ -251,7 +281,7 @@ struct LostResult {
 LostResult fly_hidden(Rig &rig, int8_t strict, uint32_t watch_ms)
 {
     LostResult result;
-    Flight flight(rig, Sensor::ANGLES, [strict](SK_PrecLand &p) { control_test::group_param<NV_Int8>(p, "STRICT").set(strict); });
+    Flight flight(rig, Sensor::IR_CAMERA, [strict](SK_PrecLand &p) { control_test::group_param<NV_Int8>(p, "STRICT").set(strict); });
     flight.take_off_and_find();
     bool hidden = false;
     double loss_height = 0.0;
@@ -284,7 +314,7 @@ LostResult fly_hidden(Rig &rig, int8_t strict, uint32_t watch_ms)
 
 TEST(PrecLandFlight, AHiddenBeaconWithStrictZeroLandsAtOnce)
 {
-    on_board({}, [](Rig &rig) {
+    on_board(camera_board(), [](Rig &rig) {
         const LostResult r = fly_hidden(rig, 0, 30000);
         EXPECT_TRUE(r.landed);
         EXPECT_FALSE(r.retried);
@@ -296,7 +326,7 @@ TEST(PrecLandFlight, AHiddenBeaconWithStrictZeroLandsAtOnce)
 TEST(PrecLandFlight, AHiddenBeaconIsRetriedThenHeld)
 {
     for (const int8_t strict : {1, 2}) {
-        on_board({}, [strict](Rig &rig) {
+        on_board(camera_board(), [strict](Rig &rig) {
             // STRICT 2 holds for ever: watched for 20 s of it.
             const LostResult r = fly_hidden(rig, strict, strict == 1 ? 60000 : 45000);
             EXPECT_TRUE(r.retried) << int(strict);

@@ -163,6 +163,35 @@ TEST(PrecLand, KalmanFilterStartFailsWhenTheMeasurementsStopForHalfASecond)
     });
 }
 
+TEST(PrecLand, TheRawEstimatorHoldsTheTargetOnlyWhileTheVelocityIsGood)
+{
+    on_board([] {
+        Controllers c;
+        Bench b(c, [](SK_PrecLand &p) { group_param<NV_Int8>(p, "EST_TYPE").set(0); });
+        // The raw estimator takes the first measurement.
+        b.run(PASSES_PER_FRAME + 1);
+        ASSERT_TRUE(b.precland.target_acquired());
+        EXPECT_NEAR(b.relative_m().x, 2.0f, 0.05f);
+        // The filter loses its horizontal aiding: from the first pass whose velocity is
+        // not good the target is let go, measurements or not.
+        c.rig.filter.horizontal = false;
+        uint32_t bad = 0;
+        b.run(PASSES_PER_FRAME * 3, [&] {
+            nav_filter_status status;
+            if (c.rig.ahrs.get_filter_status(status) && !status.flags.horiz_vel_ok) {
+                bad++;
+                EXPECT_FALSE(b.precland.target_acquired()) << bad;
+            }
+        });
+        EXPECT_GT(bad, PASSES_PER_FRAME * 2);
+        // Good again: held once the bad frame has left the history and a frame came.
+        c.rig.filter.horizontal = true;
+        b.run_ms(500);
+        EXPECT_TRUE(b.precland.target_acquired());
+        EXPECT_EQ(internal_errors(), 0u);
+    });
+}
+
 TEST(PrecLand, AnOutlierIsRejectedThreeTimesThenFused)
 {
     on_board([] {

@@ -326,7 +326,7 @@ Rig start()
     params.insert(params.end(), vehicle.options.params.begin(), vehicle.options.params.end());
     Params later = world_vehicle::set_existing(params);
 
-    world_vehicle::start_outputs();
+    world_vehicle::start_outputs([] { return uint8_t(vehicle.options.external_i2c ? 1 : 0); });
     if (vehicle.options.card) {
         EXPECT_TRUE(NV::FS().retry_mount());
     }

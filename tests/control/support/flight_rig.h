@@ -64,6 +64,9 @@ struct Options {
     // lies, so that the estimator gives the vehicle's position on the globe.
     bool origin_set = false;
     Location origin;
+    // BRD_ALT_CONFIG 1: the external I2C bus (bus 1) on its pins, for the models a test
+    // puts there once the board has booted.
+    bool external_i2c = false;
 };
 
 struct Rig {

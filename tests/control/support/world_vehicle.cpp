@@ -35,9 +35,9 @@ Params set_existing(const Params &params)
     return later;
 }
 
-void start_outputs()
+void start_outputs(uint8_t (*alt_config)())
 {
-    servo_board::link_outputs_to_servo_functions();
+    servo_board::link_outputs_to_servo_functions(alt_config);
     hal.rcout->init();
     hal.rcout->force_safety_off();
 }

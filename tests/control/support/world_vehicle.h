@@ -36,8 +36,9 @@ struct ParametersG2 {
 // Sets and stores those of `params` that exist now; returns the others.
 Params set_existing(const Params &params);
 
-// The board's outputs with their GPIO pins, the safety switch off.
-void start_outputs();
+// The board's outputs with their GPIO pins, the safety switch off; `alt_config` gives
+// BRD_ALT_CONFIG (none: 0, the external I2C bus without its pins).
+void start_outputs(uint8_t (*alt_config)() = nullptr);
 
 // The vehicle's start-up of the mixer's outputs: the frame, the motors' functions and
 // protocol, their rate (RC_SPEED, whose default a brushed motor raises) and pulse range.
