@@ -176,6 +176,11 @@ public:
     const Vector3f &get_euler_rate_target_rads() const { return _euler_rate_target; }
     // The body-rate demand of the rate loop, rad/s, and what system identification adds.
     const Vector3f &rate_bf_targets() const { return _ang_vel_body; }
+    // One axis of that demand replaced (rad/s) after the angle loop ran, as the
+    // autotune's rate twitches do.
+    void rate_bf_roll_target(float rate_rads) { _ang_vel_body.x = rate_rads; }
+    void rate_bf_pitch_target(float rate_rads) { _ang_vel_body.y = rate_rads; }
+    void rate_bf_yaw_target(float rate_rads) { _ang_vel_body.z = rate_rads; }
     Vector3f get_rate_target_total() const { return _ang_vel_body + _sysid_ang_vel_body; }
     const Quaternion &get_attitude_error_quat() const { return _attitude_ang_error; }
     // The angle between the target and the present thrust directions, rad and cd.
@@ -190,6 +195,7 @@ public:
 
     bool get_bf_feedforward() const { return _rate_bf_ff_enabled.get() != 0; }
     void bf_feedforward(bool enable) { _rate_bf_ff_enabled.set(enable ? 1 : 0); }
+    void bf_feedforward_save(bool enable) { _rate_bf_ff_enabled.set_and_save(enable ? 1 : 0); }
     void use_sqrt_controller(bool use) { _use_sqrt_controller = use; }
     float get_input_tc() const { return _input_tc; }
     void set_input_tc(float input_tc) { _input_tc.set(constrain_float(input_tc, 0.0f, 1.0f)); }
@@ -212,6 +218,9 @@ public:
     void set_accel_roll_max_cdss(float accel) { _accel_roll_max.set(accel); }
     void set_accel_pitch_max_cdss(float accel) { _accel_pitch_max.set(accel); }
     void set_accel_yaw_max_cdss(float accel) { _accel_yaw_max.set(accel); }
+    void save_accel_roll_max_cdss(float accel) { _accel_roll_max.set_and_save(accel); }
+    void save_accel_pitch_max_cdss(float accel) { _accel_pitch_max.set_and_save(accel); }
+    void save_accel_yaw_max_cdss(float accel) { _accel_yaw_max.set_and_save(accel); }
     void set_ang_vel_roll_max_degs(float rate) { _ang_vel_roll_max.set(rate); }
     void set_ang_vel_pitch_max_degs(float rate) { _ang_vel_pitch_max.set(rate); }
     void set_ang_vel_yaw_max_degs(float rate) { _ang_vel_yaw_max.set(rate); }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "board/chibios/scheduler.h"
+#include "control/autotune/autotune_log_structure.h"
 #include "control/avoidance/avoidance_log_structure.h"
 #include "control/precland/precland_log_structure.h"
 #include "board/hal/hal.h"
@@ -128,6 +129,7 @@ const LogStructure log_structure[] = {
     LOG_STRUCTURE_SIMPLE_AVOID,
     LOG_STRUCTURE_SRTL,
     LOG_STRUCTURE_PRECLAND,
+    LOG_STRUCTURE_AUTOTUNE,
 };
 
 // What the sensor front ends read of the reference and the mixer.
