@@ -1,6 +1,6 @@
 // The tuner flown by the quad X in the simulated world from the default gains: roll and
-// pitch tuned to success within a cap of simulated time with the gains inside the rules'
-// limits, the records and events of the tune, the backed-up gains back on stopping, the
+// pitch tuned to success within a cap of simulated time (left and resumed on the way)
+// with the gains inside the rules' limits, the records and events of the tune, the backed-up gains back on stopping, the
 // pilot testing the tuned gains with a roll step, and the saved gains after a reboot.
 #include <gtest/gtest.h>
 
@@ -159,7 +159,17 @@ TEST(AutoTuneFlight, TunesRollAndPitchFromTheDefaultGainsAndSavesThem)
             rig.attitude.set_throttle_mix_max(1.0f);
             tuner.run();
         };
-        uint32_t passes = 0;
+        // Left and re-entered a minute in: the tune resumes where it was.
+        rig.run_ms(60000);
+        const SK_AutoTune::TuneType type = tuner.tune_type;
+        const SK_AutoTune::AxisType axis = tuner.axis;
+        tuner.stop();
+        expect_same(roll_gains(), default_roll, "roll while away");
+        ASSERT_TRUE(tuner.init());
+        EXPECT_EQ(heard_count("6 AutoTune: Started"), 2u);
+        EXPECT_EQ(tuner.tune_type, type);
+        EXPECT_EQ(tuner.axis, axis);
+        uint32_t passes = 60000 * 1000 / PASS_US;
         const bool success = rig.run_until(
             [&] {
                 passes++;
@@ -188,7 +198,7 @@ TEST(AutoTuneFlight, TunesRollAndPitchFromTheDefaultGainsAndSavesThem)
 
         // Leaving the tune: the gains flown before it.
         tuner.stop();
-        EXPECT_EQ(heard_count("6 AutoTune: Stopped"), 1u);
+        EXPECT_EQ(heard_count("6 AutoTune: Stopped"), 2u);
         expect_same(roll_gains(), default_roll, "roll backed up");
         expect_same(pitch_gains(), default_pitch, "pitch backed up");
 
@@ -207,8 +217,13 @@ TEST(AutoTuneFlight, TunesRollAndPitchFromTheDefaultGainsAndSavesThem)
         tuner.save_tuning_gains();
         EXPECT_EQ(heard_count("5 AutoTune: Saved gains for Roll Pitch "), 1u);
         EXPECT_EQ(tuner.mode, SK_AutoTune::NOT_STARTED);
-        EXPECT_TRUE(has(events(rig.log()), SK_AutoTune::EVENT_PILOT_TESTING));
-        EXPECT_TRUE(has(events(rig.log()), SK_AutoTune::EVENT_SAVEDGAINS));
+        rig.run_ms(100);
+        const std::vector<uint32_t> all = events(rig.log());
+        for (const uint32_t id : {SK_AutoTune::EVENT_OFF, SK_AutoTune::EVENT_RESTART, SK_AutoTune::EVENT_PILOT_TESTING,
+                                  SK_AutoTune::EVENT_SAVEDGAINS}) {
+            EXPECT_TRUE(has(all, id)) << id;
+        }
+
         rig.mode = {};
         rig.run_ms(500);
     });
