@@ -82,15 +82,7 @@ void Raviri::Log_Write_Attitude()
     Vector3f targets = attitude_control->get_att_target_euler_cd();
     targets.z = float(wrap_360_cd(int32_t(targets.z)));
     ahrs.Write_Attitude(targets);
-    NV_AHRS_View::RateLog rates{};
-    rates.rate_target_rads = attitude_control->rate_bf_targets();
-    rates.motor_rpy = Vector3f(motors->get_roll(), motors->get_pitch(), motors->get_yaw());
-    rates.accel_z_target_cmss = pos_control->get_accel_target_cmss().z;
-    rates.throttle_filtered = motors->get_throttle();
-    rates.throttle_slew = motors->get_throttle_slew_rate();
-    rates.angle_p_scale = attitude_control->get_last_angle_P_scale();
-    rates.pd_scale = attitude_control->get_PD_scale_logging();
-    ahrs_view->Write_Rate(rates);
+    ahrs_view->Write_Rate(pos_control->rate_log());
 }
 
 void Raviri::Log_Write_PIDS()

@@ -678,70 +678,36 @@ void SK_AutoTune_Multi::updating_angle_p_up(float &tune_p, float tune_p_max, flo
     }
 }
 
-void SK_AutoTune_Multi::updating_rate_d_up_all(AxisType test_axis)
+SK_AutoTune_Multi::RateTestGains SK_AutoTune_Multi::rate_test_gains(AxisType test_axis)
 {
     switch (test_axis) {
-    case ROLL:
-        updating_rate_d_up(tune_roll_rd, min_d, RATE_D_MAX, GAIN_STEP, tune_roll_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                           target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case PITCH:
-        updating_rate_d_up(tune_pitch_rd, min_d, RATE_D_MAX, GAIN_STEP, tune_pitch_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                           target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case YAW:
-        updating_rate_d_up(tune_yaw_rLPF, FLTE_MIN, FLTE_MAX, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                           target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case YAW_D:
-        updating_rate_d_up(tune_yaw_rd, min_d, RATE_D_MAX, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                           target_rate, meas_rate_low, meas_rate_peak);
-        break;
+    case ROLL: return {tune_roll_rd, min_d, RATE_D_MAX, tune_roll_rp};
+    case PITCH: return {tune_pitch_rd, min_d, RATE_D_MAX, tune_pitch_rp};
+    case YAW: return {tune_yaw_rLPF, FLTE_MIN, FLTE_MAX, tune_yaw_rp};
+    case YAW_D: break;
     }
+    return {tune_yaw_rd, min_d, RATE_D_MAX, tune_yaw_rp};
+}
+
+void SK_AutoTune_Multi::updating_rate_d_up_all(AxisType test_axis)
+{
+    const RateTestGains g = rate_test_gains(test_axis);
+    updating_rate_d_up(g.d, g.d_min, g.d_max, GAIN_STEP, g.p, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate,
+                       meas_rate_low, meas_rate_peak);
 }
 
 void SK_AutoTune_Multi::updating_rate_d_down_all(AxisType test_axis)
 {
-    switch (test_axis) {
-    case ROLL:
-        updating_rate_d_down(tune_roll_rd, min_d, GAIN_STEP, tune_roll_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate,
-                             meas_rate_low, meas_rate_peak);
-        break;
-    case PITCH:
-        updating_rate_d_down(tune_pitch_rd, min_d, GAIN_STEP, tune_pitch_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate,
-                             meas_rate_low, meas_rate_peak);
-        break;
-    case YAW:
-        updating_rate_d_down(tune_yaw_rLPF, FLTE_MIN, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                             target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case YAW_D:
-        updating_rate_d_down(tune_yaw_rd, min_d, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate,
-                             meas_rate_low, meas_rate_peak);
-        break;
-    }
+    const RateTestGains g = rate_test_gains(test_axis);
+    updating_rate_d_down(g.d, g.d_min, GAIN_STEP, g.p, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate, meas_rate_low,
+                         meas_rate_peak);
 }
 
 void SK_AutoTune_Multi::updating_rate_p_up_all(AxisType test_axis)
 {
-    switch (test_axis) {
-    case ROLL:
-        updating_rate_p_up_d_down(tune_roll_rd, min_d, GAIN_STEP, tune_roll_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                                  target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case PITCH:
-        updating_rate_p_up_d_down(tune_pitch_rd, min_d, GAIN_STEP, tune_pitch_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                                  target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case YAW:
-        updating_rate_p_up_d_down(tune_yaw_rLPF, FLTE_MIN, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                                  target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    case YAW_D:
-        updating_rate_p_up_d_down(tune_yaw_rd, min_d, GAIN_STEP, tune_yaw_rp, RP_P_MIN, RP_P_MAX, GAIN_STEP,
-                                  target_rate, meas_rate_low, meas_rate_peak);
-        break;
-    }
+    const RateTestGains g = rate_test_gains(test_axis);
+    updating_rate_p_up_d_down(g.d, g.d_min, GAIN_STEP, g.p, RP_P_MIN, RP_P_MAX, GAIN_STEP, target_rate, meas_rate_low,
+                              meas_rate_peak);
 }
 
 void SK_AutoTune_Multi::updating_angle_p_down_all(AxisType test_axis)
@@ -758,23 +724,18 @@ void SK_AutoTune_Multi::updating_angle_p_up_all(AxisType test_axis)
 
 void SK_AutoTune_Multi::set_gains_post_tune(AxisType test_axis)
 {
-    float &rp = test_axis == ROLL ? tune_roll_rp : test_axis == PITCH ? tune_pitch_rp : tune_yaw_rp;
+    const RateTestGains g = rate_test_gains(test_axis);
     switch (tune_type) {
     case RATE_D_UP:
     case ANGLE_P_DOWN:
     case TUNE_COMPLETE:
         break;
     case RATE_D_DOWN:
-        switch (test_axis) {
-        case ROLL: tune_roll_rd = fmaxf(min_d, tune_roll_rd); break;
-        case PITCH: tune_pitch_rd = fmaxf(min_d, tune_pitch_rd); break;
-        case YAW: tune_yaw_rLPF = fmaxf(FLTE_MIN, tune_yaw_rLPF); break;
-        case YAW_D: tune_yaw_rd = fmaxf(min_d, tune_yaw_rd); break;
-        }
-        rp = fmaxf(RP_P_MIN, rp);
+        g.d = fmaxf(g.d_min, g.d);
+        g.p = fmaxf(RP_P_MIN, g.p);
         break;
     case RATE_P_UP:
-        rp = fmaxf(RP_P_MIN, rp);
+        g.p = fmaxf(RP_P_MIN, g.p);
         break;
     case ANGLE_P_UP:
         switch (test_axis) {

@@ -89,6 +89,14 @@ protected:
         float rate_p, rate_i, rate_d, rate_ff, rate_dff, rate_fltt, rate_smax, rate_flte, angle_p, accel;
     };
     AxisGains read_axis(AxisType test_axis) const;
+    // The gains a rate test moves on an axis: the D slot (the yaw error filter for yaw-E)
+    // with its limits, and the rate P.
+    struct RateTestGains {
+        float &d;
+        float d_min, d_max;
+        float &p;
+    };
+    RateTestGains rate_test_gains(AxisType test_axis);
     SK_PID &rate_pid(AxisType test_axis) const;
     void write_rate_gains(SK_PID &pid, float p, float i, float d, const AxisGains &feed_forward_from) const;
     float aggressiveness() const { return aggr.get(); }

@@ -182,6 +182,19 @@ void SK_PosControl::input_pos_xyz(const Vector3f &pos, float pos_offset_z, float
 
 // --- Log and checks ---------------------------------------------------------------------------
 
+NV_AHRS_View::RateLog SK_PosControl::rate_log() const
+{
+    NV_AHRS_View::RateLog rates{};
+    rates.rate_target_rads = _attitude_control.rate_bf_targets();
+    rates.motor_rpy = Vector3f(_motors.get_roll(), _motors.get_pitch(), _motors.get_yaw());
+    rates.accel_z_target_cmss = get_accel_target_cmss().z;
+    rates.throttle_filtered = _motors.get_throttle();
+    rates.throttle_slew = _motors.get_throttle_slew_rate();
+    rates.angle_p_scale = _attitude_control.get_last_angle_P_scale();
+    rates.pd_scale = _attitude_control.get_PD_scale_logging();
+    return rates;
+}
+
 void SK_PosControl::write_log()
 {
     NV_Logger *logger = NV::logger();

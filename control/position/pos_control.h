@@ -11,6 +11,7 @@
 #include "control/pid/sk_pid_basic.h"
 #include "core/math/vector2.h"
 #include "core/math/vector3.h"
+#include "estimation/ahrs/ahrs_view.h"
 #include "core/param/param.h"
 
 class NV_AHRS_View;
@@ -133,6 +134,9 @@ public:
     void input_pos_xyz(const Vector3f &pos, float pos_offset_z, float pos_offset_z_buffer);
     // PSCN and PSCE while the horizontal cascade runs, PSCD while the vertical one does.
     void write_log();
+    // What the RATE record takes from the attitude controller, this controller and the
+    // motors.
+    NV_AHRS_View::RateLog rate_log() const;
     bool pre_arm_checks(const char *param_prefix, char *failure_msg, uint8_t failure_msg_len);
 
     // --- Targets ----------------------------------------------------------------------------
