@@ -1,9 +1,10 @@
 // The tuner on the controllers' rig: the gain rules as decision tables (a peak above the
 // target, below 0.8 of it, a bounce back beyond AGGR of the peak, a result skipped after
-// one) with the limits that end a test, the post-tune floors, the four gain sets and where a
-// tune starts its gains, saving with the feed-forward off, the levelling test by
+// one) with the limits that end a test, the post-tune floors, the four gain sets and where
+// a tune starts its gains, saving with the feed-forward off, the levelling test by
 // magnitudes, the warning of a vehicle that fails to level, the pilot's override and its
-// release, and the rate step shrinking on an abort.
+// release, the position hold's lean and heading, the rate step shrinking on an abort, and
+// starting and resuming.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -416,6 +417,65 @@ TEST(AutoTuneStateMachine, ThePilotOverridesAndHandsBackHalfASecondAfterCentring
             EXPECT_FALSE(t.pilot_override) << row.what;
             EXPECT_EQ(t.step, SK_AutoTune::LEVELLING) << row.what;
         }
+    });
+}
+
+TEST(AutoTuneStateMachine, PositionHoldLeansBackTowardTheHoldPoint)
+{
+    on_board([] {
+        Controllers c;
+        struct Row {
+            const char *what;
+            float yaw_deg;
+            Vector3f off_ned;  // m from the hold point
+            SK_AutoTune::AxisType axis;
+            float roll_cd, pitch_cd, yaw_cd;  // the yaw target before: 0
+        };
+        const Row rows[] = {
+            {"closer than 10 cm: level", 0, {0.05f, 0.05f, 0}, SK_AutoTune::ROLL, 0, 0, 0},
+            {"1 m north facing north: nose up", 0, {1, 0, 0}, SK_AutoTune::ROLL, 0, 50, 0},
+            {"1 m east facing north: left", 0, {0, 1, 0}, SK_AutoTune::ROLL, -50, 0, 0},
+            {"1 m north facing east: right", 90, {1, 0, 0}, SK_AutoTune::ROLL, 50, 0, 0},
+            {"the height is not held", 0, {0, 0, -3}, SK_AutoTune::ROLL, 0, 0, 0},
+            {"30 m north: 10 degrees at most", 0, {30, 0, 0}, SK_AutoTune::ROLL, 0, 1000, 0},
+            // Beyond 5 m the heading turns the twitch axis across the drift.
+            {"6 m east twitching roll", 0, {0, 6, 0}, SK_AutoTune::ROLL, -300, 0, 9000},
+            {"6 m north twitching pitch", 0, {6, 0, 0}, SK_AutoTune::PITCH, 0, 300, 9000},
+            {"6 m south twitching roll", 0, {-6, 0, 0}, SK_AutoTune::ROLL, 0, -300, 36000},
+        };
+        for (const Row &row : rows) {
+            Tuner tuner(c);
+            TestAutoTune &t = tuner.t;
+            t.hold_position = true;
+            t.position = TestAutoTune::Position::GOOD;
+            c.set_attitude(0, 0, row.yaw_deg);
+            c.set_position(Vector3f());
+            c.passes(4);
+            ASSERT_TRUE(t.init());
+            t.axis = row.axis;
+            float roll_cd;
+            float pitch_cd;
+            float yaw_cd = 0.0f;
+            t.get_poshold_attitude(roll_cd, pitch_cd, yaw_cd);
+            c.set_position(row.off_ned);
+            c.passes(4);
+            t.get_poshold_attitude(roll_cd, pitch_cd, yaw_cd);
+            EXPECT_NEAR(roll_cd, row.roll_cd, 2.0f) << row.what;
+            EXPECT_NEAR(pitch_cd, row.pitch_cd, 2.0f) << row.what;
+            EXPECT_NEAR(yaw_cd, row.yaw_cd, 1.0f) << row.what;
+        }
+        // Without a good position nothing is held.
+        Tuner tuner(c);
+        tuner.t.hold_position = true;
+        tuner.t.position = TestAutoTune::Position::BAD;
+        ASSERT_TRUE(tuner.t.init());
+        float roll_cd = 1.0f;
+        float pitch_cd = 1.0f;
+        float yaw_cd = 0.0f;
+        tuner.t.get_poshold_attitude(roll_cd, pitch_cd, yaw_cd);
+        EXPECT_EQ(roll_cd, 0.0f);
+        EXPECT_EQ(pitch_cd, 0.0f);
+        EXPECT_FALSE(tuner.t.hold_position_valid);
     });
 }
 

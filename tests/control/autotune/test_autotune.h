@@ -67,6 +67,7 @@ public:
     using SK_AutoTune::axis;
     using SK_AutoTune::axes_completed;
     using SK_AutoTune::currently_level;
+    using SK_AutoTune::get_poshold_attitude;
     using SK_AutoTune::hold_position_valid;
     using SK_AutoTune::hold_yaw_cd;
     using SK_AutoTune::level_start_ms;
