@@ -295,7 +295,8 @@ void SK_AutoTune::get_poshold_attitude(float &roll_cd, float &pitch_cd, float &y
     if (distance_cm < HOLD_MIN_DISTANCE_CM) {
         return;
     }
-    const float lean_cd = constrain_float(distance_cm * HOLD_LEAN_MAX_CD / HOLD_DISTANCE_LIMIT_CM, 0.0f, HOLD_LEAN_MAX_CD);
+    const float lean_cd =
+        constrain_float(distance_cm * HOLD_LEAN_MAX_CD / HOLD_DISTANCE_LIMIT_CM, 0.0f, HOLD_LEAN_MAX_CD);
     const Vector3f lean = error * (lean_cd / distance_cm);
     const float yaw = ahrs_view->get_yaw();
     pitch_cd = lean.x * cosf(yaw) + lean.y * sinf(yaw);

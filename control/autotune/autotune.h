@@ -75,8 +75,6 @@ public:
     static const char *axis_string(AxisType axis);
     static const char *type_string(TuneType type);
 
-    TuneMode tune_mode() const { return mode; }
-    uint8_t completed_axes() const { return axes_completed; }
     // The vehicle's reset at disarm outside the mode: the progress forgotten.
     void reset()
     {

@@ -132,7 +132,8 @@ SK_AutoTune_Multi::AxisGains SK_AutoTune_Multi::read_axis(AxisType test_axis) co
 }
 
 // P, I and D as given, FF and D_FF from `feed_forward_from`.
-void SK_AutoTune_Multi::write_rate_gains(SK_PID &pid, float p, float i, float d, const AxisGains &feed_forward_from) const
+void SK_AutoTune_Multi::write_rate_gains(SK_PID &pid, float p, float i, float d,
+                                         const AxisGains &feed_forward_from) const
 {
     pid.kP().set(p);
     pid.kI().set(i);
@@ -337,14 +338,15 @@ void SK_AutoTune_Multi::save_tuning_gains()
     if ((axes_completed & 2U) != 0 && pitch_enabled() && !is_zero(tune_pitch_rp)) {
         save_axis(PITCH, orig_pitch, tune_pitch_rp, tune_pitch_rp, tune_pitch_rd, tune_pitch_sp, tune_pitch_accel);
     }
-    const bool yaw_done = ((axes_completed & 4U) != 0 && yaw_enabled()) || ((axes_completed & 8U) != 0 && yaw_d_enabled());
+    const bool yaw_done =
+        ((axes_completed & 4U) != 0 && yaw_enabled()) || ((axes_completed & 8U) != 0 && yaw_d_enabled());
     if (yaw_done && !is_zero(tune_yaw_rp)) {
         if (yaw_enabled()) {
             attitude_control->get_rate_yaw_pid().filt_E_hz(tune_yaw_rLPF);
             orig_yaw.rate_flte = tune_yaw_rLPF;
         }
-        save_axis(YAW, orig_yaw, tune_yaw_rp, tune_yaw_rp * PI_RATIO_YAW, yaw_d_enabled() ? tune_yaw_rd : orig_yaw.rate_d,
-                  tune_yaw_sp, tune_yaw_accel);
+        const float yaw_d = yaw_d_enabled() ? tune_yaw_rd : orig_yaw.rate_d;
+        save_axis(YAW, orig_yaw, tune_yaw_rp, tune_yaw_rp * PI_RATIO_YAW, yaw_d, tune_yaw_sp, tune_yaw_accel);
     }
     update_gcs(MSG_SAVED_GAINS);
     NV::log_event(EVENT_SAVEDGAINS);
@@ -359,8 +361,10 @@ void SK_AutoTune_Multi::twitch_test_init()
     case ROLL:
     case PITCH: {
         const bool roll = axis == ROLL;
-        const float step_rads = roll ? attitude_control->max_rate_step_bf_roll() : attitude_control->max_rate_step_bf_pitch();
-        const float angle_p = roll ? attitude_control->get_angle_roll_p().kP() : attitude_control->get_angle_pitch_p().kP();
+        const float step_rads =
+            roll ? attitude_control->max_rate_step_bf_roll() : attitude_control->max_rate_step_bf_pitch();
+        const float angle_p =
+            roll ? attitude_control->get_angle_roll_p().kP() : attitude_control->get_angle_pitch_p().kP();
         const float rate_max = fmaxf(rate_step_scale * TARGET_RATE_RP_CDS, TARGET_MIN_RATE_RP_CDS);
         target_rate = constrain_float(step_rads * RAD_TO_CD, TARGET_MIN_RATE_RP_CDS, rate_max);
         target_angle = constrain_float(step_rads / angle_p * RAD_TO_CD, TARGET_MIN_ANGLE_RP_CD, TARGET_MAX_ANGLE_RP_CD);
@@ -390,9 +394,10 @@ void SK_AutoTune_Multi::twitch_test_run(AxisType test_axis, float dir_sign)
         if (first_twitch_iteration) {
             first_twitch_iteration = false;
             const float step_cd = dir_sign * target_angle;
+            const bool yaw = test_axis == YAW || test_axis == YAW_D;
             attitude_control->input_angle_step_bf_roll_pitch_yaw(test_axis == ROLL ? step_cd : 0.0f,
                                                                  test_axis == PITCH ? step_cd : 0.0f,
-                                                                 test_axis == YAW || test_axis == YAW_D ? step_cd : 0.0f);
+                                                                 yaw ? step_cd : 0.0f);
         }
     } else {
         const float rate_rads = radians((dir_sign * target_rate + start_rate) * 0.01f);
@@ -810,7 +815,8 @@ void SK_AutoTune_Multi::Log_AutoTune()
     const float peak = angle_test() ? meas_angle_peak : meas_rate_peak;
     switch (axis) {
     case ROLL:
-        Log_Write_AutoTune(axis, tune_type, target, low, peak, tune_roll_rp, tune_roll_rd, tune_roll_sp, measured_accel);
+        Log_Write_AutoTune(axis, tune_type, target, low, peak, tune_roll_rp, tune_roll_rd, tune_roll_sp,
+                           measured_accel);
         break;
     case PITCH:
         Log_Write_AutoTune(axis, tune_type, target, low, peak, tune_pitch_rp, tune_pitch_rd, tune_pitch_sp,

@@ -1,7 +1,8 @@
 // The tuner flown by the quad X in the simulated world from the default gains: roll and
 // pitch tuned to success within a cap of simulated time (left and resumed on the way)
-// with the gains inside the rules' limits, the records and events of the tune, the backed-up gains back on stopping, the
-// pilot testing the tuned gains with a roll step, and the saved gains after a reboot.
+// with the gains inside the rules' limits, the records and events of the tune, the
+// backed-up gains back on stopping, the pilot testing the tuned gains with a roll step,
+// and the saved gains after a reboot.
 #include <gtest/gtest.h>
 
 #include <math.h>
