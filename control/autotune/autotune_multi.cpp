@@ -522,6 +522,39 @@ void SK_AutoTune_Multi::twitching_abort_rate()
 
 // --- Gain rules ----------------------------------------------------------------------------
 
+void SK_AutoTune_Multi::lower_gain(float &gain, float step_ratio, float floor, bool end_test)
+{
+    gain -= gain * step_ratio;
+    if (gain <= floor) {
+        gain = floor;
+        if (end_test) {
+            success_count = SUCCESS_COUNT;
+        }
+        limit_reached();
+    }
+}
+
+void SK_AutoTune_Multi::raise_gain(float &gain, float step_ratio, float ceiling, bool end_test)
+{
+    gain += gain * step_ratio;
+    if (gain >= ceiling) {
+        gain = ceiling;
+        if (end_test) {
+            success_count = SUCCESS_COUNT;
+        }
+        limit_reached();
+    }
+}
+
+void SK_AutoTune_Multi::count_unless_skipped()
+{
+    if (skip_next_result) {
+        skip_next_result = false;
+    } else {
+        success_count++;
+    }
+}
+
 bool SK_AutoTune_Multi::rate_peak_held_by_p(float &tune_d, float tune_d_min, float tune_d_step_ratio, float &tune_p,
                                             float tune_p_min, float tune_p_max, float tune_p_step_ratio,
                                             float rate_target, float meas_rate_max)
@@ -531,21 +564,12 @@ bool SK_AutoTune_Multi::rate_peak_held_by_p(float &tune_d, float tune_d_min, flo
         tune_p -= tune_p * tune_p_step_ratio;
         if (tune_p < tune_p_min) {
             tune_p = tune_p_min;
-            tune_d -= tune_d * tune_d_step_ratio;
-            if (tune_d <= tune_d_min) {
-                tune_d = tune_d_min;
-                success_count = SUCCESS_COUNT;
-                limit_reached();
-            }
+            lower_gain(tune_d, tune_d_step_ratio, tune_d_min, true);
         }
         return true;
     }
     if (meas_rate_max < rate_target * (1.0f - D_UP_DOWN_MARGIN) && tune_p <= tune_p_max) {
-        tune_p += tune_p * tune_p_step_ratio;
-        if (tune_p >= tune_p_max) {
-            tune_p = tune_p_max;
-            limit_reached();
-        }
+        raise_gain(tune_p, tune_p_step_ratio, tune_p_max, false);
         return true;
     }
     return false;
@@ -567,12 +591,7 @@ void SK_AutoTune_Multi::updating_rate_d_up(float &tune_d, float tune_d_min, floa
         skip_next_result = false;
     } else {
         success_down();
-        tune_d += tune_d * tune_d_step_ratio * 2.0f;
-        if (tune_d >= tune_d_max) {
-            tune_d = tune_d_max;
-            success_count = SUCCESS_COUNT;
-            limit_reached();
-        }
+        raise_gain(tune_d, tune_d_step_ratio * 2.0f, tune_d_max, true);
     }
 }
 
@@ -585,21 +604,12 @@ void SK_AutoTune_Multi::updating_rate_d_down(float &tune_d, float tune_d_min, fl
         return;
     }
     if (meas_rate_max - meas_rate_min < meas_rate_max * aggressiveness()) {
-        if (skip_next_result) {
-            skip_next_result = false;
-        } else {
-            success_count++;
-        }
+        count_unless_skipped();
     } else {
         // Still bouncing back: less D.
         skip_next_result = true;
         success_down();
-        tune_d -= tune_d * tune_d_step_ratio;
-        if (tune_d <= tune_d_min) {
-            tune_d = tune_d_min;
-            success_count = SUCCESS_COUNT;
-            limit_reached();
-        }
+        lower_gain(tune_d, tune_d_step_ratio, tune_d_min, true);
     }
 }
 
@@ -616,27 +626,14 @@ void SK_AutoTune_Multi::updating_rate_p_up_d_down(float &tune_d, float tune_d_mi
                meas_rate_max - meas_rate_min > meas_rate_max * aggr_value && tune_d > tune_d_min) {
         // Short of the target and bouncing back: less D and P, the same direction again.
         success_down();
-        tune_d -= tune_d * tune_d_step_ratio;
-        if (tune_d <= tune_d_min) {
-            tune_d = tune_d_min;
-            limit_reached();
-        }
-        tune_p -= tune_p * tune_p_step_ratio;
-        if (tune_p <= tune_p_min) {
-            tune_p = tune_p_min;
-            limit_reached();
-        }
+        lower_gain(tune_d, tune_d_step_ratio, tune_d_min, false);
+        lower_gain(tune_p, tune_p_step_ratio, tune_p_min, false);
         twitch_positive = !twitch_positive;
     } else if (skip_next_result) {
         skip_next_result = false;
     } else {
         success_down();
-        tune_p += tune_p * tune_p_step_ratio;
-        if (tune_p >= tune_p_max) {
-            tune_p = tune_p_max;
-            success_count = SUCCESS_COUNT;
-            limit_reached();
-        }
+        raise_gain(tune_p, tune_p_step_ratio, tune_p_max, true);
     }
 }
 
@@ -644,20 +641,11 @@ void SK_AutoTune_Multi::updating_angle_p_down(float &tune_p, float tune_p_min, f
                                               float angle_target, float meas_angle_max)
 {
     if (meas_angle_max < angle_target * (1.0f + 0.5f * aggressiveness())) {
-        if (skip_next_result) {
-            skip_next_result = false;
-        } else {
-            success_count++;
-        }
+        count_unless_skipped();
     } else {
         skip_next_result = true;
         success_down();
-        tune_p -= tune_p * tune_p_step_ratio;
-        if (tune_p <= tune_p_min) {
-            tune_p = tune_p_min;
-            success_count = SUCCESS_COUNT;
-            limit_reached();
-        }
+        lower_gain(tune_p, tune_p_step_ratio, tune_p_min, true);
     }
 }
 
@@ -674,12 +662,7 @@ void SK_AutoTune_Multi::updating_angle_p_up(float &tune_p, float tune_p_max, flo
         skip_next_result = false;
     } else {
         success_down();
-        tune_p += tune_p * tune_p_step_ratio;
-        if (tune_p >= tune_p_max) {
-            tune_p = tune_p_max;
-            success_count = SUCCESS_COUNT;
-            limit_reached();
-        }
+        raise_gain(tune_p, tune_p_step_ratio, tune_p_max, true);
     }
 }
 

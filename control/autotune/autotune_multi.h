@@ -68,6 +68,12 @@ protected:
     void updating_rate_p_up_d_down(float &tune_d, float tune_d_min, float tune_d_step_ratio, float &tune_p,
                                    float tune_p_min, float tune_p_max, float tune_p_step_ratio, float rate_target,
                                    float meas_rate_min, float meas_rate_max);
+    // A gain moved by its step ratio; at its floor or ceiling it stops there (event 35),
+    // and with `end_test` the test ends.
+    void lower_gain(float &gain, float step_ratio, float floor, bool end_test);
+    void raise_gain(float &gain, float step_ratio, float ceiling, bool end_test);
+    // An agreeing result counts unless the one before asked to skip it.
+    void count_unless_skipped();
     // What both D tests do first: a peak past the target lowers P (and D once P is at its
     // floor), one below 0.8 of it raises P; true when either applied.
     bool rate_peak_held_by_p(float &tune_d, float tune_d_min, float tune_d_step_ratio, float &tune_p, float tune_p_min,
