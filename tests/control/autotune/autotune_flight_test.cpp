@@ -2,7 +2,7 @@
 // pitch tuned to success within a cap of simulated time (left and resumed on the way)
 // with the gains inside the rules' limits, the records and events of the tune, the
 // backed-up gains back on stopping, the pilot testing the tuned gains with a roll step,
-// and the saved gains after a reboot.
+// and the saved gains after a reboot; a gain at its limit logged.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -234,6 +234,27 @@ TEST(AutoTuneFlight, TunesRollAndPitchFromTheDefaultGainsAndSavesThem)
         kept(tuned_file, tuned_roll, tuned_pitch);
         expect_same(roll_gains(), tuned_roll, "roll saved");
         expect_same(pitch_gains(), tuned_pitch, "pitch saved");
+    });
+}
+
+// A gain reaching its limit is logged as event 35, once per limit.
+TEST(AutoTuneFlight, AGainAtItsLimitIsLogged)
+{
+    on_board({}, [](Rig &rig) {
+        TestAutoTune tuner(rig.attitude, rig.position, rig.view, rig.inav);
+        float p = 0.1f;
+        float d = 0.19f;
+        tuner.updating_rate_d_up(d, 0.001f, 0.2f, 0.05f, p, 0.01f, 2.0f, 0.05f, 100.0f, 85.0f, 90.0f);
+        EXPECT_FLOAT_EQ(d, 0.2f);
+        EXPECT_EQ(tuner.success_count, SK_AutoTune::SUCCESS_COUNT);
+        float angle_p = 0.52f;
+        tuner.updating_angle_p_down(angle_p, 0.5f, 0.05f, 1000.0f, 1100.0f);
+        EXPECT_FLOAT_EQ(angle_p, 0.5f);
+        // Within its limits: no event.
+        tuner.updating_angle_p_down(angle_p, 0.4f, 0.05f, 1000.0f, 1100.0f);
+        rig.run_ms(100);
+        const std::vector<uint32_t> ids = events(rig.log());
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), uint32_t(SK_AutoTune::EVENT_REACHED_LIMIT)), 2);
     });
 }
 
