@@ -9,6 +9,7 @@
 #include "board/hal/system.h"
 #include "core/board_config/board_config.h"
 #include "core/logger/logger.h"
+#include "core/rtc/rtc.h"
 #include "core/scheduler/scheduler.h"
 
 GCS *GCS::_singleton;
@@ -42,6 +43,7 @@ GCS::GCS()
 void GCS::init()
 {
     mavlink_system.sysid = sysid_this_mav();
+    NV_RTC::set_signing_timestamp_updater(&GCS_MAVLINK::update_signing_timestamp);
 }
 
 void GCS::setup_console()

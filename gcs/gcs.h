@@ -9,6 +9,7 @@
 #include "gcs/gcs_camera.h"
 #include "gcs/gcs_can.h"
 #include "gcs/gcs_filesystem.h"
+#include "gcs/gcs_ftp.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/gcs_mavlink_parameters.h"
 #include "gcs/statustext_queue.h"
@@ -88,6 +89,9 @@ public:
     // The file system's card format, once the vehicle has one.
     void set_filesystem(GCS_Filesystem *filesystem) { _filesystem = filesystem; }
     GCS_Filesystem *filesystem() const { return _filesystem; }
+    // The files the file transfer serves, once the vehicle has a file system.
+    void set_ftp_files(GCS_FTP::Files *files) { _ftp_files = files; }
+    GCS_FTP::Files *ftp_files() const { return _ftp_files; }
     // The CAN manager, which may exist before the front does.
     static void set_can(GCS_CAN *can) { _can = can; }
     static GCS_CAN *can() { return _can; }
@@ -165,6 +169,7 @@ private:
     GCS_LoggerLink *_logger_link = nullptr;
     GCS_Camera *_camera = nullptr;
     GCS_Filesystem *_filesystem = nullptr;
+    GCS_FTP::Files *_ftp_files = nullptr;
     static GCS_CAN *_can;
     static GCS_RCLinkTelemetry *_rc_link_telemetry;
     StatusTextQueue _statustext_queue;

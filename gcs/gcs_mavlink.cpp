@@ -14,6 +14,7 @@
 #include "core/logger/logger.h"
 #include "gcs/float_to_integer.h"
 #include "gcs/gcs.h"
+#include "gcs/gcs_ftp_link.h"
 #include "gcs/gcs_log_structure.h"
 #include "io/notify/notify.h"
 
@@ -123,7 +124,9 @@ bool GCS_MAVLINK::init(uint8_t instance)
     _port->begin(port_state.baud);
 
     gcs_register_comm_port(chan, _port);
-    if (port_state.protocol != PROTOCOL_MAVLINK2 && port_state.protocol != PROTOCOL_MAVLINK2_ALT) {
+    if (runs_mavlink2()) {
+        load_signing_key();
+    } else {
         status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
     }
     return true;
@@ -333,6 +336,12 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_TIMESYNC:
         handle_timesync(msg);
+        break;
+    case MAVLINK_MSG_ID_SETUP_SIGNING:
+        handle_setup_signing(msg);
+        break;
+    case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
+        GCS_FTP_Link::handle_file_transfer_protocol(*this, msg);
         break;
     case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
     case MAVLINK_MSG_ID_LOG_REQUEST_DATA:

@@ -110,6 +110,25 @@ public:
     // The framing bytes alone: 12, or 25 when the channel signs.
     uint8_t framing_overhead() const;
     bool signing_enabled() const;
+
+    // Message signing. The key record lives at offset 0 of the keys storage area.
+    struct __attribute__((packed)) SigningKey {
+        uint32_t magic;
+        uint32_t reserved;
+        uint64_t timestamp;  // 10 us units since 2015-01-01 00:00:00 UTC
+        uint8_t secret_key[MAVLINK_SECRET_KEY_LEN];
+    };
+    static constexpr uint32_t SIGNING_KEY_MAGIC = 0x3852FCD1;
+    static bool signing_key_save(const SigningKey &key);
+    static bool signing_key_load(SigningKey &key);
+    // Arms (or, for an all-zero key and time stamp, disarms) this channel's signing from
+    // the stored record.
+    void load_signing_key();
+    // Saves the largest signing time stamp of all channels when it moved forward; at
+    // most every 30 s unless forced.
+    static void save_signing_timestamp(bool force);
+    // An absolute time became known: no channel signs with an older time stamp.
+    static void update_signing_timestamp(uint64_t unix_time_us);
     bool have_flow_control();
 
     // Scheduler.
@@ -184,6 +203,7 @@ protected:
     MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);
 
     void handle_heartbeat(const mavlink_message_t &msg) const;
+    void handle_setup_signing(const mavlink_message_t &msg);
     void handle_request_data_stream(const mavlink_message_t &msg);
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
@@ -305,11 +325,19 @@ private:
     static ObjectBuffer<pending_param_reply> param_replies;
     static bool param_timer_registered;
 
+    static bool accept_unsigned_callback(const mavlink_status_t *status, uint32_t msgid);
+    bool runs_mavlink2() const;
+
+    mavlink_signing_t signing{};
+    static mavlink_signing_streams_t signing_streams;
+    static uint32_t last_signing_save_ms;
+
     static radio_status_t last_radio_status;
     static MAVLink_routing routing;
 
     friend class GCS;
     friend class MAVLink_routing;
+    friend class GCS_FTP_Link;
 
 public:
     // Set while a parameter reply did not fit: channels keep 100 extra bytes free for

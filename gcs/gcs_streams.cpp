@@ -9,6 +9,7 @@
 #include "core/scheduler/scheduler.h"
 #include "gcs/float_to_integer.h"
 #include "gcs/gcs.h"
+#include "gcs/gcs_ftp_link.h"
 
 GCS_MAVLINK::radio_status_t GCS_MAVLINK::last_radio_status;
 
@@ -83,6 +84,7 @@ const GCS_MAVLINK::stream_entries GCS_MAVLINK::all_stream_entries[] = {
 void GCS_MAVLINK::send_message(nv_message id)
 {
     if (id == MSG_HEARTBEAT) {
+        save_signing_timestamp(false);
         if (is_streaming()) {
             chan_is_streaming |= uint8_t(1U << chan);
         } else {
@@ -318,8 +320,11 @@ void GCS_MAVLINK::remove_message_from_bucket(int8_t bucket_id, nv_message id)
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = uint32_t(bucket.interval_ms) + stream_slowdown_ms;
+    // The parameter list and file transfers get the bandwidth.
     if (_queued_parameter != nullptr) {
-        // The parameter list gets the bandwidth.
+        interval_ms *= 4;
+    }
+    if (GCS_FTP_Link::replied_recently()) {
         interval_ms *= 4;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);

@@ -90,6 +90,7 @@ Raviri::Raviri()
     _gcs.set_port_finder(&serial_ports);
     _gcs.set_logger_link(&logger_link);
     _gcs.set_filesystem(&links.filesystem);
+    _gcs.set_ftp_files(&links.ftp_files);
     _gcs.set_camera(&camera);
 }
 

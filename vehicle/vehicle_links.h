@@ -11,6 +11,7 @@
 #include "estimation/ahrs/ahrs_links.h"
 #include "estimation/dal/dal_links.h"
 #include "gcs/gcs_filesystem.h"
+#include "gcs/gcs_ftp_files.h"
 #include "sensors/optical_flow/optical_flow_links.h"
 #include "sensors/visual_odom/visual_odom_links.h"
 #include "vehicle/compass_links.h"
@@ -104,4 +105,5 @@ struct VehicleLinks {
     VehicleCompassLinks compass;
     VehicleEstimatorLinks estimator;
     VehicleFilesystemLinks filesystem;
+    GCS_FTP_BoardFiles ftp_files;
 };

@@ -4,6 +4,7 @@
 
 #include "board/hal/hal.h"
 #include "board/hal/storage.h"
+#include "core/storage/storage_manager.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ constexpr uint8_t FLASH_FILE = 11;
 NV_Filesystem_Sys::ReportWriter report_writers[REPORT_FILES];
 const uint8_t *flash_start;
 uint32_t flash_size;
+uint32_t flash_hidden_offset;
+uint32_t flash_hidden_size;
+constexpr uint8_t ERASED_FLASH = 0xFF;
 
 }  // namespace
 
@@ -30,10 +34,36 @@ void NV_Filesystem_Sys::set_report(Report report, ReportWriter writer)
     }
 }
 
-void NV_Filesystem_Sys::set_flash_image(const uint8_t *start, uint32_t size)
+void NV_Filesystem_Sys::set_flash_image(const uint8_t *start, uint32_t size, uint32_t hidden_offset,
+                                        uint32_t hidden_size)
 {
     flash_start = start;
     flash_size = size;
+    flash_hidden_offset = hidden_offset;
+    flash_hidden_size = hidden_size;
+}
+
+NV_Filesystem_Sys::Hidden NV_Filesystem_Sys::hidden_part(uint8_t file_index)
+{
+    if (file_index == STORAGE_FILE) {
+        return {StorageManager::keys_secret_image_offset(), StorageManager::KEYS_SECRET_SIZE, 0};
+    }
+    if (file_index == FLASH_FILE) {
+        return {flash_hidden_offset, flash_hidden_size, ERASED_FLASH};
+    }
+    return {0, 0, 0};
+}
+
+// `bytes` were read from `from` of the file.
+void NV_Filesystem_Sys::blank_hidden(const File &f, uint32_t from, uint8_t *bytes, uint32_t count)
+{
+    const uint64_t start = from > f.hidden.offset ? from : f.hidden.offset;
+    const uint64_t end_read = uint64_t(from) + count;
+    const uint64_t end_hidden = uint64_t(f.hidden.offset) + f.hidden.size;
+    const uint64_t end = end_read < end_hidden ? end_read : end_hidden;
+    if (start < end) {
+        memset(bytes + (start - from), f.hidden.fill, size_t(end - start));
+    }
 }
 
 int8_t NV_Filesystem_Sys::file_in_sysfs(const char *name)
@@ -112,6 +142,7 @@ int NV_Filesystem_Sys::open(const char *path, int flags, bool)
     }
     files[fd].text = text;
     files[fd].offset = 0;
+    files[fd].hidden = hidden_part(uint8_t(index));
     return fd;
 }
 
@@ -138,6 +169,7 @@ int32_t NV_Filesystem_Sys::read(int fd, void *buffer, uint32_t count)
         count = left;
     }
     memcpy(buffer, f->text->get_string() + f->offset, count);
+    blank_hidden(*f, f->offset, static_cast<uint8_t *>(buffer), count);
     f->offset += count;
     return int32_t(count);
 }

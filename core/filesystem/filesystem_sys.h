@@ -29,8 +29,11 @@ public:
     };
     using ReportWriter = void (*)(ExpandingString &text);
     static void set_report(Report report, ReportWriter writer);
-    // The internal flash as the processor maps it.
-    static void set_flash_image(const uint8_t *start, uint32_t size);
+    // The internal flash as the processor maps it. The sectors that hold the storage
+    // image (`hidden_offset`, `hidden_size` bytes from the start) read as erased: the
+    // image carries the signing key.
+    static void set_flash_image(const uint8_t *start, uint32_t size, uint32_t hidden_offset = 0,
+                                uint32_t hidden_size = 0);
 
     static constexpr uint32_t STORAGE_FILE_SIZE = 15360;
     static constexpr uint32_t ESTIMATED_FILE_SIZE = 100000;
@@ -50,9 +53,16 @@ public:
 private:
     static constexpr uint8_t MAX_OPEN_FILES = 4;
 
+    // Bytes of a file that read as `fill` instead of their content.
+    struct Hidden {
+        uint32_t offset;
+        uint32_t size;
+        uint8_t fill;
+    };
     struct File {
         ExpandingString *text;  // null: slot free
         uint32_t offset;
+        Hidden hidden;
     };
     struct Dir {
         uint8_t index;
@@ -60,6 +70,8 @@ private:
     };
 
     static void generate(uint8_t file_index, ExpandingString &text);
+    static Hidden hidden_part(uint8_t file_index);
+    static void blank_hidden(const File &f, uint32_t from, uint8_t *bytes, uint32_t count);
     File *file_of(int fd);
 
     File files[MAX_OPEN_FILES] = {};

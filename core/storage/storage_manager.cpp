@@ -28,6 +28,16 @@ void StorageManager::erase()
     }
 }
 
+uint16_t StorageManager::keys_secret_image_offset()
+{
+    for (const StorageArea &area : layout) {
+        if (area.type == AREA_KEYS) {
+            return uint16_t(area.offset + KEYS_SECRET_OFFSET);
+        }
+    }
+    return 0;
+}
+
 StorageAccess::StorageAccess(StorageManager::StorageType type_) : type(type_), total_size(0)
 {
     for (const StorageManager::StorageArea &area : StorageManager::layout) {

@@ -30,6 +30,13 @@ public:
 
     // Erases the whole image (every area of every type).
     static void erase();
+
+    // The secret in the keys area (the message-signing key, after a 16-byte header): it
+    // never leaves the board, so copies of the image show zeros there.
+    static constexpr uint16_t KEYS_SECRET_OFFSET = 16;
+    static constexpr uint16_t KEYS_SECRET_SIZE = 32;
+    // Where the secret lies in the image (it sits inside the area's first chunk).
+    static uint16_t keys_secret_image_offset();
 };
 
 // The view of one storage area type.

@@ -17,6 +17,7 @@
 #include "core/filesystem/filesystem_mission.h"
 #include "core/filesystem/filesystem_sys.h"
 #include "core/filesystem/romfs.h"
+#include "core/storage/storage_manager.h"
 #include "tests/core/filesystem/card_board.h"
 
 namespace {
@@ -197,11 +198,26 @@ TEST(VirtualFiles, SystemFilesAreGeneratedAtOpen)
         EXPECT_EQ(read_all(fd), "ThreadsV2\nrun 2\n");  // generated again
         NV::FS().close(fd);
 
-        // In place: the storage image and the flash.
-        fd = NV::FS().open("@SYS/storage.bin", NV_O_RDONLY);
-        const std::string image = read_all(fd, 4096);
-        EXPECT_TRUE(image == std::string(reinterpret_cast<char *>(storage.image), sizeof(storage.image)));
+        // In place: the storage image and the flash, except the signing key (zeros)
+        // and the flash sectors that hold the image (erased), whatever the read size.
+        const uint16_t secret = StorageManager::keys_secret_image_offset();
+        std::string expected(reinterpret_cast<char *>(storage.image), sizeof(storage.image));
+        expected.replace(secret, StorageManager::KEYS_SECRET_SIZE, StorageManager::KEYS_SECRET_SIZE, '\0');
+        for (uint32_t chunk : {4096u, 239u, 7u}) {
+            fd = NV::FS().open("@SYS/storage.bin", NV_O_RDONLY);
+            EXPECT_TRUE(read_all(fd, chunk) == expected) << chunk;
+            NV::FS().close(fd);
+        }
+        EXPECT_EQ(storage.image[secret], uint8_t(secret * 3));  // the image itself is untouched
+        for (uint32_t i = 16384; i < 49152; i++) {
+            flash[i] = 0x5A;
+        }
+        NV_Filesystem_Sys::set_flash_image(flash.data(), uint32_t(flash.size()), 16384, 32768);
+        fd = NV::FS().open("@SYS/flash.bin", NV_O_RDONLY);
+        const std::string flash_read = read_all(fd, 239);
         NV::FS().close(fd);
+        EXPECT_EQ(flash_read.size(), flash.size());
+        EXPECT_EQ(flash_read.find('\x5A'), std::string::npos);
         fd = NV::FS().open("@SYS/flash.bin", NV_O_RDONLY);
         EXPECT_EQ(NV::FS().lseek(fd, 2000000, NV_SEEK_SET), 1048576);
         EXPECT_EQ(NV::FS().lseek(fd, -16, NV_SEEK_CUR), 1048576 - 16);

@@ -73,6 +73,26 @@ void Scheduler::io_thread(void *arg)
     }
 }
 
+bool Scheduler::thread_create(Functor proc, const char *name, uint32_t stack_size, priority_base, int8_t)
+{
+    constexpr size_t HOST_STACK_EXTRA = 16384;
+    constexpr kernel::Priority THREAD_PRIORITY = 57;
+    Functor *copy = new Functor(proc);
+    if (kernel::create_thread_from_heap(nullptr, stack_size + HOST_STACK_EXTRA, name, THREAD_PRIORITY,
+                                        thread_trampoline, copy) == nullptr) {
+        delete copy;
+        return false;
+    }
+    return true;
+}
+
+void Scheduler::thread_trampoline(void *arg)
+{
+    Functor *proc = static_cast<Functor *>(arg);
+    (*proc)();
+    delete proc;
+}
+
 void Scheduler::storage_thread(void *)
 {
     for (;;) {

@@ -39,7 +39,9 @@ public:
     bool is_system_initialized() override { return initialized; }
     [[noreturn]] void reboot(bool) override;
     bool in_main_thread() const override;
-    bool thread_create(Functor, const char *, uint32_t, priority_base, int8_t) override { return false; }
+    // A kernel thread at one priority below the io thread's, with room for the host's
+    // larger frames.
+    bool thread_create(Functor proc, const char *name, uint32_t stack_size, priority_base, int8_t) override;
 
     kernel::Thread *main_thread = nullptr;
     bool initialized = false;
@@ -49,6 +51,7 @@ public:
 
 private:
     static void io_thread(void *arg);
+    static void thread_trampoline(void *arg);
     static void storage_thread(void *arg);
     Functor io_procs[8];
     uint8_t io_count = 0;
