@@ -120,6 +120,9 @@ void GCS::update_send()
         chan((first_in_this_pass + i) % _num_gcs)->update_send();
     }
     first_to_send = uint8_t((first_in_this_pass + 1) % _num_gcs);
+    if (_item_protocols != nullptr) {
+        _item_protocols->update();
+    }
     service_statustext();
 }
 

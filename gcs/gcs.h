@@ -10,6 +10,7 @@
 #include "gcs/gcs_can.h"
 #include "gcs/gcs_filesystem.h"
 #include "gcs/gcs_ftp.h"
+#include "gcs/gcs_item_protocols.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/gcs_mavlink_parameters.h"
 #include "gcs/statustext_queue.h"
@@ -92,6 +93,9 @@ public:
     // The files the file transfer serves, once the vehicle has a file system.
     void set_ftp_files(GCS_FTP::Files *files) { _ftp_files = files; }
     GCS_FTP::Files *ftp_files() const { return _ftp_files; }
+    // The mission, fence and rally item protocols, once the vehicle has its stores.
+    void set_item_protocols(GCS_ItemProtocols *protocols) { _item_protocols = protocols; }
+    GCS_ItemProtocols *item_protocols() const { return _item_protocols; }
     // The CAN manager, which may exist before the front does.
     static void set_can(GCS_CAN *can) { _can = can; }
     static GCS_CAN *can() { return _can; }
@@ -170,6 +174,7 @@ private:
     GCS_Camera *_camera = nullptr;
     GCS_Filesystem *_filesystem = nullptr;
     GCS_FTP::Files *_ftp_files = nullptr;
+    GCS_ItemProtocols *_item_protocols = nullptr;
     static GCS_CAN *_can;
     static GCS_RCLinkTelemetry *_rc_link_telemetry;
     StatusTextQueue _statustext_queue;

@@ -95,6 +95,8 @@ public:
     uint16_t out_of_space_count() const { return out_of_space_to_send_count; }
     uint16_t frames_sent() const { return send_packet_count; }
     uint16_t get_stream_slowdown_ms() const { return stream_slowdown_ms; }
+    // True while an upload asks this channel's ground station for items.
+    bool requesting_mission_items() const;
     bool is_private() const { return is_private(chan); }
     bool is_active() const { return (mavlink_active & (1U << chan)) != 0; }
     bool is_streaming() const { return sending_bucket_id != -1; }

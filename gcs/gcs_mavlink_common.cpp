@@ -40,6 +40,7 @@ constexpr uint16_t MAV_CMD_DO_SET_ROI_NONE = 197;
 constexpr uint16_t MAV_CMD_DO_SET_ROI = 201;
 constexpr uint16_t MAV_CMD_DO_AUX_FUNCTION = 218;
 constexpr uint16_t MAV_CMD_DO_SET_MISSION_CURRENT = 224;
+constexpr uint16_t MAV_CMD_DO_FENCE_ENABLE = 207;
 constexpr uint16_t MAV_CMD_PREFLIGHT_CALIBRATION = 241;
 constexpr uint16_t MAV_CMD_PREFLIGHT_STORAGE = 245;
 constexpr uint16_t MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN = 246;
@@ -166,6 +167,8 @@ MAV_RESULT GCS_MAVLINK_Common::handle_command_int_packet(const mavlink_command_i
         return handle_command_aux_function(packet);
     case MAV_CMD_DO_SET_MISSION_CURRENT:
         return handle_command_do_set_mission_current(packet);
+    case MAV_CMD_DO_FENCE_ENABLE:
+        return handle_command_do_fence_enable(packet);
     case MAV_CMD_PREFLIGHT_CALIBRATION:
         return handle_command_preflight_calibration(packet, msg);
     case MAV_CMD_PREFLIGHT_STORAGE:
@@ -738,6 +741,10 @@ bool GCS_MAVLINK_Common::send_home_position()
 
 bool GCS_MAVLINK_Common::try_send_message(nv_message id)
 {
+    bool sent = false;
+    if (try_send_mission_message(id, sent)) {
+        return sent;
+    }
     switch (id) {
     case MSG_HOME_POSITION:
         return send_home_position();
@@ -821,6 +828,28 @@ void GCS_MAVLINK_Common::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_SERIAL_CONTROL:
         handle_serial_control(msg);
+        break;
+    case MAVLINK_MSG_ID_MISSION_WRITE_PARTIAL_LIST:
+    case MAVLINK_MSG_ID_MISSION_ITEM:
+    case MAVLINK_MSG_ID_MISSION_REQUEST:
+    case MAVLINK_MSG_ID_MISSION_SET_CURRENT:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_LIST:
+    case MAVLINK_MSG_ID_MISSION_COUNT:
+    case MAVLINK_MSG_ID_MISSION_CLEAR_ALL:
+    case MAVLINK_MSG_ID_MISSION_ACK:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
+    case MAVLINK_MSG_ID_MISSION_ITEM_INT:
+        handle_common_mission_message(msg);
+        break;
+    case MAVLINK_MSG_ID_FENCE_POINT:
+    case MAVLINK_MSG_ID_FENCE_FETCH_POINT:
+        handle_fence_message(msg);
+        break;
+    case MAVLINK_MSG_ID_RALLY_POINT:
+        handle_rally_point(msg);
+        break;
+    case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
+        handle_rally_fetch_point(msg);
         break;
     default:
         GCS_MAVLINK::handle_message(msg);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "control/mission/mission.h"
 #include "core/location/location.h"
 #include "core/rtc/jitter_correction.h"
 #include "gcs/gcs_mavlink_telemetry.h"
@@ -36,6 +37,9 @@ public:
     static constexpr int32_t FLASH_BOOTLOADER_MAGIC = 5113847;
     // DEBUG_TRAP param1.
     static constexpr uint32_t DEBUG_TRAP_MAGIC = 48613;
+
+    // Every channel sends MISSION_ITEM_REACHED with `seq`.
+    static void send_mission_item_reached_message(uint16_t seq);
 
     // A command's location: its frame must name an altitude frame and its altitude must be
     // finite and within 83 km.
@@ -92,6 +96,24 @@ protected:
     // Restarts the board; on a board it does not return.
     virtual void reboot(bool hold_in_bootloader);
 
+    // Mission items that are requests: fly to a position (MISSION_ITEM `current` 2) or
+    // change altitude (3); true when taken.
+    virtual bool handle_guided_request(NV_Mission::Mission_Command &cmd)
+    {
+        (void)cmd;
+        return false;
+    }
+    virtual bool handle_change_alt_request(NV_Mission::Mission_Command &cmd)
+    {
+        (void)cmd;
+        return false;
+    }
+    virtual bool current_mode_runs_mission() const { return false; }
+    virtual void handle_mission_set_current(NV_Mission &mission, const mavlink_message_t &msg);
+    // MISSION_STATE of MISSION_CURRENT.
+    virtual uint8_t mission_state(const NV_Mission &mission) const;
+    void send_mission_current(const NV_Mission &mission, uint16_t seq);
+
     // Pilot-stick overrides: `value` -1000..1000 (32767 releases) scaled onto the channel.
     static void manual_override(class RC_Channel *c, int16_t value, uint16_t offset, float scaler, uint32_t tnow,
                                 bool reversed = false);
@@ -125,6 +147,19 @@ private:
     MAV_RESULT handle_command_debug_trap(const mavlink_command_int_t &packet);
     MAV_RESULT handle_servorelay_message(const mavlink_command_int_t &packet);
     bool run_diagnostic_hook(const mavlink_command_int_t &packet, MAV_RESULT &result);
+
+    // Mission, fence and rally lists.
+    void handle_common_mission_message(const mavlink_message_t &msg);
+    void handle_mission_item(const mavlink_message_t &msg);
+    void handle_rally_point(const mavlink_message_t &msg);
+    void handle_rally_fetch_point(const mavlink_message_t &msg);
+    void handle_fence_message(const mavlink_message_t &msg);
+    MAV_RESULT handle_command_do_fence_enable(const mavlink_command_int_t &packet);
+    bool send_fence_status();
+    // The senders of the item requests, MISSION_CURRENT, MISSION_ITEM_REACHED and
+    // FENCE_STATUS: true when `id` is one of them, with `sent` its result.
+    bool try_send_mission_message(nv_message id, bool &sent);
+    static uint16_t mission_item_reached_index;
 
     void handle_set_gps_global_origin(const mavlink_message_t &msg);
     void set_ekf_origin(const Location &loc);

@@ -317,11 +317,20 @@ void GCS_MAVLINK::remove_message_from_bucket(int8_t bucket_id, nv_message id)
     }
 }
 
+bool GCS_MAVLINK::requesting_mission_items() const
+{
+    GCS_ItemProtocols *protocols = gcs().item_protocols();
+    return protocols != nullptr && protocols->receiving_on(*this);
+}
+
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = uint32_t(bucket.interval_ms) + stream_slowdown_ms;
-    // The parameter list and file transfers get the bandwidth.
+    // The parameter list, item uploads and file transfers get the bandwidth.
     if (_queued_parameter != nullptr) {
+        interval_ms *= 4;
+    }
+    if (requesting_mission_items()) {
         interval_ms *= 4;
     }
     if (GCS_FTP_Link::replied_recently()) {

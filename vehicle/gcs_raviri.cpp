@@ -138,3 +138,8 @@ bool GCS_Raviri::set_mode(uint8_t mode, uint8_t reason)
 {
     return raviri.set_mode(mode, reason);
 }
+
+bool GCS_MAVLINK_Raviri::current_mode_runs_mission() const
+{
+    return raviri.current_mode_requires_mission();
+}

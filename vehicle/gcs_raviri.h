@@ -23,6 +23,7 @@ protected:
     bool arm_vehicle(bool do_checks) override;
     bool disarm_vehicle(bool do_checks) override;
     bool run_prearm_checks() override;
+    bool current_mode_runs_mission() const override;
 };
 
 class GCS_Raviri : public GCS {

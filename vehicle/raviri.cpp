@@ -91,6 +91,7 @@ Raviri::Raviri()
     _gcs.set_logger_link(&logger_link);
     _gcs.set_filesystem(&links.filesystem);
     _gcs.set_ftp_files(&links.ftp_files);
+    _gcs.set_item_protocols(&links.item_protocols);
     _gcs.set_camera(&camera);
 }
 

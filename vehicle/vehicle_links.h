@@ -12,6 +12,7 @@
 #include "estimation/dal/dal_links.h"
 #include "gcs/gcs_filesystem.h"
 #include "gcs/gcs_ftp_files.h"
+#include "gcs/mission_item_protocols.h"
 #include "sensors/optical_flow/optical_flow_links.h"
 #include "sensors/visual_odom/visual_odom_links.h"
 #include "vehicle/compass_links.h"
@@ -106,4 +107,5 @@ struct VehicleLinks {
     VehicleEstimatorLinks estimator;
     VehicleFilesystemLinks filesystem;
     GCS_FTP_BoardFiles ftp_files;
+    GCS_MissionItemProtocols item_protocols;
 };

@@ -29,6 +29,12 @@ VehicleParams &params()
 extern GCS_MAVLINK_Parameters *stream_block_pointer[GCS::MAX_CHANNELS];
 GCS_MAVLINK_Parameters *stream_block_pointer[GCS::MAX_CHANNELS];
 
+StorePointers &store_pointers()
+{
+    static StorePointers pointers;
+    return pointers;
+}
+
 namespace {
 
 const NV_Param::GroupInfo extra_rows[] = {
@@ -56,6 +62,12 @@ const NV_Param::Info var_info[] = {
     {"IU_", &vehicle_params.internal, NV_Param::group(internal_rows), 0, 7, nv_var_type::GROUP},
     {"EXTRA_", &vehicle_params.extra_enable, NV_Param::group(extra_rows), 0, 8, nv_var_type::GROUP},
     {"BRD_", &board_config, NV_Param::group(NV_BoardConfig::var_info), 0, 9, nv_var_type::GROUP},
+    {"MIS_", &store_pointers().mission, NV_Param::group(NV_Mission::var_info), NV_Param::FLAG_POINTER, 20,
+     nv_var_type::GROUP},
+    {"RALLY_", &store_pointers().rally, NV_Param::group(NV_Rally::var_info), NV_Param::FLAG_POINTER, 21,
+     nv_var_type::GROUP},
+    {"FENCE_", &store_pointers().fence, NV_Param::group(SK_Fence::var_info), NV_Param::FLAG_POINTER, 22,
+     nv_var_type::GROUP},
     {"SR0_", &stream_block_pointer[0], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
      110, nv_var_type::GROUP},
     {"SR1_", &stream_block_pointer[1], NV_Param::group(GCS_MAVLINK_Parameters::var_info), NV_Param::FLAG_POINTER,
@@ -94,8 +106,10 @@ void reset_param_values()
 bool TestLink::try_send_message(nv_message id)
 {
     uint32_t mavlink_id;
-    if (real_telemetry || id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE ||
-        !nv_message_to_mavlink_id(id, mavlink_id)) {
+    // The link's own senders; the vehicle's telemetry is a stand-in unless `real_telemetry`.
+    const bool link_sends = id == MSG_HEARTBEAT || id == MSG_NEXT_PARAM_VALUE || id == MSG_MISSION_CURRENT ||
+                            id == MSG_MISSION_ITEM_REACHED || id == MSG_FENCE_STATUS;
+    if (real_telemetry || link_sends || !nv_message_to_mavlink_id(id, mavlink_id)) {
         return GCS_MAVLINK_Common::try_send_message(id);
     }
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(mavlink_id);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "control/fence/fence.h"
+#include "control/mission/mission.h"
+#include "control/mission/rally.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_mavlink_common.h"
 #include "platform/mavlink/mavlink.h"
@@ -33,6 +36,15 @@ struct VehicleParams {
 };
 VehicleParams &params();
 extern const NV_Param::Info var_info[];
+
+// The mission, rally and fence stores of a test that has them; their parameters exist
+// while these point at them (set before the vehicle loads its parameters).
+struct StorePointers {
+    NV_Mission *mission;
+    NV_Rally *rally;
+    SK_Fence *fence;
+};
+StorePointers &store_pointers();
 // Every parameter back at its table default (as after power-up, before loading).
 void reset_param_values();
 
@@ -64,6 +76,16 @@ public:
     bool disarm_vehicle(bool do_checks) override;
     bool run_prearm_checks() override;
     void reboot(bool hold_in_bootloader) override { reboots.push_back(hold_in_bootloader); }
+    bool handle_guided_request(NV_Mission::Mission_Command &cmd) override
+    {
+        guided_requests.push_back(cmd);
+        return request_result;
+    }
+    bool handle_change_alt_request(NV_Mission::Mission_Command &cmd) override
+    {
+        alt_requests.push_back(cmd);
+        return request_result;
+    }
 
     struct HomeCall {
         bool current;  // set_home_to_current_location
@@ -82,6 +104,9 @@ public:
     bool arming_result = true;
     uint32_t prearm_runs = 0;
     std::vector<bool> reboots;
+    std::vector<NV_Mission::Mission_Command> guided_requests;
+    std::vector<NV_Mission::Mission_Command> alt_requests;
+    bool request_result = true;
 
     std::vector<uint32_t> handled;
     std::vector<uint16_t> persistent_cmd_ids;
