@@ -10,6 +10,16 @@ constexpr uint8_t MAX_RENAME_FIRST_NAME = 237;
 constexpr uint8_t NAME_END = GCS_FTP::DATA_SIZE - 1;  // names end at the last data byte
 constexpr uint32_t CHUNK_OF_ZERO = GCS_FTP::DATA_SIZE;
 
+// The length of the text at `s`, at most `max` (the board's C library has no strnlen).
+size_t text_length(const char *s, size_t max)
+{
+    size_t n = 0;
+    while (n < max && s[n] != '\0') {
+        n++;
+    }
+    return n;
+}
+
 uint32_t get_u32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -153,7 +163,7 @@ bool GCS_FTP::take_over_session(const Packet &request, Packet &reply)
 bool GCS_FTP::valid_name(Packet &request)
 {
     if (request.size == 0 || request.size >= DATA_SIZE ||
-        strnlen(reinterpret_cast<const char *>(request.data), DATA_SIZE) != request.size) {
+        text_length(reinterpret_cast<const char *>(request.data), DATA_SIZE) != request.size) {
         return false;
     }
     request.data[NAME_END] = 0;
@@ -345,9 +355,9 @@ void GCS_FTP::rename(Packet &request, Packet &reply)
 {
     request.data[NAME_END] = 0;
     const char *from = reinterpret_cast<const char *>(request.data);
-    const size_t from_len = strnlen(from, DATA_SIZE);
+    const size_t from_len = text_length(from, DATA_SIZE);
     const char *to = from + from_len + 1;
-    const size_t to_len = from_len + 1 < DATA_SIZE ? strnlen(to, DATA_SIZE - from_len - 1) : 0;
+    const size_t to_len = from_len + 1 < DATA_SIZE ? text_length(to, DATA_SIZE - from_len - 1) : 0;
     if (from_len == 0 || from_len > MAX_RENAME_FIRST_NAME || to_len == 0 ||
         request.size != from_len + 1 + to_len) {
         set_error(reply, Error::InvalidDataSize);

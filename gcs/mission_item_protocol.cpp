@@ -40,14 +40,9 @@ bool MissionItemProtocol::mavlink2_requirement_met(GCS_MAVLINK &link, const mavl
 
 void MissionItemProtocol::handle_mission_request_list(GCS_MAVLINK &link, const mavlink_message_t &msg)
 {
-    if (!mavlink2_requirement_met(link, msg)) {
-        return;
+    if (download_allowed(link, msg)) {
+        send_count(link, msg);
     }
-    if (_receiving) {
-        send_mission_ack(link, msg, mission_type(), MISSION_DENIED);
-        return;
-    }
-    send_count(link, msg);
 }
 
 MissionResult MissionItemProtocol::get_item_for(GCS_MAVLINK &link, const mavlink_message_t &msg, uint16_t seq,
@@ -62,14 +57,23 @@ MissionResult MissionItemProtocol::get_item_for(GCS_MAVLINK &link, const mavlink
     return result;
 }
 
-void MissionItemProtocol::handle_mission_request_int(GCS_MAVLINK &link, const mavlink_mission_request_int_t &packet,
-                                                     const mavlink_message_t &msg)
+// The checks every download request passes; false when it was answered with a refusal.
+bool MissionItemProtocol::download_allowed(GCS_MAVLINK &link, const mavlink_message_t &msg)
 {
     if (!mavlink2_requirement_met(link, msg)) {
-        return;
+        return false;
     }
     if (_receiving) {
         send_mission_ack(link, msg, mission_type(), MISSION_DENIED);
+        return false;
+    }
+    return true;
+}
+
+void MissionItemProtocol::handle_mission_request_int(GCS_MAVLINK &link, const mavlink_mission_request_int_t &packet,
+                                                     const mavlink_message_t &msg)
+{
+    if (!download_allowed(link, msg)) {
         return;
     }
     mavlink_mission_item_int_t item;
@@ -83,6 +87,7 @@ void MissionItemProtocol::handle_mission_request_int(GCS_MAVLINK &link, const ma
     }
 }
 
+// The old form of the request is answered while an upload runs too.
 void MissionItemProtocol::handle_mission_request(GCS_MAVLINK &link, const mavlink_mission_request_t &packet,
                                                  const mavlink_message_t &msg)
 {
@@ -110,18 +115,28 @@ void MissionItemProtocol::handle_mission_request(GCS_MAVLINK &link, const mavlin
 
 // --- Upload ----------------------------------------------------------------------------
 
-void MissionItemProtocol::handle_mission_count(GCS_MAVLINK &link, const mavlink_mission_count_t &packet,
-                                               const mavlink_message_t &msg)
+// One upload at a time: another ground station is refused while one runs, the same one
+// starts over.
+bool MissionItemProtocol::upload_allowed(GCS_MAVLINK &link, const mavlink_message_t &msg)
 {
     if (!mavlink2_requirement_met(link, msg)) {
-        return;
+        return false;
     }
     if (_receiving) {
         if (msg.sysid != _dest_sysid || msg.compid != _dest_compid) {
             send_mission_ack(link, msg, mission_type(), MISSION_DENIED);
-            return;
+            return false;
         }
-        end_transfer();  // the same ground station starts over
+        end_transfer();
+    }
+    return true;
+}
+
+void MissionItemProtocol::handle_mission_count(GCS_MAVLINK &link, const mavlink_mission_count_t &packet,
+                                               const mavlink_message_t &msg)
+{
+    if (!upload_allowed(link, msg)) {
+        return;
     }
     if (packet.count > max_items()) {
         link.send_text(MAV_SEVERITY_WARNING, "Only %u items are supported", unsigned(max_items()));
@@ -135,7 +150,6 @@ void MissionItemProtocol::handle_mission_count(GCS_MAVLINK &link, const mavlink_
     }
     truncate(packet.count);
     if (packet.count == 0) {
-        _link = &link;
         transfer_is_complete(link, msg);
         return;
     }
@@ -148,15 +162,8 @@ void MissionItemProtocol::handle_mission_write_partial_list(GCS_MAVLINK &link,
                                                             const mavlink_mission_write_partial_list_t &packet,
                                                             const mavlink_message_t &msg)
 {
-    if (!mavlink2_requirement_met(link, msg)) {
+    if (!upload_allowed(link, msg)) {
         return;
-    }
-    if (_receiving) {
-        if (msg.sysid != _dest_sysid || msg.compid != _dest_compid) {
-            send_mission_ack(link, msg, mission_type(), MISSION_DENIED);
-            return;
-        }
-        end_transfer();
     }
     const int32_t count = item_count();
     if (packet.start_index < 0 || packet.start_index > count || packet.end_index > count ||

@@ -102,6 +102,8 @@ protected:
 
 private:
     bool mavlink2_requirement_met(GCS_MAVLINK &link, const mavlink_message_t &msg) const;
+    bool download_allowed(GCS_MAVLINK &link, const mavlink_message_t &msg);
+    bool upload_allowed(GCS_MAVLINK &link, const mavlink_message_t &msg);
     MissionResult get_item_for(GCS_MAVLINK &link, const mavlink_message_t &msg, uint16_t seq,
                                mavlink_mission_item_int_t &item);
     void init_send_requests(GCS_MAVLINK &link, const mavlink_message_t &msg, uint16_t first, uint16_t last);

@@ -15,6 +15,7 @@
 #include "control/motors/motors_tailsitter.h"
 #include "control/motors/motors_tri.h"
 #include "core/filesystem/filesystem.h"
+#include "core/filesystem/filesystem_mission.h"
 #include "core/storage/storage_manager.h"
 #include "estimation/dal/dal.h"
 
@@ -92,6 +93,8 @@ Raviri::Raviri()
     _gcs.set_filesystem(&links.filesystem);
     _gcs.set_ftp_files(&links.ftp_files);
     _gcs.set_item_protocols(&links.item_protocols);
+    mission_files.set_fence(&fence_file);
+    NV_Filesystem_Mission::set_stores(&mission_files);
     _gcs.set_camera(&camera);
 }
 

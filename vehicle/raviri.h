@@ -9,7 +9,9 @@
 #include "control/attitude/multiraviri_settings.h"
 #include "control/avoidance/avoidance.h"
 #include "control/landing_gear/landing_gear.h"
+#include "control/fence/fence_mission_items.h"
 #include "control/mission/mission.h"
+#include "control/mission/mission_file_stores.h"
 #include "control/mission/rally.h"
 #include "control/motors/motors_multiraviri.h"
 #include "control/parachute/parachute.h"
@@ -305,6 +307,9 @@ public:
     NV_Parachute parachute;
     NV_LandingGear landinggear;
     NV_Mission mission;
+    // The "@MISSION/" files over the mission, rally and fence stores.
+    NV_MissionStores mission_files{mission, rally};
+    SK_FenceFilePart fence_file{fence.polyfence()};
     NV_Param param_loader{var_info};
     LowPassFilter<float> yaw_I_filt;
 

@@ -9,6 +9,7 @@
 #include "board/hal/system.h"
 #include "board/hal/util.h"
 #include "core/filesystem/filesystem.h"
+#include "core/storage/storage_manager.h"
 
 namespace {
 
@@ -45,13 +46,36 @@ unsigned next_index(const char *index_path)
     return unsigned((strtoul(text, nullptr, 10) + 1) % BACKUP_COUNT);
 }
 
+bool write_piece(int fd, const uint8_t *data, uint32_t size)
+{
+    return size == 0 || NV::FS().write(fd, data, size) == int32_t(size);
+}
+
 bool write_whole(const char *path, const void *data, uint32_t size)
 {
     const int fd = NV::FS().open(path, NV_O_WRONLY | NV_O_CREAT | NV_O_TRUNC);
     if (fd < 0) {
         return false;
     }
-    const bool ok = NV::FS().write(fd, data, size) == int32_t(size);
+    const bool ok = write_piece(fd, static_cast<const uint8_t *>(data), size);
+    return NV::FS().close(fd) == 0 && ok;
+}
+
+// The image with the signing key as zeros: the card can be read anywhere.
+bool write_image(const char *path, const uint8_t *image, uint32_t size)
+{
+    const uint32_t secret = StorageManager::keys_secret_image_offset();
+    const uint32_t secret_end = secret + StorageManager::KEYS_SECRET_SIZE;
+    if (size < secret_end) {
+        return write_whole(path, image, size);
+    }
+    const int fd = NV::FS().open(path, NV_O_WRONLY | NV_O_CREAT | NV_O_TRUNC);
+    if (fd < 0) {
+        return false;
+    }
+    static const uint8_t zeros[StorageManager::KEYS_SECRET_SIZE] = {};
+    const bool ok = write_piece(fd, image, secret) && write_piece(fd, zeros, sizeof(zeros)) &&
+                    write_piece(fd, image + secret_end, size - secret_end);
     return NV::FS().close(fd) == 0 && ok;
 }
 
@@ -79,5 +103,5 @@ void storage_backup_to_sdcard(const uint8_t *image, size_t size)
         return;
     }
     snprintf(path, sizeof(path), "%s/STRG%u.bak", BACKUP_DIR, index);
-    write_whole(path, image, uint32_t(size));
+    write_image(path, image, uint32_t(size));
 }

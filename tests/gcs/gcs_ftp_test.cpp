@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc/crc.h"
 #include "gcs/gcs_ftp_link.h"
 #include "tests/gcs/ftp_client.h"
 #include "tests/gcs/gcs_test_support.h"
@@ -132,20 +133,14 @@ public:
         if (files.count(path) == 0) {
             return fail(NV_ENOENT) == 0;
         }
-        checksum = reference_crc32(files[path]);
+        checksum = crc_of(files[path]);
         return true;
     }
 
-    static uint32_t reference_crc32(const std::string &bytes)
+    // As the board's file system computes it.
+    static uint32_t crc_of(const std::string &bytes)
     {
-        uint32_t crc = 0;
-        for (unsigned char c : bytes) {
-            crc ^= c;
-            for (int i = 0; i < 8; i++) {
-                crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320U : crc >> 1;
-            }
-        }
-        return crc;
+        return crc_crc32(0, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     }
 
     std::map<std::string, std::string> files;
@@ -351,7 +346,7 @@ TEST(GcsFtp, RequestsAnsweredWithTheirAckOrNack)
         // The CRC-32 of a file is the file system's.
         const GCS_FTP::Packet crc = f.ask(ftp_request(FtpOp::CalcFileCRC32, "@ROMFS/hwdef.dat"));
         ASSERT_EQ(crc.opcode, FtpOp::Ack);
-        EXPECT_EQ(ftp_u32(crc), MemoryFiles::reference_crc32(f.files.files["@ROMFS/hwdef.dat"]));
+        EXPECT_EQ(ftp_u32(crc), MemoryFiles::crc_of(f.files.files["@ROMFS/hwdef.dat"]));
     });
 }
 
@@ -427,5 +422,20 @@ TEST(GcsFtp, ParameterFileSendsTheStartUpTextsFirst)
         f.gcs_peer.clear();
         f.ask(ftp_request(FtpOp::ReadFile, "", 0, 100));
         EXPECT_EQ(f.gcs_peer.count(MAVLINK_MSG_ID_STATUSTEXT), 0u);
+    });
+}
+
+TEST(GcsFtp, BoardOptionTurnsTheServiceOff)
+{
+    in_board([] {
+        FtpVehicle f;
+        mavlink_param_set_t set{};
+        set.param_value = 2;  // BRD_OPTIONS bit 1
+        set.target_system = 1;
+        set.target_component = 1;
+        memcpy(set.param_id, "BRD_OPTIONS", 11);
+        f.gcs_peer.send(MAVLINK_MSG_ID_PARAM_SET, set);
+        f.v.run(100);
+        EXPECT_TRUE(f.exchange(ftp_request(FtpOp::OpenFileRO, "@ROMFS/hwdef.dat"), 200).empty());
     });
 }

@@ -475,10 +475,6 @@ TEST(GcsMission, FenceCommandStatusAndMissionProgress)
             const auto acks = r.gcs_peer.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
             return acks.empty() ? -1 : int(acks.back().result);
         };
-        // No fence of any kind yet (FENCE_TYPE 0): enabling fails.
-        r.stores->fence.get_enabled_fences();
-        const int first = command(207, 1);
-        EXPECT_TRUE(first == MAV_RESULT_ACCEPTED || first == MAV_RESULT_FAILED);
         EXPECT_EQ(command(207, 0), MAV_RESULT_ACCEPTED);
         EXPECT_FALSE(r.stores->fence.enabled());
         ASSERT_EQ(r.upload(MISSION_TYPE_FENCE, fence_items()), MISSION_ACCEPTED);

@@ -21,19 +21,13 @@ mavlink_heartbeat_t ground_station()
     return hb;
 }
 
-// A ground station on a link whose fence messages reach the store.
+// A ground station on a link, which hands the fence messages to the geofence's store.
 struct Link {
     Vehicle vehicle;
     Peer peer{vehicle.ports.port[0]};
     Rig rig;
 
-    Link()
-    {
-        vehicle.start_with(peer, ground_station(), 100);
-        vehicle.front.link(0).on_message = [this](GCS_MAVLINK &link, const mavlink_message_t &msg) {
-            rig.store.handle_msg(link, msg);
-        };
-    }
+    Link() { vehicle.start_with(peer, ground_station(), 100); }
     void send_point(uint8_t idx, uint8_t count, float lat, float lng)
     {
         mavlink_fence_point_t p{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/common/storage_backup.h"
+#include "core/storage/storage_manager.h"
 #include "core/filesystem/filesystem.h"
 #include "tests/core/filesystem/card_board.h"
 
@@ -48,7 +49,11 @@ TEST(StorageBackup, CopiesRotateThroughAHundredSlots)
             // The first backup mounts the card itself.
             storage_backup_to_sdcard(image.data(), image.size());
             EXPECT_EQ(read_file("/NVX/STRG_BAK/last_storage_bak"), "0\r\n");
-            EXPECT_TRUE(read_file("/NVX/STRG_BAK/STRG0.bak") == std::string(image.begin(), image.end()));
+            // All of it but the signing key, which the copy holds as zeros.
+            std::string expected(image.begin(), image.end());
+            expected.replace(StorageManager::keys_secret_image_offset(), StorageManager::KEYS_SECRET_SIZE,
+                             StorageManager::KEYS_SECRET_SIZE, '\0');
+            EXPECT_TRUE(read_file("/NVX/STRG_BAK/STRG0.bak") == expected);
             storage_backup_to_sdcard(image.data(), image.size());
             EXPECT_EQ(read_file("/NVX/STRG_BAK/last_storage_bak"), "1\r\n");
 

@@ -112,7 +112,8 @@ public:
     {
         fat::FileInfo info;
         if (vol.mounted() && dir.read(info) == fat::FR_OK && info.name[0] != '\0') {
-            strncpy(entry.d_name, info.name, sizeof(entry.d_name) - 1);
+            memcpy(entry.d_name, info.name, sizeof(entry.d_name));
+            entry.d_name[sizeof(entry.d_name) - 1] = 0;
             entry.d_type = (info.attributes & fat::kAttrDirectory) ? NV_DT_DIR : NV_DT_REG;
             return &entry;
         }
