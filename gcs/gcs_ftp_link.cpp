@@ -83,6 +83,29 @@ void GCS_FTP_Link::worker()
     }
 }
 
+// The main loop sends the channel's queued texts ahead of the reply. Only the queue is
+// looked at here: taking the channel's writer lock under the queue's lock would take
+// the two in the other order than the main loop's senders do.
+void GCS_FTP_Link::wait_for_texts(mavlink_channel_t chan)
+{
+    const uint8_t bit = uint8_t(1U << chan);
+    const uint32_t start = NV_HAL::millis();
+    while (NV_HAL::millis() - start < TEXT_WAIT_MS) {
+        {
+            StatusTextQueue &queue = gcs().statustext_queue();
+            WITH_SEMAPHORE(queue.semaphore());
+            bool pending = false;
+            for (uint8_t i = 0; i < queue.available(); i++) {
+                pending = pending || (queue[i]->bitmask & bit) != 0;
+            }
+            if (!pending) {
+                return;
+            }
+        }
+        hal.scheduler->delay(IDLE_POLL_MS);
+    }
+}
+
 bool GCS_FTP_Link::send_reply(const GCS_FTP::Packet &reply)
 {
     GCS_MAVLINK *link = gcs().chan(reply.chan);
@@ -93,9 +116,7 @@ bool GCS_FTP_Link::send_reply(const GCS_FTP::Packet &reply)
     if ((_need_banner_send_mask & bit) != 0) {
         _need_banner_send_mask = uint8_t(_need_banner_send_mask & ~bit);
         link->send_banner();
-        // The texts go out ahead of the reply.
-        WITH_SEMAPHORE(gcs().statustext_queue().semaphore());
-        link->service_statustext();
+        wait_for_texts(reply.chan);
     }
     WITH_SEMAPHORE(comm_chan_lock(reply.chan));
     if (link->txspace() < uint32_t(link->packet_overhead()) + MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL_LEN) {

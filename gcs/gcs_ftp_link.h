@@ -18,6 +18,8 @@ public:
     static constexpr uint32_t THREAD_STACK_SIZE = 2560;
     // Within this long of a reply the channels' streams slow down.
     static constexpr uint32_t STREAM_SLOWDOWN_MS = 500;
+    // The longest wait for the start-up texts to go out ahead of a reply.
+    static constexpr uint32_t TEXT_WAIT_MS = 500;
     // A port whose speed is not known is paced as the ports' default 57600 baud.
     static constexpr uint32_t UNKNOWN_BANDWIDTH = 5760;
 
@@ -39,6 +41,7 @@ private:
     static GCS_FTP_Link *instance(GCS_MAVLINK &link);
     bool init();
     void worker();
+    void wait_for_texts(mavlink_channel_t chan);
 
     ObjectBuffer<GCS_FTP::Packet> _requests;
     GCS_FTP _ftp;
