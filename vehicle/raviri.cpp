@@ -26,15 +26,6 @@ namespace {
 // The battery failsafe actions from the highest priority down.
 const int8_t failsafe_priorities[] = {5, 1, 2, 4, 3, 0, NV_BattMonitor::PRIORITY_LIST_END};
 
-// LOG_BITMASK bits the libraries log under.
-constexpr uint32_t LOG_GPS_BIT = 4;
-constexpr uint32_t LOG_PERFORMANCE_BIT = 8;
-constexpr uint32_t LOG_IMU_BIT = 128;
-constexpr uint32_t LOG_CURRENT_BIT = 512;
-constexpr uint32_t LOG_OPTFLOW_BIT = 2048;
-constexpr uint32_t LOG_COMPASS_BIT = 8192;
-constexpr uint32_t LOG_IMU_RAW_BIT = 0x80000;
-
 // Frame classes with a mixer of their own, and those that have none.
 enum FrameClass : uint8_t {
     FRAME_CLASS_Y6 = 5,
@@ -74,7 +65,7 @@ T *allocate(const char *name, Args &&...args)
 }  // namespace
 
 Raviri::Raviri()
-    : battery(LOG_CURRENT_BIT,
+    : battery(log_bit::CURRENT,
               NV_BattMonitor::FailsafeHandler::bind<Raviri, &Raviri::handle_battery_failsafe>(this),
               failsafe_priorities)
 {
@@ -103,11 +94,11 @@ void raviri_main()
     hal.run(0, nullptr, &raviri);
 }
 
-void Raviri::get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
+void Raviri::get_scheduler_tasks(const NV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &performance_bit)
 {
     tasks = scheduler_tasks;
     task_count = NUM_TASKS;
-    log_bit = LOG_PERFORMANCE_BIT;
+    performance_bit = log_bit::PM;
 }
 
 bool Raviri::get_wp_distance_m(float &distance) const
@@ -189,20 +180,20 @@ void Raviri::init_norvane()
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
 
     gps.set_attitude_view(&ahrs);
-    gps.set_log_gps_bit(LOG_GPS_BIT);
+    gps.set_log_gps_bit(log_bit::GPS);
     gps.init(serial_manager);
-    compass.set_log_bit(LOG_COMPASS_BIT);
+    compass.set_log_bit(log_bit::COMPASS);
     Compass::set_links(&links.compass);
     compass.init();
 
     attitude_control->parameter_sanity_check();
     NV_OpticalFlow::set_links(&links.estimator);
-    optflow.init(LOG_OPTFLOW_BIT);
+    optflow.init(log_bit::OPTFLOW);
     NV_VisualOdom::set_links(&links.estimator);
     camera.init();
     landinggear.init();
 
-    barometer.set_log_baro_bit(int32_t(LOG_IMU_BIT));
+    barometer.set_log_baro_bit(int32_t(log_bit::IMU));
     barometer.calibrate(true);
     init_rangefinder();
     NV_RPM::set_links(&rpm_esc_links);
@@ -217,7 +208,7 @@ void Raviri::init_norvane()
     ap.land_complete = true;
     ap.land_complete_maybe = true;
 
-    ins.set_log_raw_bit(LOG_IMU_RAW_BIT);
+    ins.set_log_raw_bit(log_bit::IMU_RAW);
     motors->output_min();
 
     if (!set_mode(Mode::Number(g.initial_mode.get()), ModeReason::BOOT)) {

@@ -6,16 +6,10 @@
 #include "board/hal/system.h"
 #include "vehicle/raviri.h"
 
-namespace {
-
-// The rangefinder records' LOG_BITMASK bit.
-constexpr uint32_t LOG_RANGEFINDER_BIT = 16;
-
-}  // namespace
-
 void Raviri::init_rangefinder()
 {
-    rangefinder.set_log_rfnd_bit(LOG_RANGEFINDER_BIT);
+    // The rangefinder records go with the control-tuning records.
+    rangefinder.set_log_rfnd_bit(log_bit::CTUN);
     rangefinder.init(ROTATION_PITCH_270);
     rangefinder_state.set_filter_cutoff(g2.rangefinder_filt.get());
     rangefinder_state.present = rangefinder.has_orientation(ROTATION_PITCH_270);

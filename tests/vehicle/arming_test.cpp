@@ -20,7 +20,7 @@
 #include "tests/vehicle/status_texts.h"
 #include "tests/vehicle/support/arming.h"
 #include "tests/vehicle/support/fixture_mode.h"
-#include "tests/vehicle/support/vehicle_board.h"
+#include "tests/vehicle/support/flight.h"
 
 namespace {
 
@@ -31,45 +31,6 @@ using sim::board::testing::TempDir;
 constexpr uint8_t CRITICAL = MAV_SEVERITY_CRITICAL;
 constexpr uint8_t DEBUG = MAV_SEVERITY_DEBUG;
 constexpr uint32_t PREARM_PASSED_BIT = 1U << 4;
-
-struct Heard {
-    uint64_t at_us;
-    uint8_t severity;
-    std::string text;
-};
-
-// Every status text the ground station heard, with when and at which severity.
-std::vector<Heard> heard(const Peer &gcs)
-{
-    const std::vector<mavlink_statustext_t> texts = gcs.all<mavlink_statustext_t>(MAVLINK_MSG_ID_STATUSTEXT);
-    const std::vector<uint64_t> times = gcs.times(MAVLINK_MSG_ID_STATUSTEXT);
-    std::vector<Heard> out;
-    for (size_t i = 0; i < texts.size() && i < times.size(); i++) {
-        out.push_back({times[i], texts[i].severity, std::string(texts[i].text, strnlen(texts[i].text, 50))});
-    }
-    return out;
-}
-
-// The texts heard that start with `start`.
-std::vector<Heard> heard_starting(const Peer &gcs, const std::string &start)
-{
-    std::vector<Heard> out;
-    for (const Heard &h : heard(gcs)) {
-        if (h.text.compare(0, start.size(), start) == 0) {
-            out.push_back(h);
-        }
-    }
-    return out;
-}
-
-std::string all_heard(const Peer &gcs)
-{
-    std::string out;
-    for (const Heard &h : heard(gcs)) {
-        out += "\n  " + std::to_string(h.at_us / 1000) + " ms " + std::to_string(h.severity) + " " + h.text;
-    }
-    return out;
-}
 
 // Started, with the pre-arm checks passing on the world as it is.
 void start_passing(VehicleBoard &board)
@@ -88,7 +49,7 @@ void start_passing(VehicleBoard &board)
 TEST(PreArmReports, TimingSeverityAndSilence)
 {
     TempDir dir;
-    store_imu_ids(dir.path());
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoard board(dir.path());
         start_passing(board);
@@ -201,7 +162,7 @@ TEST(PreArmChecks, EachFaultGivesItsText)
          true},
     };
     TempDir dir;
-    store_imu_ids(dir.path());
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoard board(dir.path());
         FixtureMode position_mode(raviri);
@@ -229,9 +190,9 @@ TEST(PreArmChecks, EachFaultGivesItsText)
             board.set_params(row.params);
             row.make(board);
             auto matching = [&] {
-                std::vector<Heard> found = heard_starting(board.gcs, row.text);
+                std::vector<HeardText> found = heard_starting(board.gcs, row.text);
                 found.erase(std::remove_if(found.begin(), found.end(),
-                                           [&](const Heard &h) { return !row.text_is_start && h.text != row.text; }),
+                                           [&](const HeardText &h) { return !row.text_is_start && h.text != row.text; }),
                             found.end());
                 return found;
             };
@@ -239,7 +200,7 @@ TEST(PreArmChecks, EachFaultGivesItsText)
             if (!matching().empty()) {
                 EXPECT_EQ(matching()[0].severity, CRITICAL);
             }
-            for (const Heard &h : heard(board.gcs)) {
+            for (const HeardText &h : heard_texts(board.gcs)) {
                 EXPECT_LE(h.text.size(), 50u) << h.text;
             }
             EXPECT_FALSE(raviri.ap.prearm_passed);
@@ -260,12 +221,6 @@ bool armed()
     return raviri.motors->armed();
 }
 
-bool heard_text(const VehicleBoard &board, const std::string &text)
-{
-    const std::vector<Heard> all = heard(board.gcs);
-    return std::any_of(all.begin(), all.end(), [&](const Heard &h) { return h.text == text; });
-}
-
 }  // namespace
 
 // Arming and disarming from the ground station: the heartbeat's armed mode, a disarm in
@@ -277,7 +232,7 @@ TEST(Arming, GroundStationCommandsAndTheLog)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_imu_ids(dir.path(), {{"LOG_DISARMED", 1}});  // one log for the whole boot
+    store_params(dir.path(), {{"LOG_DISARMED", 1}});  // one log for the whole boot
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoardOptions options;
         options.card = true;
@@ -308,7 +263,7 @@ TEST(Arming, GroundStationCommandsAndTheLog)
         board.set_params({{"ARMING_CHECK", 0}});
         board.gcs.clear();
         EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_ACCEPTED);
-        EXPECT_TRUE(heard_text(board, "Warning: Arming Checks Disabled")) << all_heard(board.gcs);
+        EXPECT_TRUE(heard(board.gcs, "Warning: Arming Checks Disabled")) << all_heard(board.gcs);
         EXPECT_EQ(arm_disarm(board, 0), MAV_RESULT_ACCEPTED);
         board.set_params({{"ARMING_CHECK", 1}});
 
@@ -319,7 +274,7 @@ TEST(Arming, GroundStationCommandsAndTheLog)
             << all_heard(board.gcs);
         board.gcs.clear();
         EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_FAILED);
-        EXPECT_TRUE(heard_text(board, "Arm: Leaning")) << all_heard(board.gcs);
+        EXPECT_TRUE(heard(board.gcs, "Arm: Leaning")) << all_heard(board.gcs);
         EXPECT_FALSE(armed());
 
         board.run(2 * SECOND);
@@ -351,5 +306,125 @@ TEST(Arming, GroundStationCommandsAndTheLog)
         }
         EXPECT_EQ(armed_events, 2u);
         EXPECT_EQ(disarmed_events, 2u);
+    }));
+}
+
+namespace {
+
+using Method = NV_Arming::Method;
+
+// The pulses of the quad's four motor outputs, µs.
+std::vector<double> motor_pulses(VehicleBoard &board)
+{
+    std::vector<double> out;
+    for (int output = 0; output < 4; output++) {
+        out.push_back(board.attached->probes().pulse(output).width_us);
+    }
+    return out;
+}
+
+// Holds the sticks until `done` or `max_us` has passed; then centres them.
+bool hold_sticks(Flight &f, double roll, double yaw, const std::function<bool()> &done, uint64_t max_us)
+{
+    f.sticks(roll, 0, 0, yaw);
+    const bool reached = f.board.run_until(done, max_us);
+    f.sticks(0, 0, 0, 0);
+    return reached;
+}
+
+}  // namespace
+
+// The pilot's arming at zero throttle: right yaw held 2 s arms (a rolled stick refuses it
+// with its text); the motors' outputs stay at their lowest pulse for 2 s, then idle;
+// right yaw held 10 s starts the automatic trim; left yaw held 2 s disarms. A landed
+// vehicle left idle disarms after DISARM_DELAY, after half of it with the motor
+// interlock off. The log holds every arm and disarm with its method, none for a refusal.
+TEST(Arming, BySticksAndAutomaticDisarm)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
+        f.start();
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND)) << all_heard(f.board.gcs);
+
+        // Refused: the roll stick off centre, or (from the ground station) a raised throttle.
+        f.board.gcs.clear();
+        EXPECT_FALSE(hold_sticks(f, 0.5, 1, [] { return armed(); }, 2500 * MS));
+        EXPECT_TRUE(heard(f.board.gcs, "Arm: Roll (RC1) is not neutral")) << all_heard(f.board.gcs);
+        f.sticks(0, 0, 0.3, 0);
+        f.board.run(200 * MS);
+        EXPECT_EQ(arm_disarm(f.board, 1), MAV_RESULT_FAILED);
+        EXPECT_TRUE(heard(f.board.gcs, "Arm: Throttle too high")) << all_heard(f.board.gcs);
+        f.sticks(0, 0, 0, 0);
+        f.board.run(600 * MS);  // the throttle counts as zero again
+
+        // Right yaw: armed after 2 s of it, not before.
+        const uint64_t held_us = f.board.now();
+        f.sticks(0, 0, 0, 1);
+        ASSERT_TRUE(f.board.run_until([] { return armed(); }, 3 * SECOND)) << all_heard(f.board.gcs);
+        const uint64_t armed_us = f.board.now();
+        EXPECT_GE(armed_us - held_us, 1900 * MS);
+        EXPECT_LE(armed_us - held_us, 2200 * MS);
+        EXPECT_EQ(raviri.arming.last_arm_method(), Method::RUDDER);
+        // The outputs at their lowest for the arming delay, then at ground idle.
+        std::vector<std::vector<double>> early;
+        while (f.board.now() < armed_us + 1900 * MS) {
+            f.board.run(100 * MS);
+            early.push_back(motor_pulses(f.board));
+        }
+        for (const std::vector<double> &pulses : early) {
+            EXPECT_EQ(pulses, std::vector<double>(4, 1000.0));
+        }
+        // MOT_SPIN_ARM 0.1 of the 1000-2000 range, reached over the spool-up.
+        EXPECT_TRUE(f.board.run_until([&] { return motor_pulses(f.board) == std::vector<double>(4, 1100.0); },
+                                      700 * MS));
+        EXPECT_EQ(raviri.motors->get_spool_state(), NV_Motors::SpoolState::GROUND_IDLE);
+        // Held on, the stick starts the automatic trim 10 s after it was moved.
+        ASSERT_TRUE(f.board.run_until([&] { return heard(f.board.gcs, "AutoTrim start"); }, 9 * SECOND))
+            << all_heard(f.board.gcs);
+        EXPECT_NEAR(double(f.board.now() - held_us) / SECOND, 10.0, 0.2);
+        EXPECT_TRUE(armed());
+
+        // Left yaw: disarmed after 2 s of it.
+        f.sticks(0, 0, 0, 0);
+        f.board.run(500 * MS);
+        const uint64_t left_us = f.board.now();
+        ASSERT_TRUE(hold_sticks(f, 0, -1, [] { return !armed(); }, 3 * SECOND));
+        EXPECT_NEAR(double(f.board.now() - left_us) / SECOND, 2.0, 0.2);
+        EXPECT_EQ(raviri.arming.last_disarm_method(), Method::RUDDER);
+
+        // Left idle on the ground: disarmed after DISARM_DELAY, or half of it with the
+        // interlock off.
+        for (const double after_s : {10.0, 5.0}) {
+            SCOPED_TRACE(after_s);
+            if (after_s == 5.0) {
+                f.board.set_params({{"RC8_OPTION", 32}});  // the interlock switch, low
+                f.board.run(1500 * MS);
+                ASSERT_TRUE(raviri.ap.using_interlock);
+            }
+            f.board.run(500 * MS);
+            ASSERT_TRUE(hold_sticks(f, 0, 1, [] { return armed(); }, 3 * SECOND)) << all_heard(f.board.gcs);
+            const uint64_t idle_us = f.board.now();
+            ASSERT_TRUE(f.board.run_until([] { return !armed(); }, 12 * SECOND));
+            EXPECT_NEAR(double(f.board.now() - idle_us) / SECOND, after_s, 0.2);
+            EXPECT_EQ(raviri.arming.last_disarm_method(), Method::DISARM_DELAY);
+        }
+
+        f.board.run(2 * SECOND);
+        const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
+        ASSERT_EQ(log.error, "");
+        std::vector<std::pair<uint64_t, uint64_t>> arms;  // state, method
+        for (const logreader::Record *r : logreader::records_named(log, "ARM")) {
+            arms.emplace_back((*r)["ArmState"].u, (*r)["Method"].u);
+        }
+        const std::vector<std::pair<uint64_t, uint64_t>> expected = {{1, 0}, {0, 0}, {1, 0}, {0, 17}, {1, 0}, {0, 17}};
+        EXPECT_EQ(arms, expected);
+        size_t armed_events = 0;
+        for (const logreader::Record *ev : logreader::records_named(log, "EV")) {
+            armed_events += (*ev)["Id"].u == 10 ? 1 : 0;
+        }
+        EXPECT_EQ(armed_events, 3u);
     }));
 }

@@ -38,12 +38,14 @@ double peak_over(Flight &f, uint64_t us, const std::function<double()> &value)
 TEST(ManualFlight, StabilizeIdlesOnTheGroundTakesOffLeansToTheAngleLimitAndYawsAtThePilotRate)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
         f.arm();
-        // Armed at zero throttle: ground idle, no throttle, the yaw target on the vehicle.
-        f.board.run(SECOND);
+        // Armed at zero throttle, past the arming delay: ground idle, no throttle, the yaw
+        // target on the vehicle.
+        f.board.run(3 * SECOND);
         EXPECT_EQ(raviri.motors->get_spool_state(), Spool::GROUND_IDLE);
         EXPECT_FLOAT_EQ(raviri.attitude_control->get_throttle_in(), 0.0f);
         EXPECT_TRUE(raviri.ap.land_complete);
@@ -105,6 +107,7 @@ TEST(ManualFlight, AcroRatesWithEachTrainer)
     for (const Row &row : rows) {
         SCOPED_TRACE("ACRO_TRAINER " + std::to_string(row.trainer));
         TempDir dir;
+        store_params(dir.path());
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path());
             f.start(true);
@@ -176,6 +179,7 @@ TEST(ManualFlight, AltHoldHoldsClimbsSinksAndLearnsTheHoverThrottle)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         VehicleBoardOptions options;
         options.card = true;
@@ -252,6 +256,7 @@ TEST(ManualFlight, AltHoldHoldsClimbsSinksAndLearnsTheHoverThrottle)
 TEST(ManualFlight, DriftTurnsWithRollAndBrakes)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -304,22 +309,42 @@ TEST(ManualFlight, ArmedModeChangeRefusals)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
+        store_params(dir.path());
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path());
             f.board.world.faults().gps_lost = row.gps_lost;
-            f.board.start();
-            f.board.set_params(FLIGHT_MODES);
+            f.boot();
             if (row.wait_for_height) {
                 ASSERT_TRUE(f.board.run_until([&] { return raviri.ekf_alt_ok(); }, 30 * SECOND));
             } else {
                 ASSERT_FALSE(raviri.ekf_alt_ok());
             }
             ASSERT_TRUE(f.switch_to(row.first, row.first_mode));
-            f.arm();
-            f.sticks(0, 0, row.throttle, 0);
-            f.board.run(500 * MS);
-            f.tx().set_channel(5, MODE_SWITCH_US[row.then]);
-            EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, row.text); }, SECOND));
+            if (row.wait_for_height) {
+                f.arm();
+                f.sticks(0, 0, row.throttle, 0);
+                f.board.run(500 * MS);
+                f.tx().set_channel(5, MODE_SWITCH_US[row.then]);
+            } else {
+                // Too early for the pre-arm checks: armed without them as soon as the
+                // estimator runs, as the ground station can, and in the same pass (its
+                // height follows within a second) the switch's mode asked for.
+                bool armed = false;
+                bool alt_ok = true;
+                for (int attempt = 0; attempt < 100 && !armed; attempt++) {
+                    f.board.in_loop([&] {
+                        armed = raviri.arming.arm(NV_Arming::Method::MAVLINK, false);
+                        alt_ok = raviri.ekf_alt_ok();
+                        if (armed) {
+                            raviri.set_mode(Mode::Number::ALT_HOLD, ModeReason::RC_SWITCH);
+                        }
+                    });
+                    f.board.run(100 * MS);
+                }
+                ASSERT_TRUE(armed) << all_heard(f.board.gcs);
+                ASSERT_FALSE(alt_ok);
+            }
+            EXPECT_TRUE(f.board.run_until([&] { return heard(f.board.gcs, row.text); }, SECOND));
             EXPECT_EQ(raviri.flightmode->mode_number(), row.first_mode);
         }));
     }

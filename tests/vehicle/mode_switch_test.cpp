@@ -50,16 +50,10 @@ int request_mode(VehicleBoard &board, uint8_t base_mode, uint32_t custom_mode)
     return acks()[0].result;
 }
 
-bool heard(const VehicleBoard &board, const std::string &text)
-{
-    const std::vector<std::string> texts = status_texts(board.gcs);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
 // Whether the ground station hears `text` within a second.
 ::testing::AssertionResult hears(VehicleBoard &board, const std::string &text)
 {
-    if (board.run_until([&] { return heard(board, text); }, SECOND)) {
+    if (board.run_until([&] { return heard(board.gcs, text); }, SECOND)) {
         return ::testing::AssertionSuccess();
     }
     std::string got;
@@ -153,7 +147,7 @@ TEST(ModeSwitching, TheModeSwitchChangesModeWithAnImmediateHeartbeat)
         EXPECT_EQ(beats.front().custom_mode, 0u);
         // Well before the next once-a-second heartbeat: the debounce and one pass.
         EXPECT_LT(board.gcs.times(MAVLINK_MSG_ID_HEARTBEAT).front() - moved_us, 500 * MS);
-        EXPECT_FALSE(heard(board, "Mode change to STABILIZE failed: GCS entry disabled (FLTMODE_GCSBLOCK)"));
+        EXPECT_FALSE(heard(board.gcs, "Mode change to STABILIZE failed: GCS entry disabled (FLTMODE_GCSBLOCK)"));
     }));
 }
 

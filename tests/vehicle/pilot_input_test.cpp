@@ -134,11 +134,7 @@ TEST(PilotInput, SilenceStartsTheRadioFailsafeAfterTheTimeout)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_params(dir.path(), {{"LOG_DISARMED", 1}});
-    EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
         f.board.start();
         struct Row {
             float timeout_s;
@@ -270,7 +266,7 @@ TEST(PilotInput, VehicleSwitchFunctions)
             // A return to the mode switch's mode waits for the switch's debounce.
             EXPECT_TRUE(f.board.run_until(row.done, SECOND));
             if (row.text != nullptr) {
-                EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, row.text); }, SECOND))
+                EXPECT_TRUE(f.board.run_until([&] { return heard(f.board.gcs, row.text); }, SECOND))
                     << row.text << " among " << ::testing::PrintToString(status_texts(f.board.gcs));
             }
             f.sticks(0, 0, 0, 0);
@@ -280,7 +276,7 @@ TEST(PilotInput, VehicleSwitchFunctions)
         f.board.set_params({{"RC7_OPTION", 76}});
         f.board.gcs.clear();
         f.tx().set_switch(7, 2);
-        EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, "Stand By Enabled"); }, SECOND));
+        EXPECT_TRUE(f.board.run_until([&] { return heard(f.board.gcs, "Stand By Enabled"); }, SECOND));
         EXPECT_TRUE(raviri.standby_active);
     }));
 }
@@ -294,11 +290,7 @@ TEST(PilotInput, TuningKnobOnChannel6)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_params(dir.path(), {{"LOG_DISARMED", 1}});
-    EXPECT_TRUE(in_fresh_process([&] {
-        VehicleBoardOptions options;
-        options.card = true;
-        Flight f(dir.path(), options);
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
         f.board.start();
         f.tx().set_channel(6, 1500);
         const float roll_p = raviri.attitude_control->get_angle_roll_p().kP();

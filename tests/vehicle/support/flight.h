@@ -1,18 +1,19 @@
 // A flight of the whole vehicle on the host board against the world's truth: the pilot's
-// transmitter with the flight-mode switch on channel 5, the motors armed, and the truth
-// of attitude, rates, height and speed.
+// transmitter with the flight-mode switch on channel 5, arming by the sticks, and the
+// truth of attitude, rates, height and speed.
 #pragma once
 
 #include <math.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "board/hal/util.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
+#include "tests/vehicle/support/arming.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace vehicle_test {
@@ -37,22 +38,11 @@ enum SwitchPosition { STABILIZE_POS = 0, ACRO_POS = 1, ALTHOLD_POS = 2, DRIFT_PO
 const std::map<std::string, float> FLIGHT_MODES = {
     {"FLTMODE1", 0}, {"FLTMODE2", 1}, {"FLTMODE3", 2}, {"FLTMODE4", 11}, {"MOT_THST_HOVER", 0.43f}};
 
-// Whether the ground station has heard `text`.
-inline bool heard(const VehicleBoard &board, const std::string &text)
+// Stores parameters in a boot of their own, for the next boots: the IMUs' ids as a
+// calibration stores them (the pre-arm checks need them), then `values`.
+inline void store_params(const std::string &folder, const std::map<std::string, float> &values = {})
 {
-    const std::vector<std::string> texts = status_texts(board.gcs);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-// Stores parameters in a boot of their own, for those that apply from the next boot.
-inline void store_params(const std::string &folder, const std::map<std::string, float> &values)
-{
-    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] {
-        VehicleBoard board(folder);
-        board.start();
-        board.set_params(values);
-        board.run(3 * SECOND);
-    }));
+    store_imu_ids(folder, values);
 }
 
 class Flight {
@@ -84,26 +74,39 @@ public:
         return {r.x * 180 / M_PI, r.y * 180 / M_PI, r.z * 180 / M_PI};
     }
 
-    // Boots with the flights' modes on the switch; then waits for the estimator's height
-    // (and, with `position`, its position).
-    void start(bool position = false)
+    // Boots with the flights' modes on the switch.
+    void boot()
     {
         board.start();
         board.set_params(FLIGHT_MODES);
+        if (board.card == nullptr) {
+            // Without a card there is nowhere to log: arming would find no log started.
+            constexpr uint32_t every_check = (NV_Arming::CHECK_VISODOM << 1) - 1;
+            board.set_params({{"ARMING_CHECK", float(every_check & ~(NV_Arming::CHECK_ALL | NV_Arming::CHECK_LOGGING))}});
+        }
+    }
+
+    // Boots; then waits for the estimator's height (and, with `position`, its position).
+    void start(bool position = false)
+    {
+        boot();
         ASSERT_TRUE(board.run_until([&] { return raviri.ekf_alt_ok(); }, 30 * SECOND));
         if (position) {
             ASSERT_TRUE(board.run_until([&] { return raviri.position_ok(); }, 60 * SECOND));
         }
     }
 
-    // Arms the motors directly, as the arming checks would once passed.
+    // Arms as the pilot does, holding the yaw stick right at zero throttle, once the
+    // pre-arm checks pass (on a board whose calibration `store_params` stored); then
+    // centres the sticks.
     void arm()
     {
-        board.in_loop([] {
-            raviri.motors->armed(true);
-            hal.util->set_soft_armed(true);
-            raviri.logger.set_vehicle_armed(true);
-        });
+        ASSERT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND)) << all_heard(board.gcs);
+        sticks(0, 0, 0, 1);
+        const bool armed = board.run_until([] { return raviri.motors->armed(); }, 3 * SECOND);
+        sticks(0, 0, 0, 0);
+        board.run(100 * MS);
+        ASSERT_TRUE(armed) << all_heard(board.gcs);
     }
 
     // Sticks -1..1, throttle 0..1.
@@ -127,5 +130,19 @@ public:
 
     VehicleBoard board;
 };
+
+// Runs `body` in a fresh process on a board with an SD card whose log covers the whole
+// boot (LOG_DISARMED stored beside the calibration); true when it ran without a failure.
+// The card is formatted with the host's tools: a test checks for them first.
+inline bool fly_with_log(const std::string &folder, const std::function<void(Flight &)> &body)
+{
+    store_params(folder, {{"LOG_DISARMED", 1}});
+    return sim::board::testing::in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        Flight f(folder, options);
+        body(f);
+    });
+}
 
 }  // namespace vehicle_test
