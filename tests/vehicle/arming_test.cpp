@@ -177,6 +177,11 @@ TEST(PreArmChecks, EachFaultGivesItsText)
                             b.in_loop([] { raviri.flightmode = &raviri.mode_stabilize; });
                         },
                         "PreArm: GPS 1: Bad fix"});
+        rows.push_back({"radio lost",
+                        {},
+                        [](VehicleBoard &b) { b.world.faults().radio_lost = true; },
+                        [](VehicleBoard &b) { b.world.faults().radio_lost = false; },
+                        "PreArm: Radio failsafe on"});
         start_passing(board);
         for (const FaultRow &row : rows) {
             SCOPED_TRACE(row.name);
@@ -224,8 +229,9 @@ bool armed()
 }  // namespace
 
 // Arming and disarming from the ground station: the heartbeat's armed mode, a disarm in
-// flight the station must force, the arm without checks and its warning, a refusal for
-// leaning, and every arm and disarm in the log (none for the refusal).
+// flight the station must force, the arm without checks and its warning (the mandatory
+// checks still refuse), a refusal for leaning, and every arm and disarm in the log (none
+// for the refusals).
 TEST(Arming, GroundStationCommandsAndTheLog)
 {
     if (!card_board::have_host_tools()) {
@@ -265,6 +271,18 @@ TEST(Arming, GroundStationCommandsAndTheLog)
         EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_ACCEPTED);
         EXPECT_TRUE(heard(board.gcs, "Warning: Arming Checks Disabled")) << all_heard(board.gcs);
         EXPECT_EQ(arm_disarm(board, 0), MAV_RESULT_ACCEPTED);
+        std::map<std::string, float> ports;
+        for (const char *name : {"SERIAL2_PROTOCOL", "SERIAL3_PROTOCOL"}) {
+            mavlink_param_value_t value{};
+            ASSERT_TRUE(board.read_param(name, value));
+            ports[name] = value.param_value;
+        }
+        board.set_params({{"SERIAL2_PROTOCOL", 23}, {"SERIAL3_PROTOCOL", 23}});
+        EXPECT_EQ(arm_disarm(board, 1), MAV_RESULT_FAILED);
+        EXPECT_FALSE(heard_starting(board.gcs, "Arm: Multiple SERIAL ports configured for RC").empty())
+            << all_heard(board.gcs);
+        EXPECT_FALSE(armed());
+        board.set_params(ports);
         board.set_params({{"ARMING_CHECK", 1}});
 
         // Held at 35 degrees of roll the vehicle leans too far.
@@ -426,5 +444,46 @@ TEST(Arming, BySticksAndAutomaticDisarm)
             armed_events += (*ev)["Id"].u == 10 ? 1 : 0;
         }
         EXPECT_EQ(armed_events, 3u);
+    }));
+}
+
+// The pilot's arming switches reach the vehicle's arming with its checks: the arm/disarm
+// switch (the air-mode one marks how it was armed), the disarm switch, and the arming
+// emergency stop, which stops the motors when low.
+TEST(Arming, BySwitches)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"RC7_OPTION", 153}, {"RC8_OPTION", 154}, {"RC9_OPTION", 81}, {"RC10_OPTION", 165}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.tx().set_switch(10, 1);  // the emergency stop released, without arming
+        f.start();
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND)) << all_heard(f.board.gcs);
+        // A position counts once it held for 200 ms; arming without a card waits a second
+        // for a log that cannot open.
+        auto flip = [&](uint8_t channel, uint8_t position, bool armed_after) {
+            f.tx().set_switch(channel, position);
+            return f.board.run_until([&] { return armed() == armed_after; }, 2 * SECOND);
+        };
+
+        EXPECT_TRUE(flip(7, 2, true)) << all_heard(f.board.gcs);
+        EXPECT_EQ(raviri.arming.last_arm_method(), Method::AUXSWITCH);
+        EXPECT_FALSE(raviri.ap.armed_by_airmode_switch);
+        EXPECT_TRUE(flip(7, 0, false));
+        EXPECT_EQ(raviri.arming.last_disarm_method(), Method::AUXSWITCH);
+
+        EXPECT_TRUE(flip(8, 2, true));
+        EXPECT_TRUE(raviri.ap.armed_by_airmode_switch);
+        EXPECT_TRUE(flip(9, 2, false));
+        EXPECT_EQ(raviri.arming.last_disarm_method(), Method::AUXSWITCH);
+        EXPECT_TRUE(flip(9, 0, false));
+        EXPECT_TRUE(flip(8, 0, false));
+        f.board.run(SECOND);  // the disarm switch is down again for the pre-arm checks
+
+        EXPECT_TRUE(flip(10, 2, true)) << all_heard(f.board.gcs);
+        EXPECT_FALSE(SRV_Channels::get_emergency_stop());
+        f.tx().set_switch(10, 0);
+        EXPECT_TRUE(f.board.run_until([] { return SRV_Channels::get_emergency_stop(); }, SECOND));
+        EXPECT_TRUE(f.board.run_until([] { return !raviri.motors->get_interlock(); }, SECOND));
     }));
 }

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace peripheral_test;
-using Call = rc_test::RC_Channel_Raviri::Call;
+using Call = rc_test::TestChannel::Call;
 
 // An accepted function that does nothing itself.
 constexpr uint16_t FUNCTION = 300;

@@ -170,7 +170,7 @@ PARAM_TABLES_BEGIN
 const NV_Param::GroupInfo ParametersG2::var_info[] = {
     PARAM_NESTED_GROUP("BTN_", 2, ParametersG2, button, NV_Button),
     PARAM_NESTED_GROUP("SERVO", 16, ParametersG2, servo_channels, SRV_Channels),
-    PARAM_NESTED_GROUP("RC", 17, ParametersG2, rc_channels, rc_test::RC_Channels_Raviri),
+    PARAM_NESTED_GROUP("RC", 17, ParametersG2, rc_channels, rc_test::TestChannels),
     PARAM_TABLE_END,
 };
 PARAM_TABLES_FINISH

@@ -35,7 +35,7 @@ using F = SRV_Channel::Aux_servo_function_t;
 struct ParametersG2 {
     NV_Button button;
     SRV_Channels servo_channels;
-    rc_test::RC_Channels_Raviri rc_channels;
+    rc_test::TestChannels rc_channels;
     static const NV_Param::GroupInfo var_info[];
 };
 
@@ -79,7 +79,7 @@ struct Rig {
     GCS &front;
     gcs_test::Peer &peer;
 
-    rc_test::RC_Channel_Raviri &rc_ch(uint8_t number) { return g2.rc_channels.obj_channels[number - 1]; }
+    rc_test::TestChannel &rc_ch(uint8_t number) { return g2.rc_channels.obj_channels[number - 1]; }
     NV_Button &button() { return g2.button; }
     // The pulse width output `number` (1-8) sends, 0 when it sends none.
     double width(uint8_t number) const;

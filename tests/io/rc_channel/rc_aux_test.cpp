@@ -32,8 +32,8 @@ struct OptionRow {
     bool ok_low = true, ok_middle = true, ok_high = true;
 };
 
-// The library's options and what they do with every target present (disarmed, the
-// camera accepting, a flow sensor configured).
+// The library's options and what they do with every target but arming present (disarmed,
+// the camera accepting, a flow sensor configured).
 const std::vector<OptionRow> &option_rows()
 {
     static const std::vector<OptionRow> rows = {
@@ -55,17 +55,19 @@ const std::vector<OptionRow> &option_rows()
         {62, {}, {}, {}},
         {65, {"gps.disable(0)"}, {"gps.disable(0)"}, {"gps.disable(1)"}},
         {80, {}, {}, {"visodom.align_yaw()"}},
-        {81, {}, {}, {"disarm(2,1)"}},
+        // Arming is the vehicle's: without its target the arming functions only move
+        // the emergency stop.
+        {81, {}, {}, {}},
         {90, {"ekf.source_set(0)"}, {"ekf.source_set(1)"}, {"ekf.source_set(2)"}},
         {102, {}, {}, {"camera.mode_toggle()"}},
         {103, {"ekf.lane_switch()"}, {"ekf.lane_switch()"}, {"ekf.lane_switch()"}},
         {104, {"ekf.yaw_reset()"}, {"ekf.yaw_reset()"}, {"ekf.yaw_reset()"}},
         {105, {"gps.disable_yaw(0)"}, {"gps.disable_yaw(0)"}, {"gps.disable_yaw(1)"}},
         {106, {"airspeed.disable(0)"}, {}, {"airspeed.disable(1)"}},
-        {153, {"disarm(2,1)"}, {}, {"arm(2,1)"}},
+        {153, {}, {}, {}},
         {158, {"flow.stop_cal()"}, {"flow.stop_cal()"}, {"flow.start_cal()"}},
         {164, {}, {}, {}},
-        {165, {"outputs.estop(1)"}, {"outputs.estop(0)"}, {"outputs.estop(0)", "arm(2,1)"}},
+        {165, {"outputs.estop(1)"}, {"outputs.estop(0)"}, {"outputs.estop(0)"}},
         {166, {"camera.video(0)"}, {"camera.video(0)"}, {"camera.video(1)"}},
         {167, {"camera.zoom(1,-1)"}, {"camera.zoom(1,0)"}, {"camera.zoom(1,1)"}},
         {168, {"camera.focus(1,-1)"}, {"camera.focus(1,0)"}, {"camera.focus(1,1)"}},
@@ -93,13 +95,12 @@ bool answers_for_camera(uint16_t option)
 TEST(RcAux, EveryOptionActsOnItsTargetInEachPosition)
 {
     on_board([](Vehicle &v) {
-        RC_Channel_Raviri &ch = v.ch(7);
+        TestChannel &ch = v.ch(7);
         for (const OptionRow &row : option_rows()) {
             const Calls *expected[] = {&row.low, &row.middle, &row.high};
             const bool ok[] = {row.ok_low, row.ok_middle, row.ok_high};
             for (int p = 0; p < 3; p++) {
                 SCOPED_TRACE(testing::Message() << "option " << row.option << " position " << p);
-                hal.util->set_soft_armed(false);
                 v.targets.calls.clear();
                 texts().clear();
                 EXPECT_EQ(ch.do_aux_function(AUX_FUNC(row.option), POSITIONS[p]), ok[p]);
@@ -139,7 +140,7 @@ TEST(RcAux, WithoutTargetsFunctionsDoNothing)
 {
     on_board([](Vehicle &v) {
         RC_Channels::set_aux_targets(nullptr);
-        RC_Channel_Raviri &ch = v.ch(7);
+        TestChannel &ch = v.ch(7);
         for (const OptionRow &row : option_rows()) {
             const bool ok[] = {row.ok_low, row.ok_middle, row.ok_high};
             for (int p = 0; p < 3; p++) {
@@ -152,7 +153,6 @@ TEST(RcAux, WithoutTargetsFunctionsDoNothing)
                 }
             }
         }
-        EXPECT_FALSE(hal.util->get_soft_armed());
         EXPECT_TRUE(v.targets.calls.empty());
     });
 }
@@ -165,8 +165,8 @@ TEST(RcAux, StartUpRunsSomeOptionsAndWarnsOfUnknownOnes)
                              102, 103, 104, 111, 153, 156, 158, 161, 171, 172, 174, 177, 212, 218, 300, 307};
     const uint16_t unknown[] = {1, 2, 3, 100, 211, 219, 299, 308, 999};
     on_board([&](Vehicle &v) {
-        using Call = RC_Channel_Raviri::Call;
-        RC_Channel_Raviri &ch = v.ch(7);
+        using Call = TestChannel::Call;
+        TestChannel &ch = v.ch(7);
         ASSERT_TRUE(v.frame_with({{7, 1900}}));
         v.channels.init();
         auto start = [&](uint16_t option) {
@@ -174,7 +174,6 @@ TEST(RcAux, StartUpRunsSomeOptionsAndWarnsOfUnknownOnes)
             ch.calls.clear();
             texts().clear();
             v.targets.calls.clear();
-            hal.util->set_soft_armed(false);
             ch.init_aux();
         };
         for (uint16_t option : run) {

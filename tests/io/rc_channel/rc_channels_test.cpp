@@ -270,7 +270,7 @@ TEST(RcChannels, ThreePositionSwitchReads)
 TEST(RcChannels, SwitchFunctionsRunOnceTheNewPositionHeldFor200Ms)
 {
     on_board([](Vehicle &v) {
-        using Call = RC_Channel_Raviri::Call;
+        using Call = TestChannel::Call;
         set_param("RC7_OPTION", float(AUX_FUNC::LOST_VEHICLE_SOUND));
         ASSERT_TRUE(v.frame_with({{7, 1100}}));
         v.channels.init();
@@ -322,7 +322,7 @@ TEST(RcChannels, FlightModeSwitchPositionsAfterAReset)
             {801, 0},  {1230, 0}, {1231, 1}, {1360, 1}, {1361, 2}, {1490, 2}, {1491, 3},
             {1620, 3}, {1621, 4}, {1749, 4}, {1750, 5}, {2199, 5}, {800, -1}, {2200, -1},
         };
-        RC_Channel_Raviri &mode_channel = v.ch(5);
+        TestChannel &mode_channel = v.ch(5);
         for (const auto &[pulse, position] : cases) {
             SCOPED_TRACE(pulse);
             mode_channel.mode_changes.clear();
@@ -444,12 +444,12 @@ TEST(RcChannels, WithoutChannelsEveryProtocolIsEnabled)
 
 TEST(RcChannels, SecondChannelsOrChannelMapStopTheSystem)
 {
-    alignas(RC_Channels_Raviri) static uint8_t channels[2][sizeof(RC_Channels_Raviri)];
+    alignas(TestChannels) static uint8_t channels[2][sizeof(TestChannels)];
     alignas(RCMapper) static uint8_t maps[2][sizeof(RCMapper)];
     expect_panic(
         [] {
-            new (channels[0]) RC_Channels_Raviri();
-            new (channels[1]) RC_Channels_Raviri();
+            new (channels[0]) TestChannels();
+            new (channels[1]) TestChannels();
         },
         "RC_Channels must be singleton");
     expect_panic(

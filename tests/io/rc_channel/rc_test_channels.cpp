@@ -3,13 +3,13 @@
 namespace rc_test {
 
 PARAM_TABLES_BEGIN
-const NV_Param::GroupInfo RC_Channels_Raviri::var_info[] = {
-    RC_CHANNELS_VAR_INFO_ROWS(RC_Channels_Raviri, obj_channels, RC_Channel_Raviri),
+const NV_Param::GroupInfo TestChannels::var_info[] = {
+    RC_CHANNELS_VAR_INFO_ROWS(TestChannels, obj_channels, TestChannel),
     PARAM_TABLE_END,
 };
 
 const NV_Param::GroupInfo ParametersG2::var_info[] = {
-    PARAM_NESTED_GROUP("RC", 17, ParametersG2, rc_channels, RC_Channels_Raviri),
+    PARAM_NESTED_GROUP("RC", 17, ParametersG2, rc_channels, TestChannels),
     PARAM_TABLE_END,
 };
 PARAM_TABLES_FINISH

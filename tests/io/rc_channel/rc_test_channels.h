@@ -1,6 +1,7 @@
-// The vehicle's RC channel pair as the tests stand it in (until the vehicle's pilot input
-// exists), with its parameter rows at the vehicle's keys: the channels in the second
-// parameter block at index 17.
+// The RC library's own test pair: the least a vehicle adds to the library's channels (the
+// channel list, the failsafe and the flight-mode channel), noting what the library asks
+// of it, with the parameter rows at the vehicle's keys: the channels in the second
+// parameter block at index 17. The vehicle's own pair is tested on the vehicle.
 #pragma once
 
 #include <stdint.h>
@@ -15,9 +16,9 @@ namespace rc_test {
 using AUX_FUNC = RC_Channel::AUX_FUNC;
 using AuxSwitchPos = RC_Channel::AuxSwitchPos;
 
-// The vehicle's channel class: no functions of its own; it notes every function it is
-// asked to perform and every flight-mode switch change.
-class RC_Channel_Raviri : public RC_Channel {
+// A channel with no functions of its own: it notes every function it is asked to perform
+// and every flight-mode switch change.
+class TestChannel : public RC_Channel {
 public:
     struct Call {
         uint16_t option;
@@ -35,14 +36,14 @@ public:
     void mode_switch_changed(int8_t position) override { mode_changes.push_back(position); }
 };
 
-class RC_Channels_Raviri : public RC_Channels {
+class TestChannels : public RC_Channels {
 public:
     RC_Channel *channel(uint8_t chan) override { return chan < present ? &obj_channels[chan] : nullptr; }
     bool in_rc_failsafe() const override { return failsafe; }
     bool has_valid_input() const override { return !failsafe; }
     int8_t flight_mode_channel_number() const override { return flight_mode_channel_number_value; }
 
-    RC_Channel_Raviri obj_channels[NUM_RC_CHANNELS];
+    TestChannel obj_channels[NUM_RC_CHANNELS];
     // How many channels the vehicle has (channel() is null past them).
     uint8_t present = NUM_RC_CHANNELS;
     bool failsafe = false;
@@ -53,7 +54,7 @@ public:
 
 // The vehicle's second parameter block, with the RC channels in it.
 struct ParametersG2 {
-    RC_Channels_Raviri rc_channels;
+    TestChannels rc_channels;
     static const NV_Param::GroupInfo var_info[];
 };
 

@@ -99,26 +99,6 @@ std::string Targets::arg(float v)
     return text;
 }
 
-bool Targets::arm(uint8_t method, bool checks)
-{
-    note("arm(" + std::to_string(method) + "," + std::to_string(checks) + ")");
-    if (hal.util->get_soft_armed()) {
-        return false;
-    }
-    hal.util->set_soft_armed(true);
-    return true;
-}
-
-bool Targets::disarm(uint8_t method, bool checks)
-{
-    note("disarm(" + std::to_string(method) + "," + std::to_string(checks) + ")");
-    if (!hal.util->get_soft_armed()) {
-        return false;
-    }
-    hal.util->set_soft_armed(false);
-    return true;
-}
-
 bool Targets::take_picture()
 {
     note("camera.picture()");

@@ -1,7 +1,7 @@
-// A test vehicle for the RC channels on the host board: the vehicle's channel pair
-// (standing in until the vehicle's pilot input exists), a receiver that hands frames to
-// the board's RC input driver, targets for the auxiliary functions that record what is
-// done to them, and a parameter table at the vehicle's keys. Every test boots the board
+// A test vehicle for the RC channels on the host board: the library's test channel pair,
+// a receiver that hands frames to the board's RC input driver, targets for the auxiliary
+// functions that record what is done to them (arming is the vehicle's and is tested on
+// it), and a parameter table at the vehicle's keys. Every test boots the board
 // in a fresh process and runs its body in the vehicle's setup, on the main thread.
 #pragma once
 
@@ -57,10 +57,8 @@ private:
     volatile bool pending = false;
 };
 
-// Every target, writing what is done to it as "target.call(arguments)"; arming toggles the
-// board's soft-armed state.
+// Every target but arming, writing what is done to it as "target.call(arguments)".
 class Targets : public RC_AuxTargets,
-                RC_Aux::Arming,
                 RC_Aux::Camera,
                 RC_Aux::Fence,
                 RC_Aux::Mission,
@@ -82,7 +80,6 @@ public:
     bool camera_accepts = true;
     bool flow_enabled = true;
 
-    RC_Aux::Arming *arming() override { return this; }
     RC_Aux::Camera *camera() override { return this; }
     RC_Aux::Fence *fence() override { return this; }
     RC_Aux::Mission *mission() override { return this; }
@@ -103,8 +100,6 @@ private:
     void note(const std::string &call) { calls.push_back(call); }
     static std::string arg(float v);
 
-    bool arm(uint8_t method, bool checks) override;
-    bool disarm(uint8_t method, bool checks) override;
     bool take_picture() override;
     void cam_mode_toggle() override { note("camera.mode_toggle()"); }
     bool record_video(bool start) override;
@@ -137,13 +132,13 @@ private:
 // The vehicle's objects of one boot.
 struct Vehicle {
     ParametersG2 &g2;
-    RC_Channels_Raviri &channels;
+    TestChannels &channels;
     NV_Notify &notify;
     RCMapper &rcmap;
     Receiver &receiver;
     Targets &targets;
 
-    RC_Channel_Raviri &ch(uint8_t number) { return channels.obj_channels[number - 1]; }
+    TestChannel &ch(uint8_t number) { return channels.obj_channels[number - 1]; }
     // Sends a frame and lets the rcin thread decode it; then the radio read.
     bool frame(const std::vector<uint16_t> &values);
     // A frame of 16 channels at 1500 except those given (channel number, pulse).

@@ -46,7 +46,7 @@ const LogStructure log_structure[] = {
 std::vector<std::string> recorded_texts;
 logtest::MemoryBackend *memory_backend = nullptr;
 
-RC_Channels_Raviri &construct_parameters()
+TestChannels &construct_parameters()
 {
     NV_HAL::set_gcs_text_sender(
         [](uint8_t severity, const char *text) { recorded_texts.push_back(std::to_string(severity) + " " + text); });

@@ -43,7 +43,7 @@ public:
     ListeningReceiver uart;
 
     NV_RCProtocol &rc;
-    RC_Channels_Raviri &channels;
+    TestChannels &channels;
     NV_SerialManager &serial_manager;
 
     // Starts the front end as the firmware does: the serial-port manager hands it the

@@ -96,14 +96,14 @@ public:
         }
     }
 
-    // Arms as the pilot does, holding the yaw stick right at zero throttle, once the
-    // pre-arm checks pass (on a board whose calibration `store_params` stored); then
-    // centres the sticks.
+    // Arms as the pilot does, holding the yaw stick right at zero throttle for 2 s, once
+    // the pre-arm checks pass (on a board whose calibration `store_params` stored); then
+    // centres the sticks. Without a card arming waits a second for a log to open.
     void arm()
     {
         ASSERT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND)) << all_heard(board.gcs);
         sticks(0, 0, 0, 1);
-        const bool armed = board.run_until([] { return raviri.motors->armed(); }, 3 * SECOND);
+        const bool armed = board.run_until([] { return raviri.motors->armed(); }, 4 * SECOND);
         sticks(0, 0, 0, 0);
         board.run(100 * MS);
         ASSERT_TRUE(armed) << all_heard(board.gcs);
