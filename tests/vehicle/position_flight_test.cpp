@@ -48,6 +48,7 @@ void take_off_into(Flight &f, Mode::Number mode)
 TEST(LoiterFlight, HoldsInWindAndFliesByTheSticks)
 {
     TempDir dir;
+    store_params(dir.path());  // the calibration the pre-arm checks need
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -114,11 +115,13 @@ TEST(LoiterFlight, HoldsInWindAndFliesByTheSticks)
 TEST(LoiterFlight, StopsShortOfACircularFence)
 {
     TempDir dir;
+    store_params(dir.path());  // the calibration the pre-arm checks need
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
-        f.board.set_params({{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
         take_off_into(f, Mode::Number::LOITER);
+        // Enabled in the air: armed with a fence, the GPS checks would apply on the ground.
+        f.board.set_params({{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
         f.sticks(0, -1, 0.5, 0);
         double farthest = 0;
         for (uint64_t t = 0; t < 25 * SECOND; t += 50 * MS) {
@@ -139,6 +142,7 @@ TEST(LoiterFlight, StopsShortOfACircularFence)
 TEST(PosHoldFlight, BrakesAfterAReleaseAndBlendsIntoTheHold)
 {
     TempDir dir;
+    store_params(dir.path());  // the calibration the pre-arm checks need
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -196,6 +200,7 @@ TEST(BrakeFlight, StopsHoldsAndTimesOutIntoLoiter)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
+    store_params(dir.path());  // the calibration the pre-arm checks need
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.start(true);

@@ -38,6 +38,12 @@ enum SwitchPosition { STABILIZE_POS = 0, ACRO_POS = 1, ALTHOLD_POS = 2, DRIFT_PO
 const std::map<std::string, float> FLIGHT_MODES = {
     {"FLTMODE1", 0}, {"FLTMODE2", 1}, {"FLTMODE3", 2}, {"FLTMODE4", 11}, {"MOT_THST_HOVER", 0.43f}};
 
+// Whether the board's ground station has heard exactly `text`.
+inline bool heard(const VehicleBoard &board, const std::string &text)
+{
+    return heard(board.gcs, text);
+}
+
 // Stores parameters in a boot of their own, for the next boots: the IMUs' ids as a
 // calibration stores them (the pre-arm checks need them), then `values`.
 inline void store_params(const std::string &folder, const std::map<std::string, float> &values = {})
