@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/hal/util.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/status_texts.h"
 #include "tests/vehicle/support/arming.h"
