@@ -52,6 +52,7 @@ Vector3f estimated_velocity(Flight &f)
 TEST(VehicleEstimator, VelocityFollowsTheTruthAndAStepTheImusNeverFeltShowsOnlyItsDeceleration)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
