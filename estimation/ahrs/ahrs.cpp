@@ -318,9 +318,10 @@ Matrix3f NV_AHRS::copy_rotation_body_to_ned()
     return _body_to_ned;
 }
 
+// The gyro of the lane in use: its drift is that lane's bias, which belongs to no other gyro.
 Vector3f NV_AHRS::get_gyro_latest() const
 {
-    return sensors().ins_gyro(sensors().ins_primary_gyro()) + _gyro_drift;
+    return sensors().ins_gyro(get_primary_gyro_index()) + _gyro_drift;
 }
 
 NV_AHRS_View *NV_AHRS::create_view(Rotation rotation, float pitch_trim_deg)

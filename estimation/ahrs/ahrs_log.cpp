@@ -104,7 +104,8 @@ void NV_AHRS::write_video_stabilisation()
     }
     Quaternion quat;
     quat.from_rotation_matrix(_body_to_ned);
-    const Vector3f accel = sensors().ins_accel(sensors().ins_primary_accel()) - _accel_bias;
+    // The accelerometer of the lane in use, as its bias is that lane's.
+    const Vector3f accel = sensors().ins_accel(get_primary_accel_index()) - _accel_bias;
     const log_Video_Stabilisation pkt{LOG_PACKET_HEADER_INIT(LOG_VIDEO_STABILISATION_MSG),
                                       NV_HAL::micros64(),
                                       _gyro_estimate.x,

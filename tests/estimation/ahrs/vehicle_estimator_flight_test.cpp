@@ -106,6 +106,72 @@ TEST(VehicleEstimator, VelocityFollowsTheTruthAndAStepTheImusNeverFeltShowsOnlyI
     }));
 }
 
+// A gyro fault on IMU 0 in a hover: the filter moves to the lane on IMU 1 and stays there,
+// and the rate loop flies on that IMU's gyro with that lane's bias, so that the quad holds
+// its attitude against the truth. On the faulted gyro the rate loop would see a roll rate
+// that is not there and hold the quad tilted against it.
+TEST(VehicleEstimator, AfterAGyroFaultTheRateLoopFliesOnTheHealthyLanesGyro)
+{
+    TempDir dir;
+    store_params(dir.path());  // the calibration the pre-arm checks need
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        f.arm();
+        ASSERT_TRUE(f.take_off_to(8.0));
+        f.board.run(20 * SECOND);
+        int8_t core = -1;
+        f.board.in_loop([&] { core = NV::ahrs()->get_primary_core_index(); });
+        ASSERT_EQ(core, 0);
+        f.board.world.faults().imu_gyro_bias_step[0] = {radians(5.0), 0, 0};
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                f.board.in_loop([&] { core = NV::ahrs()->get_primary_core_index(); });
+                return core == 1;
+            },
+            20 * SECOND));
+        // Over the next 15 s: the lane in use, the rate loop's gyro against the truth's
+        // rates (its mean error is the bias it flies on), the estimated attitude against the
+        // truth, and the quad's tilt once it has levelled from what the faulted lane flew.
+        int switches = 0;
+        Vector3f rate_error_sum;
+        double worst_tilt_deg = 0, worst_attitude_error_deg = 0;
+        const int samples = 750;
+        for (int i = 0; i < samples; i++) {
+            f.board.run(20 * MS);
+            Vector3f gyro;
+            Vector3f eulers;
+            int8_t now = -1;
+            f.board.in_loop([&] {
+                now = NV::ahrs()->get_primary_core_index();
+                gyro = NV::ahrs()->get_gyro_latest();
+                eulers = Vector3f(NV::ahrs()->get_roll(), NV::ahrs()->get_pitch(), NV::ahrs()->get_yaw());
+            });
+            switches += now != core ? 1 : 0;
+            core = now;
+            const Flight::Rates truth_rates = f.rates_dps();
+            rate_error_sum += Vector3f(degrees(gyro.x), degrees(gyro.y), degrees(gyro.z)) -
+                              Vector3f(float(truth_rates.roll_dps), float(truth_rates.pitch_dps), float(truth_rates.yaw_dps));
+            const Euler truth = f.attitude();
+            if (i >= 50) {
+                worst_tilt_deg = fmax(worst_tilt_deg, fmax(fabs(truth.roll_deg), fabs(truth.pitch_deg)));
+            }
+            worst_attitude_error_deg = fmax(worst_attitude_error_deg, fmax(fabs(double(degrees(eulers.x)) - truth.roll_deg),
+                                                                           fabs(double(degrees(eulers.y)) - truth.pitch_deg)));
+        }
+        const Vector3f rate_bias = rate_error_sum / float(samples);
+        printf("after the switch: %d lane switches, rate loop's gyro off by (%.2f, %.2f, %.2f) deg/s, worst tilt %.2f "
+               "deg, worst attitude error %.2f deg\n",
+               switches, double(rate_bias.x), double(rate_bias.y), double(rate_bias.z), worst_tilt_deg,
+               worst_attitude_error_deg);
+        EXPECT_EQ(switches, 0);
+        EXPECT_EQ(core, 1);
+        EXPECT_LT(rate_bias.length(), 0.5f);
+        EXPECT_LT(worst_attitude_error_deg, 1.0);
+        EXPECT_LT(worst_tilt_deg, 0.75);
+    }));
+}
+
 // --- Replay -------------------------------------------------------------------------------
 
 const std::set<std::string> FILTER_RECORDS = {"XKF1", "XKF2", "XKF3", "XKF4", "XKF5", "XKQ", "XKV1", "XKV2"};
