@@ -48,6 +48,14 @@ bool Mode::do_user_takeoff(float takeoff_alt_cm, bool must_navigate)
     return true;
 }
 
+void Mode::set_wpnav_horizontal_limits()
+{
+    const float speed = raviri.wp_nav->get_default_speed_xy();
+    const float accel = raviri.wp_nav->get_wp_acceleration();
+    pos_control->set_max_speed_accel_xy(speed, accel);
+    pos_control->set_correction_speed_accel_xy(speed, accel);
+}
+
 void Mode::land_run_vertical_control(bool pause_descent)
 {
     float climb_rate = 0.0f;
@@ -69,14 +77,14 @@ void Mode::land_run_vertical_control(bool pause_descent)
     pos_control->update_z_controller();
 }
 
-bool Mode::land_cancelled_by_pilot()
+bool Mode::land_cancelled_by_pilot(bool use_position)
 {
     if ((g.throttle_behavior.get() & THR_BEHAVE_HIGH_THROTTLE_CANCELS_LAND) == 0 ||
         raviri.pilot_throttle_filter.get() <= LAND_CANCEL_TRIGGER_THR) {
         return false;
     }
     raviri.logger.Write_Event(uint8_t(LogEvent::LAND_CANCELLED_BY_PILOT));
-    if (!set_mode(Number::LOITER, ModeReason::PILOT_LAND_OVERRIDE)) {
+    if (!use_position || !set_mode(Number::LOITER, ModeReason::PILOT_LAND_OVERRIDE)) {
         set_mode(Number::ALT_HOLD, ModeReason::PILOT_LAND_OVERRIDE);
     }
     return true;

@@ -261,6 +261,10 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_brake;
     case Mode::Number::SMARTRTL:
         return &mode_smartrtl;
+    case Mode::Number::LAND:
+        return &mode_land;
+    case Mode::Number::CIRCLE:
+        return &mode_circle;
     default:
         return nullptr;
     }

@@ -152,6 +152,9 @@ protected:
     // The vertical speed and acceleration limits of the pilot's parameters, for the
     // modes whose throttle stick asks for a climb rate.
     void set_pilot_vertical_limits();
+    // The horizontal speed and acceleration limits and correction of the waypoint
+    // controller's defaults (WPNAV_SPEED, WPNAV_ACCEL).
+    void set_wpnav_horizontal_limits();
     // The climb rate (cm/s) of the throttle stick within the pilot's speeds.
     float get_pilot_climb_rate_constrained() const;
     // A pass of the pilot takeoff of the height-holding modes: started at PILOT_TKOFF_ALT
@@ -159,8 +162,8 @@ protected:
     void run_pilot_takeoff(float &target_climb_rate);
 
     // The pilot's high throttle cancels a landing (PILOT_THR_BHV): true when it did,
-    // having changed the mode to Loiter or AltHold.
-    bool land_cancelled_by_pilot();
+    // having changed the mode to Loiter or AltHold (AltHold alone without `use_position`).
+    bool land_cancelled_by_pilot(bool use_position = true);
     // The pilot's reposition velocity while landing (cm/s), with event 73 when it starts.
     Vector2f land_reposition_velocity();
 

@@ -250,10 +250,7 @@ void ModeRTL::land_start()
 {
     _state = SubMode::Landing;
     _state_complete = false;
-    const float speed = raviri.wp_nav->get_default_speed_xy();
-    const float accel = raviri.wp_nav->get_wp_acceleration();
-    pos_control->set_max_speed_accel_xy(speed, accel);
-    pos_control->set_correction_speed_accel_xy(speed, accel);
+    set_wpnav_horizontal_limits();
     if (!pos_control->is_active_xy()) {
         pos_control->init_xy_controller();
     }

@@ -40,7 +40,9 @@
 #include "vehicle/mode_acro.h"
 #include "vehicle/mode_althold.h"
 #include "vehicle/mode_brake.h"
+#include "vehicle/mode_circle.h"
 #include "vehicle/mode_drift.h"
+#include "vehicle/mode_land.h"
 #include "vehicle/mode_loiter.h"
 #include "vehicle/mode_poshold.h"
 #include "vehicle/mode_rtl.h"
@@ -346,6 +348,8 @@ public:
     ModePosHold mode_poshold{*this};
     ModeBrake mode_brake{*this};
     ModeSmartRTL mode_smartrtl{*this};
+    ModeLand mode_land{*this};
+    ModeCircle mode_circle{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.
@@ -403,6 +407,11 @@ public:
     void failsafe_terrain_on_event() {}
     void failsafe_terrain_set_status(bool) {}
     bool failsafe_terrain_active() const { return false; }
+
+    // A failsafe's landing: Land with its height held for the first moments.
+    void set_mode_land_with_pause(ModeReason reason);
+    // Landing in Land while holding position.
+    bool landing_with_GPS() const;
 
     // Whether the current mode leaves the throttle to the pilot.
     bool mode_has_manual_throttle() const { return flightmode->has_manual_throttle(); }

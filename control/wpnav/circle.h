@@ -52,6 +52,8 @@ public:
     void get_closest_point_on_circle(Vector3f &result) const;
 
     float get_radius() const;
+    // The radius flown, which may be zero (get_radius then reports CIRCLE_RADIUS).
+    float get_radius_in_use() const { return _radius; }
     float get_rate() const { return _rate; }
     float get_rate_current() const { return degrees(_angular_vel); }
     float get_yaw() const { return _yaw; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 
 #include "control/path/scurve.h"
@@ -80,6 +81,10 @@ public:
     void set_speed_up(float speed_up_cms);
     void set_speed_down(float speed_down_cms);
     float get_default_speed_xy() const { return _wp_speed_cms; }
+    float get_default_speed_up() const { return _wp_speed_up_cms; }
+    // The descent speed's magnitude, cm/s.
+    float get_default_speed_down() const { return fabsf(_wp_speed_down_cms); }
+    float get_accel_z() const { return _wp_accel_z_cmss; }
     float get_speed_xy_cms() const { return _wp_desired_speed_xy_cms; }
     float get_wp_radius_cm() const { return _wp_radius_cm; }
     float get_wp_acceleration() const;

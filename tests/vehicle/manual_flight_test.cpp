@@ -370,6 +370,7 @@ TEST(ModeTable, FixedAnswers)
         {Mode::Number::POSHOLD, "POSHOLD", "PHLD", true, false, true, false, true, true, false, true, false, false},
         {Mode::Number::BRAKE, "BRAKE", "BRAK", true, false, false, false, false, false, false, false, false, false},
         {Mode::Number::SMARTRTL, "SMARTRTL", "SRTL", true, false, false, true, false, false, false, false, false, true},
+        {Mode::Number::LAND, "LAND", "LAND", false, false, false, true, false, false, false, false, false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
