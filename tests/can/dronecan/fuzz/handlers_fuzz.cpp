@@ -2,9 +2,7 @@
 // first input byte sets the receivers' types (bits 0-1 instance 1, bits 2-3 instance 2:
 // normal, moving-baseline base, rover, normal), bit 4 GPS_AUTO_CONFIG 2 and bit 5 the
 // moving-baseline port option; bits 6-7 pick the value a receiver answers to a parameter
-// read. The rest are frames as the transport's target reads them: four identifier bytes
-// (little-endian, flags included), a byte whose low nibble is the data length, bit 4 the
-// interface and bits 5-7 a time step of that many 300 ms, then the data bytes.
+// read. The rest are frames as the transport's target reads them (fuzz_frames.h).
 //
 // Every completed transfer of a handled type is decoded as the node decodes it and handed
 // to its backend's handler with the sender's node id. Nodes that have spoken are bound to
@@ -16,7 +14,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +31,7 @@
 #include "platform/dronecan/canard.h"
 #include "sensors/gps/gps.h"
 #include "sensors/gps/gps_dronecan.h"
+#include "tests/platform/dronecan/fuzz/fuzz_frames.h"
 
 namespace {
 
@@ -403,23 +401,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     configure(data[0]);
     canardInit(&rig->canard, rig->arena, sizeof(rig->arena), on_reception, should_accept, nullptr);
     canardSetLocalNodeID(&rig->canard, 100);
-    size_t at = 1;
-    while (at + 5 <= size) {
-        CanardCANFrame frame{};
-        memcpy(&frame.id, data + at, 4);
-        const uint8_t info = data[at + 4];
-        at += 5;
-        frame.data_len = info & 0x0F;
-        frame.iface_id = (info >> 4) & 1;
-        now_us += uint64_t(info >> 5) * 300000 + 100;
-        const size_t n = frame.data_len < sizeof(frame.data) ? frame.data_len : sizeof(frame.data);
-        const size_t take = size - at < n ? size - at : n;
-        memcpy(frame.data, data + at, take);
-        rig->driver.answer(PARAM_ANSWERS[data[0] >> 6], (info & 0x20) != 0);
-        canardHandleRxFrame(&rig->canard, &frame, now_us);
+    dronecan_fuzz::FrameReader frames(data, size, 1);
+    dronecan_fuzz::InputFrame in;
+    while (frames.next(in, now_us)) {
+        rig->driver.answer(PARAM_ANSWERS[data[0] >> 6], (in.info & 0x20) != 0);
+        canardHandleRxFrame(&rig->canard, &in.frame, now_us);
         require(semaphores_held == 0);
-        front_ends_run(data + at, take);
-        at += take;
+        front_ends_run(in.bytes, in.length);
     }
     canardCleanupStaleTransfers(&rig->canard, now_us + 10000000);
     return 0;

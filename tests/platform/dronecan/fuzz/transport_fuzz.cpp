@@ -1,13 +1,10 @@
-// libFuzzer target for the DroneCAN receive side. The input is cut into frames: four
-// identifier bytes (little-endian, flags included), a byte whose low nibble is the data
-// length (above 8 is not a classic frame), bit 4 the interface and bits 5-7 a time step
-// of that many 300 ms, then the data bytes. Every frame goes to reception on a node that
+// libFuzzer target for the DroneCAN receive side. The first input byte is the node's id;
+// the rest is cut into frames (fuzz_frames.h). Every frame goes to reception on a node that
 // takes every known type; every completed transfer goes to every decoder of its data
 // type id, is sent back out, and every decoded message is encoded again into a buffer of
 // exactly its largest size. At the end the clean-up must give the whole pool back.
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +12,7 @@
 
 #include "dronecan/dronecan_msgs.h"
 #include "platform/dronecan/canard.h"
+#include "tests/platform/dronecan/fuzz/fuzz_frames.h"
 
 namespace {
 
@@ -110,23 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     canardInit(&ins, arena, sizeof(arena), on_reception, should_accept, nullptr);
     canardSetLocalNodeID(&ins, data[0] & CANARD_MAX_NODE_ID);
-    size_t at = 1;
     uint64_t now = 1000;
-    while (at + 5 <= size) {
-        CanardCANFrame frame{};
-        memcpy(&frame.id, data + at, 4);
-        const uint8_t info = data[at + 4];
-        at += 5;
-        frame.data_len = info & 0x0F;
-        frame.iface_id = (info >> 4) & 1;
-        now += uint64_t(info >> 5) * 300000 + 100;
-        const size_t n = frame.data_len < sizeof(frame.data) ? frame.data_len : sizeof(frame.data);
-        const size_t take = size - at < n ? size - at : n;
-        memcpy(frame.data, data + at, take);
-        at += take;
-        canardHandleRxFrame(&ins, &frame, now);
+    dronecan_fuzz::FrameReader frames(data, size, 1);
+    dronecan_fuzz::InputFrame in;
+    while (frames.next(in, now)) {
+        canardHandleRxFrame(&ins, &in.frame, now);
         require(lock_depth == 0);
-        if ((info >> 5) == 7) {
+        if ((in.info >> 5) == 7) {
             canardCleanupStaleTransfers(&ins, now);
         }
     }
