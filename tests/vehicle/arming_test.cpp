@@ -487,3 +487,19 @@ TEST(Arming, BySwitches)
         EXPECT_TRUE(f.board.run_until([] { return !raviri.motors->get_interlock(); }, SECOND));
     }));
 }
+
+// A circular fence enabled before arming makes the GPS checks apply on the ground. The
+// receiver's health counts the average interval of its fixes, the first taken from its
+// detection (factory set to 1 Hz, it is set to 5 Hz once found): the checks refuse with
+// "GPS 1: not healthy" until the average is below 215 ms, then pass, and the sticks arm.
+TEST(PreArmChecks, AFenceEnabledOnTheGroundArmsOnceTheGpsIsHealthy)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        f.arm();
+        EXPECT_FALSE(heard_starting(f.board.gcs, "PreArm: GPS 1: not healthy").empty()) << all_heard(f.board.gcs);
+    }));
+}
