@@ -265,6 +265,8 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_land;
     case Mode::Number::CIRCLE:
         return &mode_circle;
+    case Mode::Number::FLOWHOLD:
+        return &mode_flowhold;
     default:
         return nullptr;
     }

@@ -11,6 +11,8 @@
 #include "sensors/baro/temp_calibration.h"
 #include "vehicle/rc_channel_raviri.h"
 
+class ModeFlowHold;
+
 // The vehicle's top-level parameters: system ids, pilot input, return-to-launch,
 // failsafes, flight modes, frame and logging. The table that names them is the
 // vehicle's top-level table, which also holds every library's group.
@@ -89,6 +91,8 @@ public:
 
     NV_Float wp_navalt_min;
     NV_Button *button_ptr;
+    // FlowHold's parameters live in the mode object, which the vehicle points this at.
+    ModeFlowHold *mode_flowhold_ptr = nullptr;
     NV_Int8 throw_nextmode;
     NV_Int8 throw_type;
     NV_Int8 gndeffect_comp_enabled;
@@ -140,8 +144,8 @@ public:
 namespace reserved_params {
 // Top-level keys: terrain, precision landing.
 constexpr uint16_t TOP_LEVEL_KEYS[] = {55, 74};
-// Indexes in the second block: FlowHold, follow, autotune, weathervane.
-constexpr uint8_t G2_INDEXES[] = {26, 27, 29, 59};
+// Indexes in the second block: follow, autotune, weathervane.
+constexpr uint8_t G2_INDEXES[] = {27, 29, 59};
 }  // namespace reserved_params
 
 // The stored values of older firmware that load into today's parameters: the table,

@@ -75,6 +75,7 @@ Raviri::Raviri()
     land_accel_ef_filter.set_cutoff_frequency(1.0f);
     pilot_throttle_filter.set_cutoff_frequency(1.0f);
     yaw_I_filt.set_cutoff_frequency(0.05f);
+    g2.mode_flowhold_ptr = &mode_flowhold;
     // In place before the data layer's first frame and the first mixer.
     NV_DAL::set_links(&links.dal);
     NV_Motors::set_links(&links.motors);

@@ -42,6 +42,7 @@
 #include "vehicle/mode_brake.h"
 #include "vehicle/mode_circle.h"
 #include "vehicle/mode_drift.h"
+#include "vehicle/mode_flowhold.h"
 #include "vehicle/mode_land.h"
 #include "vehicle/mode_loiter.h"
 #include "vehicle/mode_poshold.h"
@@ -350,6 +351,7 @@ public:
     ModeSmartRTL mode_smartrtl{*this};
     ModeLand mode_land{*this};
     ModeCircle mode_circle{*this};
+    ModeFlowHold mode_flowhold{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

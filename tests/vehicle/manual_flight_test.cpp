@@ -372,6 +372,7 @@ TEST(ModeTable, FixedAnswers)
         {Mode::Number::SMARTRTL, "SMARTRTL", "SRTL", true, false, false, true, false, false, false, false, false, true},
         {Mode::Number::LAND, "LAND", "LAND", false, false, false, true, false, false, false, false, false, false},
         {Mode::Number::CIRCLE, "CIRCLE", "CIRC", true, false, false, true, false, false, false, false, false, false},
+        {Mode::Number::FLOWHOLD, "FLOWHOLD", "FHLD", false, false, true, false, true, false, false, false, true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
