@@ -143,3 +143,8 @@ bool GCS_MAVLINK_Raviri::current_mode_runs_mission() const
 {
     return raviri.current_mode_requires_mission();
 }
+
+void GCS_MAVLINK_Raviri::handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms)
+{
+    raviri.precland.handle_msg(packet, timestamp_ms);
+}

@@ -24,6 +24,7 @@ protected:
     bool disarm_vehicle(bool do_checks) override;
     bool run_prearm_checks() override;
     bool current_mode_runs_mission() const override;
+    void handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms) override;
 };
 
 class GCS_Raviri : public GCS {

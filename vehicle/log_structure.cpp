@@ -1,6 +1,7 @@
 #include "vehicle/log_structure_table.h"
 
 #include "control/avoidance/avoidance_log_structure.h"
+#include "control/precland/precland_log_structure.h"
 #include "control/motors/motors_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "estimation/dal/dal_log_structure.h"
@@ -30,6 +31,7 @@ const LogStructure vehicle_log_structure[] = {
     LOG_STRUCTURE_RC,
     LOG_STRUCTURE_RSSI,
     LOG_STRUCTURE_BARO,
+    LOG_STRUCTURE_PRECLAND,
     LOG_STRUCTURE_POWR,
     LOG_STRUCTURE_CMD_MAVC_RAD,
     LOG_STRUCTURE_CAMERA,

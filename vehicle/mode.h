@@ -144,7 +144,12 @@ public:
     // high-throttle cancel, precision landing's target when it has one.
     void land_run_horizontal_control();
     void land_run_horiz_and_vert_control(bool pause_descent = false);
+    // The landing above, or, with precision landing on, what its retry state machine
+    // advises: land, fly to a retry position, hold or descend as a failsafe.
     void land_run_normal_or_precland(bool pause_descent = false);
+    void precland_run();
+    // Flies to a retry position, m north-east-down from the origin.
+    void precland_retry_position(const Vector3f &retry_pos_m);
     // A takeoff asked for by a ground station; false when the vehicle or the mode cannot.
     bool do_user_takeoff(float takeoff_alt_cm, bool must_navigate);
 
@@ -166,6 +171,11 @@ protected:
     bool land_cancelled_by_pilot(bool use_position = true);
     // The pilot's reposition velocity while landing (cm/s), with event 73 when it starts.
     Vector2f land_reposition_velocity();
+    // Event 73 and the reposition flag, once the pilot moves the vehicle while landing.
+    void set_land_reposition_active();
+    // The descent's climb rate near a precision-landing target: held while far from it,
+    // slowed just above it.
+    float precland_climb_rate(float climb_rate);
 
     // A radio that is not in failsafe and has been heard.
     bool pilot_input_valid() const;

@@ -43,6 +43,7 @@ bool ModeRTL::init(bool ignore_checks)
     _terrain_following_allowed = !raviri.failsafe_terrain_active();
     raviri.ap.land_reposition_active = false;
     raviri.ap.precland_active = false;
+    raviri.precland_statemachine.init();
     return true;
 }
 

@@ -142,8 +142,8 @@ public:
 // Keys and group indexes of libraries that join the vehicle later: nothing else may
 // use them, so that values stored for them now are found when they arrive.
 namespace reserved_params {
-// Top-level keys: terrain, precision landing.
-constexpr uint16_t TOP_LEVEL_KEYS[] = {55, 74};
+// Top-level keys: terrain.
+constexpr uint16_t TOP_LEVEL_KEYS[] = {55};
 // Indexes in the second block: follow, autotune, weathervane.
 constexpr uint8_t G2_INDEXES[] = {27, 29, 59};
 }  // namespace reserved_params

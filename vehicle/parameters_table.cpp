@@ -100,6 +100,7 @@ const NV_Param::Info Raviri::var_info[] = {
     GROUP("RSSI_", rssi, NV_RSSI, 97),
     GROUP("RNGFND", rangefinder, RangeFinder, 53),
     GROUP("FLOW", optflow, NV_OpticalFlow, 58),
+    GROUP("PLND_", precland, SK_PrecLand, 74),
     GROUP("RPM", rpm_sensor, NV_RPM, 250),
     GROUP("NTF_", notify, NV_Notify, 73),
     SCALAR("THROW_MOT_START", g.throw_motor_start, 0, 93),

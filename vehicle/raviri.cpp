@@ -192,6 +192,7 @@ void Raviri::init_norvane()
     optflow.init(log_bit::OPTFLOW);
     NV_VisualOdom::set_links(&links.estimator);
     camera.init();
+    init_precland();
     landinggear.init();
 
     barometer.set_log_baro_bit(int32_t(log_bit::IMU));

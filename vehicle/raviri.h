@@ -15,6 +15,8 @@
 #include "control/mission/rally.h"
 #include "control/motors/motors_multiraviri.h"
 #include "control/parachute/parachute.h"
+#include "control/precland/precland.h"
+#include "control/precland/precland_state_machine.h"
 #include "control/position/pos_control.h"
 #include "control/smartrtl/smartrtl.h"
 #include "control/wpnav/circle.h"
@@ -130,7 +132,7 @@ public:
     void auto_disarm_check();
     void auto_trim();
     void read_rangefinder();
-    void update_precland() {}
+    void update_precland();
     void ekf_check() {}
     void check_vibration() {}
     void gpsglitch_check() {}
@@ -173,6 +175,7 @@ public:
 
     // --- Sensor glue ----------------------------------------------------------------------
     void init_rangefinder();
+    void init_precland();
     bool rangefinder_alt_ok() const;
     bool rangefinder_up_ok() const;
     bool get_rangefinder_height_interpolated_cm(int32_t &height_cm) const;
@@ -309,6 +312,8 @@ public:
     NV_Rally rally;
     NV_Parachute parachute;
     NV_LandingGear landinggear;
+    SK_PrecLand precland;
+    SK_PrecLand_StateMachine precland_statemachine;
     NV_Mission mission;
     // The "@MISSION/" files over the mission, rally and fence stores.
     NV_MissionStores mission_files{mission, rally};

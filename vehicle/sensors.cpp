@@ -1,10 +1,17 @@
 // The vehicle's glue to its barometer and rangefinders: the barometric altitude, the
 // rangefinder states with their surface offsets for the navigators, the landing gear's
-// height, the low-altitude avoidance and the standby state.
+// height, precision landing's height, the low-altitude avoidance and the standby state.
 #include <math.h>
 
 #include "board/hal/system.h"
 #include "vehicle/raviri.h"
+
+namespace {
+
+// Precision landing runs with every pass of the main loop.
+constexpr uint16_t PRECLAND_UPDATE_RATE_HZ = 400;
+
+}  // namespace
 
 void Raviri::init_rangefinder()
 {
@@ -68,6 +75,16 @@ void Raviri::update_rangefinder_terrain_offset()
                                            rangefinder_state.surface_offset_cm);
     circle_nav->set_rangefinder_terrain_offset(rangefinder_state.present && wp_nav->rangefinder_used(),
                                                rangefinder_state.healthy, rangefinder_state.surface_offset_cm);
+}
+
+void Raviri::init_precland()
+{
+    precland.init(PRECLAND_UPDATE_RATE_HZ);
+}
+
+void Raviri::update_precland()
+{
+    precland.update(rangefinder_state.accepted_range_cm, rangefinder_alt_ok());
 }
 
 void Raviri::read_barometer()
