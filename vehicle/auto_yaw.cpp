@@ -188,6 +188,7 @@ SK_AttitudeControl::HeadingCommand AutoYaw::get_heading()
     } else if (_mode == Mode::PilotRate) {
         set_mode(Mode::Hold);
     }
+    update_weathervane(int16_t(_pilot_yaw_rate_cds));
     SK_AttitudeControl::HeadingCommand heading;
     heading.yaw_angle_cd = yaw_cd();
     heading.yaw_rate_cds = rate_cds();
@@ -196,4 +197,29 @@ SK_AttitudeControl::HeadingCommand AutoYaw::get_heading()
     heading.heading_mode = rate_only ? SK_AttitudeControl::HeadingCommand::RATE_ONLY
                                      : SK_AttitudeControl::HeadingCommand::ANGLE_AND_RATE;
     return heading;
+}
+
+void AutoYaw::update_weathervane(int16_t pilot_yaw_cds)
+{
+    const ::Mode &flightmode = *raviri.flightmode;
+    if (!flightmode.allows_weathervaning()) {
+        return;
+    }
+    float yaw_rate_cds;
+    const float roll_cd = raviri.pos_control->get_roll_cd() - raviri.attitude_control->get_roll_trim_cd();
+    if (raviri.g2.weathervane.get_yaw_out(yaw_rate_cds, pilot_yaw_cds, flightmode.get_alt_above_ground_cm() * 0.01f,
+                                          roll_cd, raviri.pos_control->get_pitch_cd(), flightmode.is_taking_off(),
+                                          flightmode.is_landing())) {
+        set_mode(Mode::Weathervane);
+        _yaw_rate_cds = yaw_rate_cds;
+        return;
+    }
+    if (_mode == Mode::Weathervane) {
+        _yaw_rate_cds = 0.0f;
+        if (_last_mode == Mode::Hold) {
+            set_mode_to_default(false);
+        } else {
+            set_mode(_last_mode);
+        }
+    }
 }

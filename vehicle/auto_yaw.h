@@ -59,6 +59,9 @@ public:
     // The heading of this pass, with the pilot's yaw stick taking over when the mode lets it.
     SK_AttitudeControl::HeadingCommand get_heading();
     Mode mode() const { return _mode; }
+    // While the mode allows it, the weathervane's yaw rate turns the nose into the wind;
+    // when it stops, the behaviour before it returns.
+    void update_weathervane(int16_t pilot_yaw_cds);
 
 private:
     float roi_yaw() const;

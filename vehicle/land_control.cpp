@@ -117,6 +117,17 @@ float Mode::precland_climb_rate(float climb_rate)
     return climb_rate;
 }
 
+void Mode::input_precland_target_xy()
+{
+    Vector2f target_cm;
+    if (!raviri.precland.get_target_position_cm(target_cm)) {
+        target_cm = inertial_nav.get_position_xy_cm();
+    }
+    Vector2f target_velocity_cms;
+    raviri.precland.get_target_velocity_cms(inertial_nav.get_velocity_xy_cms(), target_velocity_cms);
+    pos_control->input_pos_vel_accel_xy(target_cm, target_velocity_cms, Vector2f());
+}
+
 bool Mode::land_cancelled_by_pilot(bool use_position)
 {
     if ((g.throttle_behavior.get() & THR_BEHAVE_HIGH_THROTTLE_CANCELS_LAND) == 0 ||
@@ -164,13 +175,7 @@ void Mode::land_run_horizontal_control()
     }
     raviri.ap.precland_active = !raviri.ap.land_reposition_active && raviri.precland.target_acquired();
     if (raviri.ap.precland_active) {
-        Vector2f target_cm;
-        if (!raviri.precland.get_target_position_cm(target_cm)) {
-            target_cm = inertial_nav.get_position_xy_cm();
-        }
-        Vector2f target_velocity_cms;
-        raviri.precland.get_target_velocity_cms(inertial_nav.get_velocity_xy_cms(), target_velocity_cms);
-        pos_control->input_pos_vel_accel_xy(target_cm, target_velocity_cms, Vector2f());
+        input_precland_target_xy();
     } else {
         pos_control->input_vel_accel_xy(velocity, Vector2f());
     }

@@ -176,6 +176,9 @@ protected:
     // The descent's climb rate near a precision-landing target: held while far from it,
     // slowed just above it.
     float precland_climb_rate(float climb_rate);
+    // The horizontal controller's input towards the precision-landing target, moving with
+    // it when it may move; the current position when the target's is not known.
+    void input_precland_target_xy();
 
     // A radio that is not in failsafe and has been heard.
     bool pilot_input_valid() const;

@@ -2,6 +2,14 @@
 
 #include "vehicle/raviri.h"
 
+namespace {
+
+// The pilot's loiter acceleration (cm/s/s) up to which precision loiter holds over the
+// target: the pilot is not moving the vehicle.
+constexpr float PRECISION_LOITER_PILOT_ACCEL_MAX = 50.0f;
+
+}  // namespace
+
 void ModeLoiter::set_pilot_acceleration()
 {
     if (raviri.failsafe.radio) {
@@ -25,7 +33,22 @@ bool ModeLoiter::init(bool ignore_checks)
         pos_control->init_z_controller();
     }
     set_pilot_vertical_limits();
+    _precision_loiter_active = false;
     return true;
+}
+
+bool ModeLoiter::do_precision_loiter()
+{
+    return _precision_loiter_enabled && !raviri.ap.land_complete_maybe &&
+           raviri.loiter_nav->get_pilot_desired_acceleration().length() <= PRECISION_LOITER_PILOT_ACCEL_MAX &&
+           raviri.precland.target_acquired();
+}
+
+void ModeLoiter::precision_loiter_xy()
+{
+    raviri.loiter_nav->clear_pilot_desired_acceleration();
+    input_precland_target_xy();
+    pos_control->update_xy_controller();
 }
 
 void ModeLoiter::run()
@@ -66,7 +89,17 @@ void ModeLoiter::run()
         break;
     case AltHoldState::Flying:
         motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED);
-        loiter.update();
+        if (do_precision_loiter()) {
+            precision_loiter_xy();
+            _precision_loiter_active = true;
+        } else {
+            if (_precision_loiter_active) {
+                // Back to the loiter controller from where the vehicle is now.
+                loiter.init_target();
+            }
+            _precision_loiter_active = false;
+            loiter.update();
+        }
         target_climb_rate = get_avoidance_adjusted_climbrate(target_climb_rate);
         raviri.surface_tracking.update_surface_offset();
         pos_control->set_pos_target_z_from_climb_rate_cm(target_climb_rate);

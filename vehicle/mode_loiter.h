@@ -22,8 +22,18 @@ public:
     int32_t wp_bearing() const override;
     float crosstrack_error() const override;
 
+    // Precision loiter: with the switch on, a held precision-landing target and the
+    // sticks left alone, Loiter holds over the target instead of its own target.
+    void set_precision_loiter_enabled(bool enabled) { _precision_loiter_enabled = enabled; }
+    bool do_precision_loiter();
+    void precision_loiter_xy();
+
 private:
     // The sticks' lean angles as the loiter controller's pilot acceleration; cleared in a
     // radio failsafe.
     void set_pilot_acceleration();
+
+    bool _precision_loiter_enabled = false;
+    // Precision loiter steered the vehicle in the last flying pass.
+    bool _precision_loiter_active = false;
 };

@@ -65,6 +65,7 @@ const NV_Param::GroupInfo ParametersG2::var_info[] = {
     PARAM_NESTED_GROUP("PILOT_Y_", 56, ParametersG2, command_model_pilot_y, SK_CommandModel),
     PARAM_ROW("TKOFF_SLEW_TIME", 57, ParametersG2, takeoff_throttle_slew_time, 2),
     PARAM_ROW("TKOFF_RPM_MIN", 58, ParametersG2, takeoff_rpm_min, 0),
+    PARAM_NESTED_GROUP("WVANE_", 59, ParametersG2, weathervane, SK_WeatherVane),
     {"", 0, NV_Param::group(ParametersG2::var_info2), NV_Param::FLAG_NESTED_OFFSET, 61, nv_var_type::GROUP},
     PARAM_TABLE_END,
 };

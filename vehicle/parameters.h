@@ -4,6 +4,7 @@
 
 #include "control/attitude/command_model.h"
 #include "control/smartrtl/smartrtl.h"
+#include "control/weathervane/weathervane.h"
 #include "core/param/param.h"
 #include "core/stats/stats.h"
 #include "io/button/button.h"
@@ -127,6 +128,7 @@ public:
     SK_CommandModel command_model_pilot_y;
     NV_Float takeoff_throttle_slew_time;
     NV_Int16 takeoff_rpm_min;
+    SK_WeatherVane weathervane;
 
     // The second table's values.
     NV_Float prec_land_threshold;
@@ -144,8 +146,8 @@ public:
 namespace reserved_params {
 // Top-level keys: terrain.
 constexpr uint16_t TOP_LEVEL_KEYS[] = {55};
-// Indexes in the second block: follow, autotune, weathervane.
-constexpr uint8_t G2_INDEXES[] = {27, 29, 59};
+// Indexes in the second block: follow, autotune.
+constexpr uint8_t G2_INDEXES[] = {27, 29};
 }  // namespace reserved_params
 
 // The stored values of older firmware that load into today's parameters: the table,

@@ -252,7 +252,9 @@ bool RC_Channel_Raviri::do_vehicle_function(Func function, AuxSwitchPos position
         raviri.ap.interlock_switch_on = !low;
         return true;
     case Func::PRECISION_LOITER:
-        // Precision loiter joins with the Loiter mode, which owns it.
+        if (!middle) {
+            raviri.mode_loiter.set_precision_loiter_enabled(high);
+        }
         return true;
     case Func::SURFACE_TRACKING:
         raviri.surface_tracking.set_surface(low ? SurfaceTracking::Surface::GROUND
@@ -288,7 +290,9 @@ bool RC_Channel_Raviri::do_vehicle_function(Func function, AuxSwitchPos position
         }
         return true;
     case Func::WEATHER_VANE_ENABLE:
-        // The weathervane joins with the modes that weathervane.
+        if (!middle) {
+            raviri.g2.weathervane.allow_weathervaning(high);
+        }
         return true;
     default:
         return false;

@@ -4,7 +4,7 @@
 // RTL's landing steers onto a target off home; a target that stays 3 m away holds the
 // descent only while PLND_XY_DIST_MAX allows; a target lost on the way down makes the
 // landing wait, climb back for a retry, then hold as a failsafe, unless the pilot takes
-// the landing over.
+// the landing over. Precision loiter holds Loiter over the target.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -104,6 +104,23 @@ void take_off_and_return(Flight &f, Companion &c, double height_m)
     ASSERT_TRUE(enter(f, Mode::Number::RTL));
 }
 
+// A flight in a fresh process with the precision-landing parameters and `more` stored,
+// the downward rangefinder and the companion computer; true when it ran without a failure.
+bool fly(const std::map<std::string, float> &more, const std::function<void(Flight &, Companion &)> &body,
+         uint16_t channel7_us = 1100)
+{
+    TempDir dir;
+    store_params(dir.path(), precland_params(more));
+    return in_fresh_process([&] {
+        Flight f(dir.path());
+        DownwardTfmini rangefinder;
+        f.tx().set_channel(7, channel7_us);
+        f.start(true);
+        Companion c(f);
+        body(f, c);
+    });
+}
+
 bool landing(ModeRTL::SubMode state)
 {
     return state == ModeRTL::SubMode::Landing;
@@ -113,15 +130,9 @@ bool landing(ModeRTL::SubMode state)
 // in the last 2 m and touches down on it.
 TEST(PrecLandFlight, RtlLandsOnATargetOffHome)
 {
-    TempDir dir;
-    store_params(dir.path(), precland_params());
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path());
-        DownwardTfmini rangefinder;
-        f.start(true);
-        Companion c(f);
+    EXPECT_TRUE(fly({}, [](Flight &f, Companion &c) {
         const Vec3 target{1.2, 1.6, 0.0};
-        c.target = [&] { return target; };
+        c.target = [=] { return target; };
         take_off_and_return(f, c, 2.0);
         ASSERT_TRUE(c.run_until([] { return landing(raviri.mode_rtl.state()); }, 30 * SECOND));
         ASSERT_TRUE(c.run_until([] { return raviri.ap.precland_active; }, 5 * SECOND));
@@ -157,13 +168,8 @@ TEST(PrecLandFlight, FarTargetHoldsTheDescentOnlyWithADistanceLimit)
     };
     for (const Row &row : {Row{2.5f, false}, Row{0.0f, true}}) {
         SCOPED_TRACE(row.xy_dist_max_m);
-        TempDir dir;
-        store_params(dir.path(), precland_params({{"PLND_XY_DIST_MAX", row.xy_dist_max_m}, {"WPNAV_SPEED", 50}}));
-        EXPECT_TRUE(in_fresh_process([&] {
-            Flight f(dir.path());
-            DownwardTfmini rangefinder;
-            f.start(true);
-            Companion c(f);
+        const std::map<std::string, float> params = {{"PLND_XY_DIST_MAX", row.xy_dist_max_m}, {"WPNAV_SPEED", 50}};
+        EXPECT_TRUE(fly(params, [&](Flight &f, Companion &c) {
             c.target = [&] {
                 const Vec3 &p = f.world().state().position_ned;
                 return Vec3{p.x, p.y + 3.0, 0.0};
@@ -193,15 +199,9 @@ TEST(PrecLandFlight, LostTargetRetriesThenHoldsUnlessThePilotRepositions)
 {
     for (const bool pilot : {false, true}) {
         SCOPED_TRACE(pilot ? "pilot repositions" : "retry and failsafe");
-        TempDir dir;
-        store_params(dir.path(), precland_params());
-        EXPECT_TRUE(in_fresh_process([&] {
-            Flight f(dir.path());
-            DownwardTfmini rangefinder;
-            f.start(true);
-            Companion c(f);
+        EXPECT_TRUE(fly({}, [&](Flight &f, Companion &c) {
             const Vec3 target{0.5, -0.5, 0.0};
-            c.target = [&] { return target; };
+            c.target = [=] { return target; };
             take_off_and_return(f, c, 2.0);
             ASSERT_TRUE(c.run_until([] { return landing(raviri.mode_rtl.state()) && raviri.ap.precland_active; },
                                     40 * SECOND));
@@ -252,6 +252,41 @@ TEST(PrecLandFlight, LostTargetRetriesThenHoldsUnlessThePilotRepositions)
             EXPECT_FALSE(flow_of_control_raised());
         }));
     }
+}
+
+// Precision loiter on switch 7: Loiter holds over the target 2 m away; the pilot's roll
+// stick flies it away as normal loiter does and, released, it goes back over the target;
+// with the switch low a moving target is not followed.
+TEST(PrecLandFlight, PrecisionLoiterHoldsOverTheTargetWhileTheSwitchIsOn)
+{
+    EXPECT_TRUE(fly({{"RC7_OPTION", 39}}, [](Flight &f, Companion &c) {
+        Vec3 target{-1.2, 1.6, 0.0};
+        c.target = [&] { return target; };
+        arm_forced(f);
+        f.sticks(0, 0, 0.75, 0);
+        ASSERT_TRUE(c.run_until([&] { return f.height_m() > 2.0; }, 15 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+        ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+        auto off_target_m = [&] { return distance_m(f.world().state().position_ned, target); };
+        ASSERT_TRUE(c.run_until([&] { return off_target_m() < 0.2; }, 10 * SECOND));
+        EXPECT_TRUE(raviri.mode_loiter.do_precision_loiter());
+
+        f.sticks(0.3, 0, 0.5, 0);
+        c.run(1500 * MS);
+        EXPECT_FALSE(raviri.mode_loiter.do_precision_loiter());
+        EXPECT_GT(off_target_m(), 1.0);
+        f.sticks(0, 0, 0.5, 0);
+        ASSERT_TRUE(c.run_until([&] { return off_target_m() < 0.2; }, 20 * SECOND));
+
+        f.tx().set_channel(7, 1100);
+        c.run(SECOND);
+        const Vec3 held = f.world().state().position_ned;
+        target = Vec3{target.x + 2.0, target.y, 0.0};
+        c.run(5 * SECOND);
+        EXPECT_FALSE(raviri.mode_loiter.do_precision_loiter());
+        EXPECT_LT(distance_m(f.world().state().position_ned, held), 0.3);
+        EXPECT_FALSE(f.world().crash().crashed());
+    }, 1900));
 }
 
 }  // namespace

@@ -326,6 +326,34 @@ TEST(SmartRTLFlight, RetracesThePathAndLands)
     }));
 }
 
+// Leaving SmartRTL on the way with the path store full: the point it was flying to
+// cannot go back into the path, and the pilot hears "SmartRTL: lost one point".
+TEST(SmartRTLFlight, LeavingWithAFullPathLosesThePoint)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        arm_forced(f);
+        fly_out(f, 6.0, 20.0);
+        ASSERT_TRUE(enter(f, Mode::Number::SMARTRTL));
+        ASSERT_TRUE(f.board.run_until(
+            [] { return raviri.mode_smartrtl.smart_state() == ModeSmartRTL::SubMode::PathFollow; }, 5 * SECOND));
+        f.board.run(SECOND);
+        f.board.in_loop([] {
+            NV_SmartRTL &path = raviri.g2.smart_rtl;
+            // Points 10 m apart that nothing simplifies, until the store takes no more.
+            for (int i = 0; path.add_point(Vector3f(10.0f * float(i % 2), 10.0f * float(i), -5.0f)); i++) {
+            }
+            const uint16_t points = path.get_num_points();
+            ASSERT_TRUE(raviri.set_mode(Mode::Number::LOITER, ModeReason::GCS_REQUEST));
+            EXPECT_EQ(path.get_num_points(), points);
+        });
+        ASSERT_TRUE(f.board.run_until([&] { return heard(f.board, "SmartRTL: lost one point"); }, SECOND));
+        EXPECT_TRUE(raviri.motors->armed());
+    }));
+}
+
 // An empty path: the pop after reaching the entry's stopping point fails with no points
 // left, which raises the control-flow error, and the vehicle lands where it is.
 TEST(SmartRTLFlight, EmptyPathRaisesTheErrorAndLands)
