@@ -188,7 +188,7 @@ SK_AttitudeControl::HeadingCommand AutoYaw::get_heading()
     } else if (_mode == Mode::PilotRate) {
         set_mode(Mode::Hold);
     }
-    update_weathervane(int16_t(_pilot_yaw_rate_cds));
+    update_weathervane(int16_t(constrain_float(_pilot_yaw_rate_cds, float(INT16_MIN), float(INT16_MAX))));
     SK_AttitudeControl::HeadingCommand heading;
     heading.yaw_angle_cd = yaw_cd();
     heading.yaw_rate_cds = rate_cds();
