@@ -1,7 +1,7 @@
 // Land flown on the host board against the world's truth: a failsafe's entry holds the
-// height before descending, the pilot's Land switch descends at once, both at the high
-// speed above LAND_ALT_LOW and at LAND_SPEED below it, over the entry point, disarming on
-// touchdown; without a position the pilot leans the vehicle and high throttle hands it
+// height before descending, the pilot's Land switch descends at once, both lowering the
+// gear and disabling the fence, at the high speed above LAND_ALT_LOW and at LAND_SPEED
+// below it, over the entry point, disarming on touchdown; without a position the pilot leans the vehicle and high throttle hands it
 // back to AltHold.
 #include <gtest/gtest.h>
 
@@ -40,16 +40,27 @@ TEST(LandFlight, HoldsWhenAFailsafeEntersThenDescendsInTwoSpeedsAndDisarms)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
+        store_params(dir.path(), {{"LGR_ENABLE", 1}});
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path());
             f.start(true);
             f.board.set_params({{"LAND_ALT_LOW", LAND_ALT_LOW_M * 100}, {"RC7_OPTION", 18}});
+            // FENCE_AUTOENABLE is hidden from the ground station.
+            f.board.in_loop([] {
+                nv_var_type type;
+                NV_Param *autoenable = NV_Param::find("FENCE_AUTOENABLE", &type);
+                ASSERT_NE(autoenable, nullptr);
+                autoenable->set_float(1, type);
+            });
             arm_forced(f);
             ASSERT_TRUE(f.take_off_to(10.0));
             ASSERT_TRUE(enter(f, Mode::Number::LOITER));
             f.board.run(6 * SECOND);
             ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.2 && fabs(f.climb_mps()) < 0.1; },
                                           20 * SECOND));
+
+            f.board.in_loop([] { raviri.landinggear.set_position(NV_LandingGear::LandingGear_Retract); });
+            ASSERT_FALSE(raviri.landinggear.deployed());
 
             const double entry_height = f.height_m();
             const sim::world::Vec3 entry = position(f);
@@ -64,6 +75,9 @@ TEST(LandFlight, HoldsWhenAFailsafeEntersThenDescendsInTwoSpeedsAndDisarms)
             EXPECT_EQ(raviri.control_mode_reason, row.failsafe ? ModeReason::RADIO_LOSS : ModeReason::RC_SWITCH);
             EXPECT_TRUE(raviri.landing_with_GPS());
             EXPECT_TRUE(raviri.is_landing());
+            // The gear comes down and the fence that FENCE_AUTOENABLE 1 raised goes off.
+            EXPECT_TRUE(raviri.landinggear.deployed());
+            EXPECT_TRUE(f.board.run_until([&] { return heard(f.board, "Fence disabled (auto disable)"); }, SECOND));
 
             // The hold, then the descent starting.
             double lowest = entry_height;
