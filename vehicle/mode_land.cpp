@@ -22,6 +22,7 @@ bool ModeLand::init(bool ignore_checks)
     _land_pause = false;
     raviri.ap.land_reposition_active = false;
     raviri.ap.precland_active = false;
+    raviri.precland_statemachine.init();
     auto_yaw.set_mode(AutoYaw::Mode::Hold);
     raviri.landinggear.deploy_for_landing();
     raviri.fence.auto_disable_fence_for_landing();
