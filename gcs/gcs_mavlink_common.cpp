@@ -66,8 +66,6 @@ constexpr uint16_t MAV_CMD_DEBUG_TRAP = 42700;
 constexpr uint8_t ARMING_METHOD_MAVLINK = 1;
 // How long a calibration may hold the main thread.
 constexpr uint32_t PREFLIGHT_CALIBRATION_EXPECTED_MS = 30000;
-// The longest altitude a command may carry, in metres.
-constexpr float MAX_COMMAND_ALTITUDE_M = 83000.0f;
 // Room a COMMAND_ACK needs beyond the channel's overhead.
 constexpr uint16_t COMMAND_ACK_ROOM = 10;
 
@@ -95,7 +93,16 @@ bool is_camera_command(uint16_t command)
     }
 }
 
-bool mavlink_coordinate_frame_to_location_alt_frame(uint8_t frame, Location::AltFrame &out)
+bool params_equal(float a, float b)
+{
+    return fabsf(a - b) < 0.5f;
+}
+
+}  // namespace
+
+// --- Locations -------------------------------------------------------------------------
+
+bool GCS_MAVLINK_Common::mavlink_coordinate_frame_to_location_alt_frame(uint8_t frame, Location::AltFrame &out)
 {
     switch (frame) {
     case 0:  // GLOBAL
@@ -114,15 +121,6 @@ bool mavlink_coordinate_frame_to_location_alt_frame(uint8_t frame, Location::Alt
         return false;
     }
 }
-
-bool params_equal(float a, float b)
-{
-    return fabsf(a - b) < 0.5f;
-}
-
-}  // namespace
-
-// --- Locations -------------------------------------------------------------------------
 
 bool GCS_MAVLINK_Common::location_from_command_t(const mavlink_command_int_t &in, Location &out)
 {

@@ -44,6 +44,10 @@ public:
     // A command's location: its frame must name an altitude frame and its altitude must be
     // finite and within 83 km.
     static bool location_from_command_t(const mavlink_command_int_t &in, Location &out);
+    // The location altitude frame of a MAVLink global frame; false for other frames.
+    static bool mavlink_coordinate_frame_to_location_alt_frame(uint8_t frame, Location::AltFrame &out);
+    // The longest altitude a command or target may carry, in metres.
+    static constexpr float MAX_COMMAND_ALTITUDE_M = 83000.0f;
 
 protected:
     void handle_message(const mavlink_message_t &msg) override;

@@ -60,6 +60,9 @@ uint32_t GCS_MAVLINK_Raviri::telem_delay() const
 
 void GCS_MAVLINK_Raviri::handle_message(const mavlink_message_t &msg)
 {
+    if (handle_guidance_message(msg)) {
+        return;
+    }
     switch (msg.msgid) {
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
@@ -147,4 +150,23 @@ bool GCS_MAVLINK_Raviri::current_mode_runs_mission() const
 void GCS_MAVLINK_Raviri::handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms)
 {
     raviri.precland.handle_msg(packet, timestamp_ms);
+}
+
+MAV_RESULT GCS_MAVLINK_Raviri::handle_command_int_packet(const mavlink_command_int_t &packet,
+                                                          const mavlink_message_t &msg)
+{
+    MAV_RESULT result;
+    if (handle_guidance_command(packet, result)) {
+        return result;
+    }
+    return GCS_MAVLINK_Common::handle_command_int_packet(packet, msg);
+}
+
+bool GCS_MAVLINK_Raviri::try_send_message(nv_message id)
+{
+    bool sent;
+    if (try_send_guidance_message(id, sent)) {
+        return sent;
+    }
+    return GCS_MAVLINK_Common::try_send_message(id);
 }

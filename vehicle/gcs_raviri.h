@@ -25,6 +25,24 @@ protected:
     bool run_prearm_checks() override;
     bool current_mode_runs_mission() const override;
     void handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms) override;
+
+    // Guided flight (gcs_raviri_guidance.cpp): the guidance messages, the takeoff and
+    // reposition commands, the frame of a long takeoff command and Guided's local target.
+    bool mav_frame_for_command_long(uint8_t &frame, uint16_t command) const override;
+    // True when `msg` is a guidance message, taken or ignored.
+    bool handle_guidance_message(const mavlink_message_t &msg);
+    // True when `packet` is a guided-flight command, with `result` its answer.
+    bool handle_guidance_command(const mavlink_command_int_t &packet, MAV_RESULT &result);
+    void handle_set_attitude_target(const mavlink_message_t &msg);
+    void handle_set_position_target_local_ned(const mavlink_message_t &msg);
+    void handle_set_position_target_global_int(const mavlink_message_t &msg);
+    MAV_RESULT handle_command_nav_takeoff(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_do_reposition(const mavlink_command_int_t &packet);
+    // True when `id` is Guided's local target report, with `sent` its result.
+    bool try_send_guidance_message(nv_message id, bool &sent);
+    void send_position_target_local_ned();
+    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg) override;
+    bool try_send_message(nv_message id) override;
 };
 
 class GCS_Raviri : public GCS {

@@ -128,3 +128,43 @@ void Raviri::Log_Video_Stabilisation()
         ahrs.write_video_stabilisation();
     }
 }
+
+void Raviri::Log_Write_Guided_Position_Target(uint8_t sub_mode, const Vector3f &pos_target_cm, bool terrain_alt,
+                                              const Vector3f &vel_target_cms, const Vector3f &accel_target_cmss)
+{
+    const log_Guided_Position_Target pkt{
+        LOG_PACKET_HEADER_INIT(LOG_GUIDED_POSITION_TARGET_MSG),
+        NV_HAL::micros64(),
+        sub_mode,
+        pos_target_cm.x,
+        pos_target_cm.y,
+        pos_target_cm.z,
+        uint8_t(terrain_alt),
+        vel_target_cms.x,
+        vel_target_cms.y,
+        vel_target_cms.z,
+        accel_target_cmss.x,
+        accel_target_cmss.y,
+        accel_target_cmss.z,
+    };
+    logger.WriteBlock(&pkt, sizeof(pkt));
+}
+
+void Raviri::Log_Write_Guided_Attitude_Target(uint8_t sub_mode, float roll_rad, float pitch_rad, float yaw_rad,
+                                              const Vector3f &ang_vel_rads, float thrust, float climb_rate_ms)
+{
+    const log_Guided_Attitude_Target pkt{
+        LOG_PACKET_HEADER_INIT(LOG_GUIDED_ATTITUDE_TARGET_MSG),
+        NV_HAL::micros64(),
+        sub_mode,
+        degrees(roll_rad),
+        degrees(pitch_rad),
+        degrees(yaw_rad),
+        degrees(ang_vel_rads.x),
+        degrees(ang_vel_rads.y),
+        degrees(ang_vel_rads.z),
+        thrust,
+        climb_rate_ms,
+    };
+    logger.WriteBlock(&pkt, sizeof(pkt));
+}

@@ -36,6 +36,7 @@
 #include "sensors/optical_flow/optical_flow.h"
 #include "sensors/rpm/rpm.h"
 #include "sensors/rpm/rpm_esc_telem_links.h"
+#include "vehicle/external_control_raviri.h"
 #include "vehicle/gcs_raviri.h"
 #include "vehicle/log_structure.h"
 #include "vehicle/mode.h"
@@ -45,6 +46,8 @@
 #include "vehicle/mode_circle.h"
 #include "vehicle/mode_drift.h"
 #include "vehicle/mode_flowhold.h"
+#include "vehicle/mode_guided.h"
+#include "vehicle/mode_guided_nogps.h"
 #include "vehicle/mode_land.h"
 #include "vehicle/mode_loiter.h"
 #include "vehicle/mode_poshold.h"
@@ -205,6 +208,10 @@ public:
     void Log_Write_Data(LogDataID id, int32_t value);
     void Log_Write_Data(LogDataID id, uint32_t value);
     void Log_Video_Stabilisation();
+    void Log_Write_Guided_Position_Target(uint8_t sub_mode, const Vector3f &pos_target_cm, bool terrain_alt,
+                                          const Vector3f &vel_target_cms, const Vector3f &accel_target_cmss);
+    void Log_Write_Guided_Attitude_Target(uint8_t sub_mode, float roll_rad, float pitch_rad, float yaw_rad,
+                                          const Vector3f &ang_vel_rads, float thrust, float climb_rate_ms);
 
     // --- Home ---------------------------------------------------------------------------
     bool far_from_EKF_origin(const Location &loc) const;
@@ -344,6 +351,9 @@ public:
     RangefinderState rangefinder_up_state{true};
     SurfaceTracking surface_tracking{*this};
 
+    // An outside controller's velocity commands, flown by Guided.
+    NV_ExternalControl_Raviri external_control;
+
     // The flight modes, and the current one.
     ModeStabilize mode_stabilize{*this};
     ModeAcro mode_acro{*this};
@@ -357,6 +367,8 @@ public:
     ModeLand mode_land{*this};
     ModeCircle mode_circle{*this};
     ModeFlowHold mode_flowhold{*this};
+    ModeGuided mode_guided{*this};
+    ModeGuidedNoGPS mode_guided_nogps{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

@@ -14,7 +14,6 @@
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/support/mode_flight.h"
-#include "tests/vehicle/support/takeoff_mode.h"
 
 namespace {
 
@@ -186,20 +185,15 @@ TEST(AutoTakeoff, HoldsNoPositionBelowTheNavigationAltitudeAndCompletes)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        // The mode outlives the board that runs it.
-        AutoTakeoffMode takeoff_mode(raviri);
         Flight f(dir.path());
         f.start(true);
         f.board.set_params({{"WP_NAVALT_MIN", 2}});
         f.world().set_wind(sim::world::WindSettings::from(4.0, 90.0));
+        ASSERT_TRUE(enter(f, Mode::Number::GUIDED));
         arm_forced(f);
         f.board.run(3 * SECOND);
         const double ground_m = f.height_m();
-        f.board.in_loop([&] {
-            takeoff_mode.init(true);
-            raviri.flightmode = &takeoff_mode;
-            takeoff_mode.start(raviri.inertial_nav.get_position_z_up_cm() + 500.0f);
-        });
+        f.board.in_loop([&] { ASSERT_TRUE(raviri.flightmode->do_user_takeoff(500.0f, true)); });
 
         bool followed_below = true;
         bool completed_early = false;

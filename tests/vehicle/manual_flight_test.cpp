@@ -359,6 +359,7 @@ TEST(ModeTable, FixedAnswers)
         const char *name4;
         bool gps, manual_throttle, arming, autopilot, user_takeoff, navigating_takeoff, save_trim, autotune, flip,
             terrain_failsafe;
+        bool guided = false;
     };
     const Row rows[] = {
         {Mode::Number::STABILIZE, "STABILIZE", "STAB", false, true, true, false, false, false, true, true, true, false},
@@ -373,6 +374,9 @@ TEST(ModeTable, FixedAnswers)
         {Mode::Number::LAND, "LAND", "LAND", false, false, false, true, false, false, false, false, false, false},
         {Mode::Number::CIRCLE, "CIRCLE", "CIRC", true, false, false, true, false, false, false, false, false, false},
         {Mode::Number::FLOWHOLD, "FLOWHOLD", "FHLD", false, false, true, false, true, false, false, false, true, false},
+        {Mode::Number::GUIDED, "GUIDED", "GUID", true, false, true, true, true, true, false, false, false, true, true},
+        {Mode::Number::GUIDED_NOGPS, "GUIDED_NOGPS", "GNGP", false, false, true, true, true, true, false, false, false,
+         true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -390,7 +394,7 @@ TEST(ModeTable, FixedAnswers)
         EXPECT_EQ(mode->allows_save_trim(), row.save_trim);
         EXPECT_EQ(mode->allows_autotune(), row.autotune);
         EXPECT_EQ(mode->allows_flip(), row.flip);
-        EXPECT_FALSE(mode->in_guided_mode());
+        EXPECT_EQ(mode->in_guided_mode(), row.guided);
         EXPECT_EQ(mode->requires_terrain_failsafe(), row.terrain_failsafe);
     }
 }
