@@ -146,7 +146,9 @@ MAV_RESULT GCS_MAVLINK_Raviri::handle_command_nav_takeoff(const mavlink_command_
 
 MAV_RESULT GCS_MAVLINK_Raviri::handle_command_do_reposition(const mavlink_command_int_t &packet)
 {
-    const bool change_mode = isfinite(packet.param2) && (uint32_t(fabsf(packet.param2)) & REPOSITION_FLAG_CHANGE_MODE);
+    // The flags are a whole number; anything else carries none.
+    const bool flags_valid = isfinite(packet.param2) && packet.param2 >= 0.0f && packet.param2 < 65536.0f;
+    const bool change_mode = flags_valid && (uint32_t(packet.param2) & REPOSITION_FLAG_CHANGE_MODE) != 0;
     if (!raviri.flightmode->in_guided_mode() && !change_mode) {
         return MAV_RESULT_DENIED;
     }

@@ -109,27 +109,40 @@ uint32_t ModeGuided::get_timeout_ms() const
     return uint32_t(fmaxf(g2.guided_timeout.get(), float(TIMEOUT_MIN_MS) * 0.001f) * 1000.0f);
 }
 
-bool ModeGuided::set_speed_xy(float speed_xy_cms)
+void ModeGuided::set_horizontal_limits(float speed_cms)
 {
     const float accel = raviri.wp_nav->get_wp_acceleration();
-    pos_control->set_max_speed_accel_xy(speed_xy_cms, accel);
-    pos_control->set_correction_speed_accel_xy(speed_xy_cms, accel);
+    pos_control->set_max_speed_accel_xy(speed_cms, accel);
+    pos_control->set_correction_speed_accel_xy(speed_cms, accel);
+}
+
+void ModeGuided::set_vertical_limits(float speed_down_cms, float speed_up_cms)
+{
+    const float accel = raviri.wp_nav->get_accel_z();
+    pos_control->set_max_speed_accel_z(speed_down_cms, speed_up_cms, accel);
+    pos_control->set_correction_speed_accel_z(speed_down_cms, speed_up_cms, accel);
+}
+
+void ModeGuided::set_default_vertical_limits()
+{
+    set_vertical_limits(raviri.wp_nav->get_default_speed_down(), raviri.wp_nav->get_default_speed_up());
+}
+
+bool ModeGuided::set_speed_xy(float speed_xy_cms)
+{
+    set_horizontal_limits(speed_xy_cms);
     return true;
 }
 
 bool ModeGuided::set_speed_up(float speed_up_cms)
 {
-    const SK_WPNav &wp_nav = *raviri.wp_nav;
-    pos_control->set_max_speed_accel_z(wp_nav.get_default_speed_down(), speed_up_cms, wp_nav.get_accel_z());
-    pos_control->set_correction_speed_accel_z(wp_nav.get_default_speed_down(), speed_up_cms, wp_nav.get_accel_z());
+    set_vertical_limits(raviri.wp_nav->get_default_speed_down(), speed_up_cms);
     return true;
 }
 
 bool ModeGuided::set_speed_down(float speed_down_cms)
 {
-    const SK_WPNav &wp_nav = *raviri.wp_nav;
-    pos_control->set_max_speed_accel_z(speed_down_cms, wp_nav.get_default_speed_up(), wp_nav.get_accel_z());
-    pos_control->set_correction_speed_accel_z(speed_down_cms, wp_nav.get_default_speed_up(), wp_nav.get_accel_z());
+    set_vertical_limits(speed_down_cms, raviri.wp_nav->get_default_speed_up());
     return true;
 }
 
@@ -148,14 +161,8 @@ bool ModeGuided::init(bool ignore_checks)
 
 void ModeGuided::pva_control_start()
 {
-    const SK_WPNav &wp_nav = *raviri.wp_nav;
-    const float accel = wp_nav.get_wp_acceleration();
-    pos_control->set_max_speed_accel_xy(wp_nav.get_default_speed_xy(), accel);
-    pos_control->set_correction_speed_accel_xy(wp_nav.get_default_speed_xy(), accel);
-    pos_control->set_max_speed_accel_z(wp_nav.get_default_speed_down(), wp_nav.get_default_speed_up(),
-                                       wp_nav.get_accel_z());
-    pos_control->set_correction_speed_accel_z(wp_nav.get_default_speed_down(), wp_nav.get_default_speed_up(),
-                                              wp_nav.get_accel_z());
+    set_horizontal_limits(raviri.wp_nav->get_default_speed_xy());
+    set_default_vertical_limits();
     pos_control->init_z_controller();
     pos_control->init_xy_controller();
     auto_yaw.set_mode_to_default(false);
@@ -202,11 +209,7 @@ void ModeGuided::wp_control_start()
 void ModeGuided::angle_control_start()
 {
     _submode = SubMode::AttitudeTarget;
-    const SK_WPNav &wp_nav = *raviri.wp_nav;
-    pos_control->set_max_speed_accel_z(wp_nav.get_default_speed_down(), wp_nav.get_default_speed_up(),
-                                       wp_nav.get_accel_z());
-    pos_control->set_correction_speed_accel_z(wp_nav.get_default_speed_down(), wp_nav.get_default_speed_up(),
-                                              wp_nav.get_accel_z());
+    set_default_vertical_limits();
     if (!pos_control->is_active_z()) {
         pos_control->init_z_controller();
     }
@@ -287,6 +290,17 @@ bool ModeGuided::apply_terrain_offset(bool terrain_alt)
     return true;
 }
 
+void ModeGuided::store_position_target(const Vector3f &destination, bool terrain_alt, const Vector3f &as_logged)
+{
+    guided_pos_target_cm = destination;
+    guided_pos_terrain_alt = terrain_alt;
+    guided_vel_target_cms.zero();
+    guided_accel_target_cmss.zero();
+    update_time_ms = NV_HAL::millis();
+    log_position_target(as_logged, terrain_alt, Vector3f(), Vector3f());
+    _send_notification = true;
+}
+
 bool ModeGuided::set_destination(const Vector3f &destination, bool use_yaw, float yaw_cd, bool use_yaw_rate,
                                  float yaw_rate_cds, bool yaw_relative, bool terrain_alt)
 {
@@ -310,13 +324,7 @@ bool ModeGuided::set_destination(const Vector3f &destination, bool use_yaw, floa
         return false;
     }
     set_yaw_state(use_yaw, yaw_cd, use_yaw_rate, yaw_rate_cds, yaw_relative);
-    guided_pos_target_cm = destination;
-    guided_pos_terrain_alt = terrain_alt;
-    guided_vel_target_cms.zero();
-    guided_accel_target_cmss.zero();
-    update_time_ms = NV_HAL::millis();
-    log_position_target(destination, terrain_alt, Vector3f(), Vector3f());
-    _send_notification = true;
+    store_position_target(destination, terrain_alt, destination);
     return true;
 }
 
@@ -353,13 +361,7 @@ bool ModeGuided::set_destination(const Location &dest_loc, bool use_yaw, float y
     if (!apply_terrain_offset(terrain_alt)) {
         return false;
     }
-    guided_pos_target_cm = destination;
-    guided_pos_terrain_alt = terrain_alt;
-    guided_vel_target_cms.zero();
-    guided_accel_target_cmss.zero();
-    update_time_ms = NV_HAL::millis();
-    log_position_target(as_logged, terrain_alt, Vector3f(), Vector3f());
-    _send_notification = true;
+    store_position_target(destination, terrain_alt, as_logged);
     return true;
 }
 

@@ -124,6 +124,11 @@ protected:
     void angle_control_run();
 
 private:
+    // The position controller's limits with the waypoint controller's accelerations.
+    void set_horizontal_limits(float speed_cms);
+    void set_vertical_limits(float speed_down_cms, float speed_up_cms);
+    // WPNAV_SPEED_DN and WPNAV_SPEED_UP.
+    void set_default_vertical_limits();
     void pva_control_start();
     void pos_control_start();
     void posvelaccel_control_start();
@@ -152,6 +157,9 @@ private:
     void run_controllers_with_heading();
     // The horizontal stabilisation GUID_OPTIONS switches off under velocity targets.
     void stop_xy_stabilisation_by_option();
+    // A position target for the position controller, held until replaced; `as_logged` is
+    // what its GUIP record shows (a location's latitude, longitude and altitude).
+    void store_position_target(const Vector3f &destination, bool terrain_alt, const Vector3f &as_logged);
     void log_position_target(const Vector3f &pos, bool terrain, const Vector3f &vel, const Vector3f &accel) const;
 
     SubMode _submode = SubMode::VelAccelTarget;

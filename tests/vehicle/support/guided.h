@@ -18,6 +18,7 @@ constexpr uint16_t TARGET_VELOCITY_YAW_RATE = 0x5C7; // velocity and yaw rate
 constexpr uint16_t TARGET_VEL_ACCEL = 0xC07;         // velocity and acceleration
 constexpr uint16_t TARGET_ACCEL = 0xC3F;             // acceleration only
 constexpr uint16_t TARGET_POS_VEL = 0xDC0;           // position and velocity
+constexpr uint16_t TARGET_POS_VEL_ACCEL = 0xC00;     // position, velocity and acceleration
 
 inline mavlink_command_long_t command_long(uint16_t command, std::vector<float> p)
 {
