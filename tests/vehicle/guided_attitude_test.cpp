@@ -68,14 +68,16 @@ TEST(GuidedAttitudeFlight, HoldsAnAttitudeAndClimbsByTheThrustMapping)
         f.board.run(2 * SECOND);
         EXPECT_NEAR(f.height_m(), h0, 0.3);
 
-        // Thrust targets: the hover's thrust and a little more climbs; lost, the height is held.
+        // Thrust targets: a little more than the hover's thrust climbs on; lost, the
+        // vertical controller takes over after the time-out, stops the climb and holds.
         f.board.set_params({{"GUID_OPTIONS", 8}});
-        stream_target(f, attitude(0, yaw_deg, 0.5f), 2 * SECOND);
+        stream_target(f, attitude(0, yaw_deg, 0.47f), SECOND);
+        f.board.run(2 * SECOND);
         EXPECT_GT(f.climb_mps(), 0.3);
-        f.board.run(3500 * MS);
+        ASSERT_TRUE(f.board.run_until([&] { return fabs(f.climb_mps()) < 0.1; }, 10 * SECOND));
         h0 = f.height_m();
         f.board.run(3 * SECOND);
-        EXPECT_NEAR(f.height_m(), h0, 0.4);
+        EXPECT_NEAR(f.height_m(), h0, 0.3);
         EXPECT_FALSE(f.world().crash().crashed());
         f.board.run(SECOND);
 

@@ -196,4 +196,42 @@ TEST(GuidedFlight, FliesGlobalPositionTargets)
     }));
 }
 
+// Guided does not arm from the sticks (unless GUID_OPTIONS 1 allows it); the ground
+// station arms it.
+TEST(GuidedArming, RefusedFromTheSticksAllowedFromTheLink)
+{
+    TempDir dir;
+    store_params(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        // The host board's GPS fails the GPS health and configuration checks of the modes
+        // that need a position ("GPS 1: not healthy", "GPS 1 still configuring this GPS");
+        // this flight is about the mode's own answer.
+        constexpr uint32_t every_check = (NV_Arming::CHECK_VISODOM << 1) - 1;
+        constexpr uint32_t checks = every_check & ~(NV_Arming::CHECK_ALL | NV_Arming::CHECK_LOGGING |
+                                                    NV_Arming::CHECK_GPS | NV_Arming::CHECK_GPS_CONFIG);
+        f.board.set_params({{"ARMING_CHECK", float(checks)}});
+        ASSERT_TRUE(enter(f, Mode::Number::GUIDED));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND));
+        f.sticks(0, 0, 0, 1);
+        f.board.run(4 * SECOND);
+        f.sticks(0, 0, 0, 0);
+        f.board.run(500 * MS);
+        EXPECT_FALSE(raviri.motors->armed());
+        EXPECT_TRUE(heard(f.board, "Arm: GUIDED mode not armable")) << all_heard(f.board.gcs);
+
+        EXPECT_EQ(result_of(f, command_long(400, {1})), MAV_RESULT_ACCEPTED) << all_heard(f.board.gcs);
+        EXPECT_TRUE(raviri.motors->armed());
+        EXPECT_EQ(raviri.arming.last_arm_method(), NV_Arming::Method::MAVLINK);
+        EXPECT_EQ(result_of(f, command_long(400, {0})), MAV_RESULT_ACCEPTED);
+        ASSERT_FALSE(raviri.motors->armed());
+
+        f.board.set_params({{"GUID_OPTIONS", 1}});
+        f.arm();
+        EXPECT_EQ(raviri.arming.last_arm_method(), NV_Arming::Method::RUDDER);
+        EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::GUIDED);
+    }));
+}
+
 }  // namespace
