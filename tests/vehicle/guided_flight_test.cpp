@@ -150,8 +150,9 @@ TEST(GuidedFlight, FliesVelocityAndAccelerationTargetsUntilTheyTimeOut)
 }
 
 // SET_POSITION_TARGET_GLOBAL_INT: a location 15 m north and 10 m west of home at 12 m
-// above home is reached; a location with a velocity moves on with the velocity until it
-// times out.
+// above home is reached (passing a segment's distance limit on the way; its height and
+// time limits too); a location with a velocity moves on with the velocity until it times
+// out.
 TEST(GuidedFlight, FliesGlobalPositionTargets)
 {
     TempDir dir;
@@ -170,13 +171,42 @@ TEST(GuidedFlight, FliesGlobalPositionTargets)
         t.lat_int = target.lat;
         t.lon_int = target.lng;
         t.alt = 12.0f;
+        ModeGuided &guided = raviri.mode_guided;
+        f.board.in_loop([&] {
+            guided.limit_init_time_and_pos();
+            guided.limit_set(0, 0.0f, 0.0f, 1000.0f);
+        });
+        EXPECT_FALSE(guided.limit_check());
         send_target(f, t);
         f.board.run(100 * MS);
-        EXPECT_EQ(raviri.mode_guided.submode(), SubMode::PositionTarget);
+        EXPECT_EQ(guided.submode(), SubMode::PositionTarget);
         target.set_alt_cm(1200, Location::AltFrame::ABOVE_HOME);
         Vector3f goal_neu;
         ASSERT_TRUE(target.get_vector_from_origin_NEU(goal_neu));
         expect_reached(f, ned_of(goal_neu));
+
+        // The limits of a guided segment: 10 m from the start passed; the height between
+        // bounds or not; the time.
+        EXPECT_TRUE(guided.limit_check());
+        const float height_cm = raviri.inertial_nav.get_position_z_up_cm();
+        struct Limit {
+            float alt_min_cm, alt_max_cm;
+            bool reached;
+        };
+        for (const Limit &l : {Limit{height_cm - 100, height_cm + 100, false}, Limit{height_cm + 100, 0, true},
+                               Limit{0, height_cm - 100, true}}) {
+            guided.limit_set(0, l.alt_min_cm, l.alt_max_cm, 0.0f);
+            EXPECT_EQ(guided.limit_check(), l.reached) << l.alt_min_cm << " " << l.alt_max_cm;
+        }
+        f.board.in_loop([&] {
+            guided.limit_init_time_and_pos();
+            guided.limit_set(500, 0.0f, 0.0f, 0.0f);
+        });
+        EXPECT_FALSE(guided.limit_check());
+        f.board.run(600 * MS);
+        EXPECT_TRUE(guided.limit_check());
+        guided.limit_clear();
+        EXPECT_FALSE(guided.limit_check());
 
         // Over home with a velocity: the position target moves with it until the
         // velocity times out after 3 s, then stays there.

@@ -122,6 +122,9 @@ TEST(GuidedTargets, HostileFieldsAreNeverFlown)
                  send_target(f, t);
              },
              true},
+            {"above terrain without terrain data",
+             [&] { send_target(f, global_target(FRAME_GLOBAL_TERRAIN_ALT_INT, TARGET_POSITION, home_lat, home_lng, 10)); },
+             true},
             {"position and velocity above terrain",
              [&] {
                  mavlink_set_position_target_global_int_t t =
