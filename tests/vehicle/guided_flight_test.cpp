@@ -235,9 +235,9 @@ TEST(GuidedArming, RefusedFromTheSticksAllowedFromTheLink)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
-        // The host board's GPS fails the GPS health and configuration checks of the modes
-        // that need a position ("GPS 1: not healthy", "GPS 1 still configuring this GPS");
-        // this flight is about the mode's own answer.
+        // In the modes that need a position the GPS health and configuration checks hold
+        // arming back until the host board's receiver settles; this flight is about the
+        // mode's own answer, so it goes without them.
         constexpr uint32_t every_check = (NV_Arming::CHECK_VISODOM << 1) - 1;
         constexpr uint32_t checks = every_check & ~(NV_Arming::CHECK_ALL | NV_Arming::CHECK_LOGGING |
                                                     NV_Arming::CHECK_GPS | NV_Arming::CHECK_GPS_CONFIG);
