@@ -48,6 +48,8 @@ enum class LogEvent : uint8_t {
     AUTO_ARMED = 15,
     LAND_COMPLETE_MAYBE = 17,
     LAND_COMPLETE = 18,
+    FLIP_START = 21,
+    FLIP_END = 22,
     SET_SIMPLE_ON = 26,
     SET_SIMPLE_OFF = 27,
     NOT_LANDED = 28,

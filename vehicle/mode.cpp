@@ -271,6 +271,12 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_guided;
     case Mode::Number::GUIDED_NOGPS:
         return &mode_guided_nogps;
+    case Mode::Number::FLIP:
+        return &mode_flip;
+    case Mode::Number::AUTOTUNE:
+        return &mode_autotune;
+    case Mode::Number::THROW:
+        return &mode_throw;
     default:
         return nullptr;
     }

@@ -13,6 +13,7 @@
 #include "vehicle/rc_channel_raviri.h"
 
 class ModeFlowHold;
+class SK_AutoTune_Multi;
 
 // The vehicle's top-level parameters: system ids, pilot input, return-to-launch,
 // failsafes, flight modes, frame and logging. The table that names them is the
@@ -94,6 +95,8 @@ public:
     NV_Button *button_ptr;
     // FlowHold's parameters live in the mode object, which the vehicle points this at.
     ModeFlowHold *mode_flowhold_ptr = nullptr;
+    // The AutoTune mode's tuner, set by the vehicle.
+    SK_AutoTune_Multi *autotune_ptr = nullptr;
     NV_Int8 throw_nextmode;
     NV_Int8 throw_type;
     NV_Int8 gndeffect_comp_enabled;
@@ -146,8 +149,8 @@ public:
 namespace reserved_params {
 // Top-level keys: terrain.
 constexpr uint16_t TOP_LEVEL_KEYS[] = {55};
-// Indexes in the second block: follow, autotune.
-constexpr uint8_t G2_INDEXES[] = {27, 29};
+// Indexes in the second block: follow.
+constexpr uint8_t G2_INDEXES[] = {27};
 }  // namespace reserved_params
 
 // The stored values of older firmware that load into today's parameters: the table,

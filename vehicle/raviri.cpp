@@ -76,6 +76,7 @@ Raviri::Raviri()
     pilot_throttle_filter.set_cutoff_frequency(1.0f);
     yaw_I_filt.set_cutoff_frequency(0.05f);
     g2.mode_flowhold_ptr = &mode_flowhold;
+    g2.autotune_ptr = &mode_autotune.autotune();
     // In place before the data layer's first frame and the first mixer.
     NV_DAL::set_links(&links.dal);
     NV_Motors::set_links(&links.motors);

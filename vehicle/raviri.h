@@ -42,6 +42,7 @@
 #include "vehicle/mode.h"
 #include "vehicle/mode_acro.h"
 #include "vehicle/mode_althold.h"
+#include "vehicle/mode_autotune.h"
 #include "vehicle/mode_brake.h"
 #include "vehicle/mode_circle.h"
 #include "vehicle/mode_drift.h"
@@ -49,11 +50,13 @@
 #include "vehicle/mode_guided.h"
 #include "vehicle/mode_guided_nogps.h"
 #include "vehicle/mode_land.h"
+#include "vehicle/mode_flip.h"
 #include "vehicle/mode_loiter.h"
 #include "vehicle/mode_poshold.h"
 #include "vehicle/mode_rtl.h"
 #include "vehicle/mode_smartrtl.h"
 #include "vehicle/mode_stabilize.h"
+#include "vehicle/mode_throw.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
 #include "vehicle/raviri_arming.h"
@@ -369,6 +372,9 @@ public:
     ModeFlowHold mode_flowhold{*this};
     ModeGuided mode_guided{*this};
     ModeGuidedNoGPS mode_guided_nogps{*this};
+    ModeFlip mode_flip{*this};
+    ModeThrow mode_throw{*this};
+    ModeAutoTune mode_autotune{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

@@ -559,6 +559,12 @@ bool NV_Arming_Raviri::disarm(Method method, bool with_checks)
         return false;
     }
     learn_compass_offsets();
+    // A tune disarmed in AutoTune keeps its gains; one left for another mode is forgotten.
+    if (raviri.flightmode == &raviri.mode_autotune) {
+        raviri.mode_autotune.save_tuning_gains();
+    } else {
+        raviri.mode_autotune.reset();
+    }
     raviri.set_land_complete(true);
     raviri.ap.land_complete_maybe = true;
     motors.armed(false);

@@ -126,8 +126,9 @@ void World::step() {
   Vec3 force_body, torque_body;
   double power_w = 0.0;
   compute_loads(air_now, force_body, torque_body, power_w);
-  const Vec3 force_ned =
+  Vec3 force_ned =
       state_.attitude.rotate(force_body) + Vec3{0.0, 0.0, vehicle_.mass_kg * kStandardGravity};
+  if (time_us_ < push_end_us_) force_ned += push_force_ned_;
 
   const int points_before = ground_points_;
   const double vz_before = state_.velocity_ned.z;
@@ -277,6 +278,12 @@ void World::check_crash(int points_before, double vz_before) {
   } else if (tilt > g.crash_tilt_deg) {
     crash_ = {CrashReport::Cause::TippedOver, time_us_ + step_us_, vz_before, tilt};
   }
+}
+
+void World::push(const Vec3& force_ned, double seconds) {
+  held_ = false;
+  push_force_ned_ = force_ned;
+  push_end_us_ = time_us_ + static_cast<uint64_t>(std::llround(seconds * 1e6));
 }
 
 void World::set_motor_health(int rotor, double thrust_scale) {

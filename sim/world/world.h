@@ -117,6 +117,10 @@ class World {
   void hold_rates(const Vec3& rates_body);
   // Lets go: the vehicle moves under its forces again, from the held motion.
   void release() { held_ = false; }
+  // A hand throwing the vehicle: an outside force (N, north-east-down) on its centre of
+  // mass for `seconds` from now, which its IMUs feel like any other. A held vehicle is let
+  // go first. The world's motion does not keep a push.
+  void push(const Vec3& force_ned, double seconds);
   bool held() const { return held_; }
 
   // The world's motion now, and the same put back into a world made with the same
@@ -207,6 +211,8 @@ class World {
   bool resting_ = true;
   bool held_ = false;
   int settle_steps_ = 0;
+  Vec3 push_force_ned_;
+  uint64_t push_end_us_ = 0;
   int ground_points_ = 0;
   CrashReport crash_;
 

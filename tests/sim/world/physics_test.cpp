@@ -20,6 +20,26 @@ TEST(WorldPhysics, FallsFreelyAtStandardGravity) {
   EXPECT_NEAR(w->imu_truth(0).accel.norm(), 0.0, 1e-9);
 }
 
+// A throw from the ground: three times the weight upward for 0.3 s lifts the resting
+// vehicle at two g, which its accelerometer feels as three; then it falls freely.
+TEST(WorldPhysics, PushThrowsTheVehicleAndItsImuFeelsIt) {
+  VehicleParams v = steady_quad();
+  v.aero = AeroParams{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 0.0};
+  auto w = make_world(options_with(v));
+  w->run_for(1.0);
+  ASSERT_TRUE(w->resting());
+  const double start_z = w->state().position_ned.z;
+  w->push({0, 0, -3.0 * weight_n(*w)}, 0.3);
+  w->run_for(0.1);
+  EXPECT_FALSE(w->on_ground());
+  EXPECT_NEAR(w->imu_truth(0).accel.norm(), 3.0 * kStandardGravity, 1e-6);
+  w->run_for(0.2);
+  EXPECT_NEAR(w->state().velocity_ned.z, -2.0 * kStandardGravity * 0.3, 0.05);
+  w->run_for(0.1);
+  EXPECT_NEAR(w->imu_truth(0).accel.norm(), 0.0, 1e-9);
+  EXPECT_LT(w->state().position_ned.z, start_z - 0.8);
+}
+
 TEST(WorldPhysics, ThrustEqualToWeightHoldsHeight) {
   auto w = make_world(options_with(steady_quad()));
   w->place_in_air({0, 0, -10}, {}, Quat{});  // thrust depends on the air there
