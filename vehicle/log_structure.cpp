@@ -1,5 +1,6 @@
 #include "vehicle/log_structure_table.h"
 
+#include "control/autotune/autotune_log_structure.h"
 #include "control/avoidance/avoidance_log_structure.h"
 #include "control/precland/precland_log_structure.h"
 #include "control/motors/motors_log_structure.h"
@@ -45,6 +46,7 @@ const LogStructure vehicle_log_structure[] = {
     LOG_STRUCTURE_ESC,
     LOG_STRUCTURE_CSRV,
     LOG_STRUCTURE_PID,
+    LOG_STRUCTURE_AUTOTUNE,
     LOG_STRUCTURE_INERTIAL_SENSOR,
     LOG_STRUCTURE_REPLAY,
     LOG_STRUCTURE_EKF3,

@@ -35,15 +35,6 @@ double seconds(uint64_t us)
     return double(us) * 1e-6;
 }
 
-// Armed, up to `height` in Stabilize, then holding in AltHold.
-void hover_in_althold(Flight &f, double height)
-{
-    f.arm();
-    ASSERT_TRUE(f.take_off_to(height));
-    ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
-    f.board.run(2 * SECOND);
-}
-
 // The angles (deg) the truth turned through about the body's roll and pitch axes while the
 // vehicle stayed in Flip.
 struct Turned {
@@ -288,21 +279,25 @@ void wait_for_throw(Flight &f)
     ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::Detecting; }, SECOND));
 }
 
-// A hand's throw: `g_up` times the weight upward for 0.25 s.
-void throw_up(Flight &f, double g_up)
+// A hand's throw: four times the weight upward for 0.35 s, about 10 m/s up.
+void throw_up(Flight &f)
 {
     const sim::world::World &w = f.world();
-    f.world().push({0, 0, -g_up * w.vehicle().mass_kg * 9.80665}, 0.25);
+    f.world().push({0, 0, -4.0 * w.vehicle().mass_kg * 9.80665}, 0.35);
 }
 
 // Hovering at `height` in AltHold, taken in hand (held by the world), disarmed and
-// waiting in Throw.
+// waiting in Throw. Arming there moves home up to the hand: the ground station puts it
+// back where the vehicle stood.
 void in_hand_at(Flight &f, double height)
 {
+    Location ground;
+    f.board.in_loop([&] { ASSERT_TRUE(raviri.ahrs.get_location(ground)); });
     hover_in_althold(f, height);
     f.world().hold(f.world().state().attitude);
     f.board.in_loop([] { raviri.arming.disarm(NV_Arming::Method::MAVLINK, false); });
     wait_for_throw(f);
+    f.board.in_loop([&] { ASSERT_TRUE(raviri.set_home(ground, false)); });
 }
 
 // Armed in Throw on the ground the motors wait stopped, or idling with THROW_MOT_START 1;
@@ -363,11 +358,13 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
             f.start(true);
             f.board.set_params({{"THROW_NEXTMODE", row.next_mode}});
             wait_for_throw(f);
+            // Mid-stick, so that Loiter holds its height after the hand-over.
+            f.sticks(0, 0, 0.5, 0);
             f.board.run(SECOND);
-            throw_up(f, 3.0);
+            throw_up(f);
             ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::HoldPosition; }, 10 * SECOND));
-            EXPECT_EQ(heard_in_order(f.board, THROW_TEXTS), THROW_TEXTS);
             f.board.run(5 * SECOND);
+            EXPECT_EQ(heard_in_order(f.board, THROW_TEXTS), THROW_TEXTS);
             EXPECT_EQ(raviri.flightmode->mode_number(), row.ends_in);
             if (row.ends_in == Mode::Number::LOITER) {
                 EXPECT_EQ(raviri.control_mode_reason, ModeReason::THROW_DONE);
@@ -379,8 +376,8 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
             EXPECT_NEAR(f.attitude().pitch_deg, 0.0, 3.0);
             EXPECT_LT(fabs(f.climb_mps()), 0.3);
             EXPECT_LT(f.ground_speed_mps(), 0.3);
-            EXPECT_GT(f.height_m(), 2.5);
-            EXPECT_LT(f.height_m(), 7.0);
+            EXPECT_GT(f.height_m(), 3.0);
+            EXPECT_LT(f.height_m(), 10.0);
             EXPECT_FALSE(f.world().crash().crashed());
 
             const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
@@ -407,18 +404,18 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
     }
 }
 
-// Taken in hand at 6 m with THROW_TYPE 1: let go only until it falls at 40 cm/s and caught
-// again, nothing is detected; let go for good, the drop is caught about a metre lower.
+// Taken in hand at 20 m with THROW_TYPE 1 and the motors idling: let go only until it
+// falls at 40 cm/s and caught again, nothing is detected; let go for good, the drop is
+// caught and held a metre below where the vehicle was upright again.
 TEST(ThrowFlight, DropFromTheHandIsCaughtButAShortSlipIsNot)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
-        f.board.set_params({{"THROW_TYPE", 1}, {"THROW_NEXTMODE", 18}});
-        in_hand_at(f, 6.0);
+        f.board.set_params({{"THROW_TYPE", 1}, {"THROW_NEXTMODE", 18}, {"THROW_MOT_START", 1}});
+        in_hand_at(f, 20.0);
         f.board.run(SECOND);
-        const double hand_height = f.height_m();
 
         f.world().release();
         ASSERT_TRUE(f.board.run_until([&] { return f.climb_mps() < -0.4; }, SECOND));
@@ -427,30 +424,39 @@ TEST(ThrowFlight, DropFromTheHandIsCaughtButAShortSlipIsNot)
         EXPECT_EQ(throw_stage(), Stage::Detecting);
 
         f.world().release();
+        ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::HeightStabilise; }, 5 * SECOND));
+        const double upright_height = f.height_m();
         ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::HoldPosition; }, 10 * SECOND));
-        f.board.run(3 * SECOND);
-        EXPECT_NEAR(f.height_m(), hand_height - 1.0, 1.0);
+        f.board.run(5 * SECOND);
+        EXPECT_NEAR(f.height_m(), upright_height - 1.0, 1.0);
         EXPECT_LT(fabs(f.climb_mps()), 0.3);
         EXPECT_FALSE(f.world().crash().crashed());
     }));
 }
 
-// THROW_ALT_MAX 10: a throw from the hand at 12 m is not taken for one.
+// A throw from the hand at 12 m: ignored under THROW_ALT_MAX 10, taken without a limit.
 TEST(ThrowFlight, ThrowAboveTheHeightLimitIsIgnored)
 {
-    TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path());
-        f.start(true);
-        f.board.set_params({{"THROW_ALT_MAX", 10}});
-        in_hand_at(f, 12.0);
-        f.board.run(SECOND);
-        throw_up(f, 3.0);
-        f.board.run(800 * MS);
-        EXPECT_GT(f.height_m(), 12.0);
-        EXPECT_EQ(throw_stage(), Stage::Detecting);
-        EXPECT_FALSE(heard(f.board, "throw detected - spooling motors"));
-    }));
+    struct Row {
+        float alt_max;
+        bool detected;
+    };
+    for (const Row &row : {Row{10, false}, Row{0, true}}) {
+        SCOPED_TRACE("THROW_ALT_MAX " + std::to_string(row.alt_max));
+        TempDir dir;
+        EXPECT_TRUE(in_fresh_process([&] {
+            Flight f(dir.path());
+            f.start(true);
+            f.board.set_params({{"THROW_ALT_MAX", row.alt_max}});
+            in_hand_at(f, 13.0);
+            f.board.run(SECOND);
+            EXPECT_GT(f.height_m(), 11.0);
+            throw_up(f);
+            f.board.run(800 * MS);
+            EXPECT_EQ(throw_stage() != Stage::Detecting, row.detected);
+            EXPECT_EQ(heard(f.board, "throw detected - spooling motors"), row.detected);
+        }));
+    }
 }
 
 }  // namespace

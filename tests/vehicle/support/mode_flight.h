@@ -32,6 +32,20 @@ inline bool flow_of_control_raised()
     return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
 }
 
+// Armed, up in Stabilize, then holding `height` in AltHold (sunk back to it after the
+// climb's overshoot).
+inline void hover_in_althold(Flight &f, double height)
+{
+    arm_forced(f);
+    ASSERT_TRUE(f.take_off_to(height));
+    ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
+    f.board.run(2 * SECOND);
+    f.sticks(0, 0, 0.2, 0);
+    ASSERT_TRUE(f.board.run_until([&] { return f.height_m() < height; }, 20 * SECOND));
+    f.sticks(0, 0, 0.5, 0);
+    f.board.run(2 * SECOND);
+}
+
 inline VehicleBoardOptions with_card()
 {
     VehicleBoardOptions options;
