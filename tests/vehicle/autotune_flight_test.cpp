@@ -105,6 +105,7 @@ TEST(AutoTuneFlight, RollTunedFromAltHoldIsSavedByADisarmInAutoTune)
 {
     TempDir dir;
     const std::string tuned_file = dir.path() + "/tuned_p";
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -140,6 +141,7 @@ TEST(AutoTuneFlight, DisarmAfterLeavingForgetsTheTune)
 {
     TempDir dir;
     const std::string default_file = dir.path() + "/default_p";
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -166,8 +168,7 @@ TEST(AutoTuneFlight, FromLoiterHoldsThePositionAndLogsThePids)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), with_card());
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
         f.start(true);
         f.board.set_params(ROLL_TUNE);
         hover_in_althold(f, 15.0);
@@ -209,6 +210,7 @@ TEST(AutoTuneFlight, FromLoiterHoldsThePositionAndLogsThePids)
 TEST(AutoTuneFlight, Refusals)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -221,7 +223,7 @@ TEST(AutoTuneFlight, Refusals)
             {"disarmed", [] {}, Mode::Number::STABILIZE},
             {"landed",
              [&] {
-                 arm_forced(f);
+                 f.arm();
                  f.board.run(2 * SECOND);
              },
              Mode::Number::STABILIZE},

@@ -85,8 +85,7 @@ TEST(FlipFlight, SwitchRollsOnceAndReturnsToAltHold)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), with_card());
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
         f.start(true);
         f.tx().set_channel(FLIP_CHANNEL, 1100);
         f.board.set_params({{"RC7_OPTION", 2}});
@@ -135,6 +134,7 @@ TEST(FlipFlight, SticksAtEntryPickTheAxisAndDirection)
     for (const Row &row : rows) {
         SCOPED_TRACE("roll " + std::to_string(row.roll_in) + " pitch " + std::to_string(row.pitch_in));
         TempDir dir;
+        store_params(dir.path());
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path());
             f.start(true);
@@ -168,8 +168,7 @@ TEST(FlipFlight, AbandonedOnTimeoutAndOnLargeStick)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        EXPECT_TRUE(in_fresh_process([&] {
-            Flight f(dir.path(), with_card());
+        EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
             f.start(true);
             hover_in_althold(f, 30.0);
             if (row.held) {
@@ -202,6 +201,7 @@ TEST(FlipFlight, AbandonedOnTimeoutAndOnLargeStick)
 TEST(FlipFlight, Refusals)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -271,12 +271,19 @@ Stage throw_stage()
     return raviri.mode_throw.stage();
 }
 
-// Disarmed in Throw, then armed: waiting for the throw.
-void wait_for_throw(Flight &f)
+// Disarmed in Throw, then armed (on the ground by the sticks): waiting for the throw.
+void wait_for_throw(Flight &f, const std::function<void()> &arm)
 {
     ASSERT_TRUE(enter(f, Mode::Number::THROW));
-    arm_forced(f);
+    arm();
     ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::Detecting; }, SECOND));
+}
+
+// Throw's arming checks the GPS, whose rate settles some seconds after its start-up.
+void wait_for_throw(Flight &f)
+{
+    ASSERT_TRUE(f.board.run_until([] { return raviri.gps.is_healthy(0); }, 30 * SECOND));
+    wait_for_throw(f, [&] { f.arm(); });
 }
 
 // A hand's throw: four times the weight upward for 0.35 s, about 10 m/s up.
@@ -296,7 +303,7 @@ void in_hand_at(Flight &f, double height)
     hover_in_althold(f, height);
     f.world().hold(f.world().state().attitude);
     f.board.in_loop([] { raviri.arming.disarm(NV_Arming::Method::MAVLINK, false); });
-    wait_for_throw(f);
+    wait_for_throw(f, [&] { arm_forced(f); });
     f.board.in_loop([&] { ASSERT_TRUE(raviri.set_home(ground, false)); });
 }
 
@@ -305,6 +312,7 @@ void in_hand_at(Flight &f, double height)
 TEST(ThrowFlight, WaitsOnTheGroundWithTheMotorsStoppedOrIdleAndRefusesEntryWhileArmed)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -340,7 +348,7 @@ TEST(ThrowFlight, WaitsOnTheGroundWithTheMotorsStoppedOrIdleAndRefusesEntryWhile
 // Thrown up from the ground: the stages in order, each announced, the height held about
 // 3 m above the catch and the position held; with THROW_NEXTMODE 5 the vehicle goes on in
 // Loiter with the throw's reason, with 18 it stays holding in Throw. THRO records come at
-// 10 Hz and at every stage change.
+// 10 Hz from the disarmed wait on, and at every stage change.
 TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
 {
     if (!card_board::have_host_tools()) {
@@ -353,8 +361,7 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
     for (const Row &row : {Row{5, Mode::Number::LOITER}, Row{18, Mode::Number::THROW}}) {
         SCOPED_TRACE("THROW_NEXTMODE " + std::to_string(row.next_mode));
         TempDir dir;
-        EXPECT_TRUE(in_fresh_process([&] {
-            Flight f(dir.path(), with_card());
+        EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
             f.start(true);
             f.board.set_params({{"THROW_NEXTMODE", row.next_mode}});
             wait_for_throw(f);
@@ -395,7 +402,7 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
                     widest_gap_us = std::max(widest_gap_us, (*thro[i])["TimeUS"].u - (*thro[i - 1])["TimeUS"].u);
                 }
             }
-            EXPECT_EQ(stages, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+            EXPECT_EQ(stages, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
             EXPECT_LE(widest_gap_us, 110000u);
             if (row.ends_in == Mode::Number::LOITER) {
                 EXPECT_TRUE(logged_mode(log, 5, uint64_t(ModeReason::THROW_DONE)));
@@ -410,6 +417,7 @@ TEST(ThrowFlight, ThrownUpStabilisesThroughTheStagesAndHandsOver)
 TEST(ThrowFlight, DropFromTheHandIsCaughtButAShortSlipIsNot)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -444,6 +452,7 @@ TEST(ThrowFlight, ThrowAboveTheHeightLimitIsIgnored)
     for (const Row &row : {Row{10, false}, Row{0, true}}) {
         SCOPED_TRACE("THROW_ALT_MAX " + std::to_string(row.alt_max));
         TempDir dir;
+        store_params(dir.path());
         EXPECT_TRUE(in_fresh_process([&] {
             Flight f(dir.path());
             f.start(true);

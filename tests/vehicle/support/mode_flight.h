@@ -32,11 +32,11 @@ inline bool flow_of_control_raised()
     return (NV::internalerror().internal_errors & uint32_t(NV_InternalError::error_t::flow_of_ctrl)) != 0;
 }
 
-// Armed, up in Stabilize, then holding `height` in AltHold (sunk back to it after the
-// climb's overshoot).
+// Armed by the sticks, up in Stabilize, then holding `height` in AltHold (sunk back to it
+// after the climb's overshoot).
 inline void hover_in_althold(Flight &f, double height)
 {
-    arm_forced(f);
+    f.arm();
     ASSERT_TRUE(f.take_off_to(height));
     ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
     f.board.run(2 * SECOND);
