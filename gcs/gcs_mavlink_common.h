@@ -113,6 +113,8 @@ protected:
         return false;
     }
     virtual bool current_mode_runs_mission() const { return false; }
+    // A COMMAND_ACK another system sent: the accelerometer calibration's answers.
+    virtual void handle_command_ack(const mavlink_message_t &msg);
     virtual void handle_mission_set_current(NV_Mission &mission, const mavlink_message_t &msg);
     // MISSION_STATE of MISSION_CURRENT.
     virtual uint8_t mission_state(const NV_Mission &mission) const;
@@ -167,7 +169,6 @@ private:
 
     void handle_set_gps_global_origin(const mavlink_message_t &msg);
     void set_ekf_origin(const Location &loc);
-    void handle_command_ack(const mavlink_message_t &msg);
     bool send_home_position();
     bool send_gps_global_origin();
     bool send_gps_global_origin(const Location &origin);

@@ -199,7 +199,9 @@ bool GCS_MAVLINK_Telemetry::try_send_telemetry(nv_message id, bool &sent)
         {MSG_AHRS, 28},             {MSG_AHRS2, 24},               {MSG_HWSTATUS, 3},
         {MSG_RANGEFINDER, 8},       {MSG_BATTERY2, 4},             {MSG_OPTICAL_FLOW, 34},
         {MSG_LOCAL_POSITION_NED, 28}, {MSG_VIBRATION, 32},         {MSG_RPM, 8},
-        {MSG_EXTENDED_SYS_STATE, 2}, {MSG_AUTOPILOT_VERSION, 78},
+        {MSG_EXTENDED_SYS_STATE, 2}, {MSG_AUTOPILOT_VERSION, 78}, {MSG_NAV_CONTROLLER_OUTPUT, 26},
+        {MSG_PID_TUNING, 33},       {MSG_ATTITUDE_TARGET, 37},     {MSG_POSITION_TARGET_GLOBAL_INT, 51},
+        {MSG_POSITION_TARGET_LOCAL_NED, 51},
     };
     switch (id) {
     case MSG_DISTANCE_SENSOR:
@@ -306,6 +308,21 @@ bool GCS_MAVLINK_Telemetry::try_send_telemetry(nv_message id, bool &sent)
         break;
     case MSG_EXTENDED_SYS_STATE:
         send_extended_sys_state();
+        break;
+    case MSG_NAV_CONTROLLER_OUTPUT:
+        send_nav_controller_output();
+        break;
+    case MSG_PID_TUNING:
+        send_pid_tuning();
+        break;
+    case MSG_ATTITUDE_TARGET:
+        send_attitude_target();
+        break;
+    case MSG_POSITION_TARGET_GLOBAL_INT:
+        send_position_target_global_int();
+        break;
+    case MSG_POSITION_TARGET_LOCAL_NED:
+        send_position_target_local_ned();
         break;
     default:  // MSG_AUTOPILOT_VERSION
         send_autopilot_version();

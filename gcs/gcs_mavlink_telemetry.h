@@ -65,6 +65,13 @@ protected:
     virtual void send_global_position_int();
     virtual void send_scaled_pressure3();
     virtual void send_rangefinder() const;
+    // The vehicle's own messages: its navigation output, controller tuning and targets.
+    // Here they have nothing to send.
+    virtual void send_nav_controller_output() const {}
+    virtual void send_pid_tuning() {}
+    virtual void send_attitude_target() {}
+    virtual void send_position_target_global_int() {}
+    virtual void send_position_target_local_ned() {}
 
     void send_sys_status();
     void send_power_status();

@@ -38,6 +38,12 @@ public:
     void clear_offsets_if_required();
 
     int16_t get_target_sysid() const { return _sysid.get(); }
+    // The lead named by a ground station's command, in memory only.
+    void set_target_sysid(uint8_t sysid)
+    {
+        _sysid.set(sysid);
+        _sysid_to_follow_learned = false;
+    }
     int8_t get_yaw_behave() const { return _yaw_behave.get(); }
     SK_P &get_pos_p() { return _p_pos; }
     float get_distance_to_target() const { return _dist_to_target; }

@@ -286,7 +286,9 @@ void NV_Logger_File::PrepForArming_start_logging()
     const uint32_t start_ms = NV_HAL::millis();
     EXPECT_DELAY_MS(ARMING_OPEN_WAIT_MS);
     start_new_log_pending = true;
-    while (!logging_started() && NV_HAL::millis() - start_ms < ARMING_OPEN_WAIT_MS) {
+    // The I/O thread clears the request once it has tried: a log that failed to open
+    // (no card, say) is not waited for.
+    while (!logging_started() && start_new_log_pending && NV_HAL::millis() - start_ms < ARMING_OPEN_WAIT_MS) {
         NV_Logger::links().ahrs_update();
         hal.scheduler->delay(1);
     }

@@ -27,6 +27,7 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/commands.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
@@ -36,35 +37,6 @@ using logreader::Record;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using L = GCS_MAVLINK_Common;
-
-mavlink_command_long_t command_long(uint16_t command, std::vector<float> p)
-{
-    p.resize(7, 0.0f);
-    mavlink_command_long_t c{};
-    c.target_system = VEHICLE_SYSID;
-    c.target_component = 1;
-    c.command = command;
-    c.param1 = p[0], c.param2 = p[1], c.param3 = p[2], c.param4 = p[3], c.param5 = p[4], c.param6 = p[5];
-    c.param7 = p[6];
-    return c;
-}
-
-// The acknowledgements of one command sent by the ground station, `wait_us` later.
-std::vector<mavlink_command_ack_t> command(VehicleBoard &board, const mavlink_command_long_t &c,
-                                           uint64_t wait_us = 100 * MS)
-{
-    board.gcs.clear();
-    board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_LONG, c);
-    board.run(wait_us);
-    return board.gcs.all<mavlink_command_ack_t>(MAVLINK_MSG_ID_COMMAND_ACK);
-}
-
-MAV_RESULT result_of(VehicleBoard &board, const mavlink_command_long_t &c, uint64_t wait_us = 100 * MS)
-{
-    const std::vector<mavlink_command_ack_t> acks = command(board, c, wait_us);
-    EXPECT_EQ(acks.size(), 1u) << c.command;
-    return acks.empty() ? MAV_RESULT(255) : MAV_RESULT(acks[0].result);
-}
 
 // A long-running command's first answer (a progress report may follow at once).
 MAV_RESULT first_result_of(VehicleBoard &board, const mavlink_command_long_t &c)
