@@ -293,13 +293,16 @@ void GCS_MAVLINK_Raviri::send_pid_tuning()
     }
 }
 
+// The estimator's wind, whenever it has an airspeed vector (its wind is zero while it
+// estimates none).
 void GCS_MAVLINK_Raviri::send_wind() const
 {
     Vector3f airspeed;
-    Vector3f wind;
-    if (!raviri.ahrs.airspeed_vector_true(airspeed) || !raviri.ahrs.wind_estimate(wind)) {
+    if (!raviri.ahrs.airspeed_vector_true(airspeed)) {
         return;
     }
+    Vector3f wind;
+    (void)raviri.ahrs.wind_estimate(wind);
     mavlink_msg_wind_send(chan, degrees(atan2f(-wind.y, -wind.x)), wind.length(), wind.z);
 }
 

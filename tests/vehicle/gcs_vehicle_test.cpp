@@ -13,6 +13,7 @@
 
 #include "control/follow/follow.h"
 #include "control/terrain/terrain.h"
+#include "gcs/frsky_values.h"
 #include "gcs/gcs.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/support/arming.h"
@@ -388,17 +389,14 @@ Mode::Number mode_now()
 TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
 {
     TempDir dir;
-    // Without a card there is no log to start: every arming check but logging.
-    constexpr uint32_t every_check = (NV_Arming::CHECK_VISODOM << 1) - 1;
-    const float checks = float(every_check & ~(NV_Arming::CHECK_ALL | NV_Arming::CHECK_LOGGING));
-    store_imu_ids(dir.path(), {{"ARMING_CHECK", checks}, {"GCS_PID_MASK", 9}, {"LAND_ALT_LOW", 200}, {"RTL_ALT", 500}});
+    store_params(dir.path(), {{"GCS_PID_MASK", 9}, {"LAND_ALT_LOW", 200}, {"RTL_ALT", 500}});
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
         VehicleBoard &board = f.board;
         stream_at_ten_hertz(board, {MAVLINK_MSG_ID_EXTENDED_SYS_STATE, MAVLINK_MSG_ID_NAV_CONTROLLER_OUTPUT,
                                     MAVLINK_MSG_ID_ATTITUDE_TARGET, MAVLINK_MSG_ID_POSITION_TARGET_GLOBAL_INT,
-                                    MAVLINK_MSG_ID_PID_TUNING, MAVLINK_MSG_ID_VFR_HUD});
+                                    MAVLINK_MSG_ID_PID_TUNING, MAVLINK_MSG_ID_VFR_HUD, MAVLINK_MSG_ID_WIND});
         board.gcs.clear();
 
         // The fly button held on the ground arms through the arming checks; flight
@@ -456,6 +454,19 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
         ASSERT_FALSE(huds.empty());
         EXPECT_GT(huds.back().throttle, 20);
         EXPECT_LT(huds.back().throttle, 70);
+        // WIND while the estimator has an airspeed vector: the still air of the world.
+        Vector3f airspeed;
+        bool has_airspeed = false;
+        board.in_loop([&] { has_airspeed = raviri.ahrs.airspeed_vector_true(airspeed); });
+        const auto winds = board.gcs.all<mavlink_wind_t>(MAVLINK_MSG_ID_WIND);
+        EXPECT_EQ(winds.empty(), !has_airspeed);
+        if (!winds.empty()) {
+            EXPECT_LT(winds.back().speed, 1.0f);
+        }
+        // The RC-link telemetry shows the same throttle.
+        int16_t rc_link_throttle = 0;
+        board.in_loop([&] { rc_link_throttle = frsky_values::throttle_pct(); });
+        EXPECT_NEAR(rc_link_throttle, huds.back().throttle, 3);
         std::vector<uint8_t> axes;
         for (const mavlink_pid_tuning_t &p : board.gcs.all<mavlink_pid_tuning_t>(MAVLINK_MSG_ID_PID_TUNING)) {
             axes.push_back(p.axis);
@@ -544,11 +555,13 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
 }
 
 // MANUAL_CONTROL as RC overrides: roll from y, pitch from x reversed and yaw from r, each
-// -1000..1000 over its channel's range, throttle from z 0..1000; flown in Stabilize
-// (a climb) and AltHold (the height held, forward, right and a turn) against the truth.
+// -1000..1000 over its channel's range, throttle from z 0..1000; armed by the sticks and
+// flown in Stabilize (a climb) and AltHold (the height held, forward, right and a turn)
+// against the truth.
 TEST(VehicleGcs, ManualControlFliesStabilizeAndAltHold)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start();
@@ -593,15 +606,17 @@ TEST(VehicleGcs, ManualControlFliesStabilizeAndAltHold)
         EXPECT_EQ(pulses().roll, before.roll);
         EXPECT_EQ(pulses().throttle, before.throttle);
 
+        // Armed by the sticks through the overrides: full right yaw at zero throttle.
+        ASSERT_TRUE(board.run_until([] { return raviri.ap.prearm_passed; }, 60 * SECOND));
+        hold(0, 0, 0, 1000, 3 * SECOND);
+        ASSERT_TRUE(raviri.arming.is_armed());
         hold(0, 0, 0, 0, 300 * MS);
-        arm_forced(f);
-        hold(0, 0, 700, 0, 300 * MS);
         for (uint64_t t = 0; t < 15 * SECOND && f.height_m() < 4.0; t += 100 * MS) {
             hold(0, 0, 700, 0, 100 * MS);
         }
         ASSERT_GT(f.height_m(), 4.0);
         f.tx().set_channel(5, MODE_SWITCH_US[ALTHOLD_POS]);
-        hold(0, 0, 500, 0, 2 * SECOND);
+        hold(0, 0, 500, 0, 4 * SECOND);
         ASSERT_EQ(raviri.flightmode->mode_number(), Mode::Number::ALT_HOLD);
         const double held_m = f.height_m();
         hold(0, 0, 500, 0, 3 * SECOND);

@@ -106,8 +106,8 @@ TEST_F(VehicleCard, CommandsTextsAndNamedValuesInTheLog)
         board.set_params({{"LOG_DISARMED", 1}});
         board.run(2 * SECOND);
 
-        // A region of interest from COMMAND_LONG without a latitude: no handler for it yet.
-        EXPECT_EQ(result_of(board, command_long(201, {0, 0, 0, 0, NAN, 10, 5})), MAV_RESULT_UNSUPPORTED);
+        // A region of interest from COMMAND_LONG without a latitude: the latitude is 0.
+        EXPECT_EQ(result_of(board, command_long(201, {0, 0, 0, 0, NAN, 10, 5})), MAV_RESULT_ACCEPTED);
         mavlink_command_int_t unknown{};
         unknown.target_system = VEHICLE_SYSID;
         unknown.command = 9999;
@@ -145,7 +145,7 @@ TEST_F(VehicleCard, CommandsTextsAndNamedValuesInTheLog)
         const std::vector<Record> mavc = records(log, "MAVC");
         ASSERT_EQ(mavc.size(), 3u);
         EXPECT_EQ(mavc[0]["Cmd"].u, 201u);
-        EXPECT_EQ(mavc[0]["Res"].u, uint64_t(MAV_RESULT_UNSUPPORTED));
+        EXPECT_EQ(mavc[0]["Res"].u, uint64_t(MAV_RESULT_ACCEPTED));
         EXPECT_EQ(mavc[0]["WL"].u, 1u);
         EXPECT_EQ(mavc[0]["Fr"].u, 3u);
         EXPECT_EQ(mavc[0]["X"].i, 0);
