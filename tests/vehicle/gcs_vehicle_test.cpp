@@ -463,6 +463,11 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
         if (!winds.empty()) {
             EXPECT_LT(winds.back().speed, 1.0f);
         }
+        // VFR_HUD's altitude: above sea level, or with DEV_OPTIONS 2 above home.
+        EXPECT_GT(fabs(double(huds.back().alt) - f.height_m()), 10.0);
+        board.set_params({{"DEV_OPTIONS", 2}});
+        board.run(300 * MS);
+        EXPECT_NEAR(double(board.gcs.all<mavlink_vfr_hud_t>(MAVLINK_MSG_ID_VFR_HUD).back().alt), f.height_m(), 0.5);
         // The RC-link telemetry shows the same throttle.
         int16_t rc_link_throttle = 0;
         board.in_loop([&] { rc_link_throttle = frsky_values::throttle_pct(); });
@@ -500,6 +505,10 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
         board.run(8 * SECOND);
         EXPECT_NEAR(f.ground_speed_mps(), 3.0, 0.4);
         EXPECT_LT(angle_between_deg(heading_deg(f), 90.0), 5.0);
+        // In still air the estimator's airspeed is the speed over the ground.
+        const auto huds_on_the_way = board.gcs.all<mavlink_vfr_hud_t>(MAVLINK_MSG_ID_VFR_HUD);
+        ASSERT_FALSE(huds_on_the_way.empty());
+        EXPECT_NEAR(double(huds_on_the_way.back().airspeed), f.ground_speed_mps(), 0.5);
 
         // On the way: NAV_CONTROLLER_OUTPUT points at home; the target is home itself.
         const sim::world::Vec3 p = f.world().state().position_ned;
