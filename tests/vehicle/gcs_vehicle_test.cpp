@@ -75,6 +75,11 @@ uint8_t landed_state(VehicleBoard &board)
     return state.landed_state;
 }
 
+Mode::Number mode_now()
+{
+    return raviri.flightmode->mode_number();
+}
+
 struct SensorMasks {
     uint32_t present, enabled, health;
 };
@@ -239,16 +244,15 @@ TEST(VehicleGcs, CommandAnswersOnTheGround)
             {"parachute action 3", 208, {3}, MAV_RESULT_FAILED, nullptr},
             {"no termination", 185, {0.4f}, MAV_RESULT_FAILED, nullptr},
             {"termination while disarmed", 185, {1}, MAV_RESULT_ACCEPTED, [] { return !raviri.arming.is_armed(); }},
-            {"land", 21, {}, land, nullptr},
             {"land start without Auto", 189, {}, MAV_RESULT_FAILED, nullptr},
             {"mission start without Auto", 300, {}, MAV_RESULT_FAILED, nullptr},
             {"motor test", 209, {1, 0, 1100, 2, 1}, MAV_RESULT_FAILED, nullptr},
             {"compass-motor calibration", 241, {0, 0, 0, 0, 0, 1}, MAV_RESULT_FAILED, nullptr},
             {"pause button while disarmed", 42003, {}, MAV_RESULT_ACCEPTED,
-             [] { return raviri.flightmode->mode_number() == Mode::Number::STABILIZE; }},
+             [] { return mode_now() == Mode::Number::STABILIZE; }},
+            {"land", 21, {}, land, [&] { return land != MAV_RESULT_ACCEPTED || mode_now() == Mode::Number::LAND; }},
             {"region of interest none", 197, {}, MAV_RESULT_ACCEPTED, auto_yaw_is(Mode::auto_yaw.default_mode(false))},
-            {"fly button click", 42001, {}, MAV_RESULT_ACCEPTED,
-             [] { return raviri.flightmode->mode_number() == Mode::Number::LOITER; }},
+            {"fly button click", 42001, {}, MAV_RESULT_ACCEPTED, [] { return mode_now() == Mode::Number::LOITER; }},
         };
         for (const Row &row : rows) {
             board.gcs.clear();
@@ -378,14 +382,9 @@ double heading_deg(Flight &f)
     return yaw < 0 ? yaw + 360 : yaw;
 }
 
-Mode::Number mode_now()
-{
-    return raviri.flightmode->mode_number();
-}
-
 // The fly button, flight termination, the return, speed and yaw commands, the pause
-// button's stop and the hold, each against the world's truth; the telemetry the vehicle
-// adds on the way.
+// button's stop, the hold and the landings, each against the world's truth; the
+// telemetry the vehicle adds on the way.
 TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
 {
     TempDir dir;
@@ -551,13 +550,23 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
         const sim::world::Vec3 after = f.world().state().position_ned;
         EXPECT_LT(hypot(after.x - held.x, after.y - held.y), 1.0);
 
-        // RTL lands: landing, then on the ground.
-        EXPECT_EQ(result_of(board, command_long(20, {})), MAV_RESULT_ACCEPTED);
-        ASSERT_TRUE(board.run_until([] { return raviri.mode_rtl.state() == ModeRTL::SubMode::Landing; },
-                                    30 * SECOND));
+        // The fly button held in flight lands; NAV_LOITER_UNLIM stops that, and NAV_LAND
+        // lands where the vehicle is: landing, then on the ground and disarmed.
+        EXPECT_EQ(result_of(board, command_long(42002, {})), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(mode_now(), Mode::Number::LAND);
+        board.run(2 * SECOND);
+        EXPECT_LT(f.climb_mps(), -0.3);
+        EXPECT_EQ(result_of(board, command_long(17, {})), MAV_RESULT_ACCEPTED);
+        ASSERT_TRUE(board.run_until([&] { return fabs(f.climb_mps()) < 0.1; }, 5 * SECOND));
+        const sim::world::Vec3 above = f.world().state().position_ned;
+        EXPECT_EQ(result_of(board, command_long(21, {})), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(mode_now(), Mode::Number::LAND);
+        board.run(SECOND);
         EXPECT_EQ(landed_state(board), 4);
         ASSERT_TRUE(board.run_until([] { return !raviri.arming.is_armed(); }, 60 * SECOND));
         EXPECT_TRUE(f.world().on_ground());
+        const sim::world::Vec3 landed = f.world().state().position_ned;
+        EXPECT_LT(hypot(landed.x - above.x, landed.y - above.y), 1.5);
         EXPECT_EQ(landed_state(board), 1);
         EXPECT_EQ(requested_heartbeat(board).system_status, 3);
     }));
