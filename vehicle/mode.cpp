@@ -267,6 +267,8 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_circle;
     case Mode::Number::FLOWHOLD:
         return &mode_flowhold;
+    case Mode::Number::FOLLOW:
+        return &mode_follow;
     case Mode::Number::GUIDED:
         return &mode_guided;
     case Mode::Number::GUIDED_NOGPS:

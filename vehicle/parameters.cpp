@@ -46,6 +46,7 @@ const NV_Param::GroupInfo ParametersG2::var_info[] = {
     PARAM_ROW("PILOT_SPEED_DN", 24, ParametersG2, pilot_speed_dn, 0),
     PARAM_ROW("LAND_ALT_LOW", 25, ParametersG2, land_alt_low, 1000),
     PARAM_POINTER_GROUP("FHLD", 26, ParametersG2, mode_flowhold_ptr, ModeFlowHold),
+    PARAM_NESTED_GROUP("FOLL", 27, ParametersG2, follow, NV_Follow),
     PARAM_POINTER_GROUP("AUTOTUNE_", 29, ParametersG2, autotune_ptr, SK_AutoTune_Multi),
     PARAM_ROW("TUNE_MIN", 31, ParametersG2, tuning_min, 0),
     PARAM_ROW("TUNE_MAX", 32, ParametersG2, tuning_max, 0),

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <stdint.h>
 
 #include "control/attitude/command_model.h"
+#include "control/follow/follow.h"
 #include "control/smartrtl/smartrtl.h"
 #include "control/weathervane/weathervane.h"
 #include "core/param/param.h"
@@ -97,6 +99,7 @@ public:
     ModeFlowHold *mode_flowhold_ptr = nullptr;
     // The AutoTune mode's tuner, set by the vehicle.
     SK_AutoTune_Multi *autotune_ptr = nullptr;
+    NV_Follow follow;
     NV_Int8 throw_nextmode;
     NV_Int8 throw_type;
     NV_Int8 gndeffect_comp_enabled;
@@ -149,8 +152,8 @@ public:
 namespace reserved_params {
 // Top-level keys: terrain.
 constexpr uint16_t TOP_LEVEL_KEYS[] = {55};
-// Indexes in the second block: follow.
-constexpr uint8_t G2_INDEXES[] = {27};
+// Indexes in the second block: none now.
+constexpr std::array<uint8_t, 0> G2_INDEXES{};
 }  // namespace reserved_params
 
 // The stored values of older firmware that load into today's parameters: the table,

@@ -48,6 +48,7 @@
 #include "vehicle/mode_drift.h"
 #include "vehicle/mode_flip.h"
 #include "vehicle/mode_flowhold.h"
+#include "vehicle/mode_follow.h"
 #include "vehicle/mode_guided.h"
 #include "vehicle/mode_guided_nogps.h"
 #include "vehicle/mode_land.h"
@@ -375,6 +376,7 @@ public:
     ModeFlip mode_flip{*this};
     ModeThrow mode_throw{*this};
     ModeAutoTune mode_autotune{*this};
+    ModeFollow mode_follow{*this};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

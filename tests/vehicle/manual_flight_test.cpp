@@ -381,6 +381,7 @@ TEST(ModeTable, FixedAnswers)
         {Mode::Number::GUIDED, "GUIDED", "GUID", true, false, true, true, true, true, false, false, false, true, true},
         {Mode::Number::GUIDED_NOGPS, "GUIDED_NOGPS", "GNGP", false, false, true, true, true, true, false, false, false,
          true, true},
+        {Mode::Number::FOLLOW, "FOLLOW", "FOLL", true, false, false, true, true, true, false, false, false, true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
