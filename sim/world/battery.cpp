@@ -28,10 +28,10 @@ double Battery::full_voltage() const { return p_.cells * kCellCurve[10]; }
 
 double Battery::open_circuit_voltage() const { return p_.cells * cell_voltage(charge_); }
 
-void Battery::step(double motor_power_w, double dt) {
+void Battery::step(double motor_power_w, double dt, double sag_v) {
   // Terminal voltage V with current P/V + I_avionics through R:
   // V^2 - (E - R I_avionics) V + P R = 0, taking the upper root.
-  const double e = open_circuit_voltage() - p_.internal_resistance_ohm * p_.avionics_current_a;
+  const double e = open_circuit_voltage() - sag_v - p_.internal_resistance_ohm * p_.avionics_current_a;
   const double disc = e * e - 4.0 * motor_power_w * p_.internal_resistance_ohm;
   voltage_ = disc > 0.0 ? 0.5 * (e + std::sqrt(disc)) : 0.5 * e;  // past the peak-power point
   current_ = (voltage_ > 0.0 ? motor_power_w / voltage_ : 0.0) + p_.avionics_current_a;

@@ -16,8 +16,9 @@ class Battery {
  public:
   explicit Battery(const BatteryParams& params = BatteryParams{});
 
-  // Draws the motors' electrical power for dt.
-  void step(double motor_power_w, double dt);
+  // Draws the motors' electrical power for dt, the terminals `sag_v` lower than the
+  // pack's charge and load alone give.
+  void step(double motor_power_w, double dt, double sag_v = 0.0);
 
   double voltage() const { return voltage_; }
   double current_a() const { return current_; }

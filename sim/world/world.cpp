@@ -147,7 +147,7 @@ void World::step() {
   }
   if (!held_) check_crash(points_before, vz_before);
 
-  battery_.step(power_w, dt);
+  battery_.step(power_w, dt, faults_.battery_sag_v);
   time_us_ += step_us_;
   update_sensor_processes(dt);
 }

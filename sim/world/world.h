@@ -75,6 +75,14 @@ struct Faults {
   std::array<Vec3, kMaxSensors> imu_gyro_bias_step{};
   std::array<Vec3, kMaxSensors> imu_accel_bias_step{};
   std::array<double, kMaxSensors> baro_drift_pa_per_s{};
+  // Added to the field compass i measures, nT: a compass error such as a magnetised part
+  // the calibration did not see.
+  std::array<Vec3, kMaxSensors> compass_error_nt{};
+  // Scales the rotors' shaking that every IMU feels (1: the frame's own).
+  double vibration_scale = 1.0;
+  // The pack's terminal voltage falls this much further below what its charge and load
+  // give (V): a tired or damaged pack.
+  double battery_sag_v = 0.0;
   bool radio_lost = false;    // the RC receiver model stops sending frames
   bool card_removed = false;  // the SD card model reports no card
 };

@@ -101,7 +101,7 @@ ImuSample World::imu(int index, uint64_t time_us) {
   const double warm = board_temperature_c_ - kReferenceTemperatureC;
   const double noise = faults_.imu_noise_scale[index];
   Random& rnd = imu_random_[index];
-  const Vec3 shake = vibration(ahead);
+  const Vec3 shake = vibration(ahead) * faults_.vibration_scale;
   ImuSample s;
   s.accel = with_scale(truth.accel, p.accel_scale_error) + p.accel_bias + p.accel_bias_per_k * warm +
             shake * p.vibration_accel + gaussian3(rnd, p.accel_noise * noise);
@@ -142,7 +142,8 @@ Vec3 World::compass_truth(int index) const {
 
 bool World::compass(int index, Vec3& field_nt) {
   if (index < 0 || index >= compass_count() || faults_.compass_failed[index]) return false;
-  field_nt = compass_truth(index) + gaussian3(compass_random_[index], options_.compasses[index].noise_nt);
+  field_nt = compass_truth(index) + faults_.compass_error_nt[index] +
+             gaussian3(compass_random_[index], options_.compasses[index].noise_nt);
   return true;
 }
 
