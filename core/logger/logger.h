@@ -187,6 +187,8 @@ public:
 
     void Write_Event(uint8_t id);
     void Write_Error(uint8_t sub_system, uint8_t error_code);
+    // The same from a thread that must not wait on a lock the main thread may hold.
+    void Write_Error_nonblocking(uint8_t sub_system, uint8_t error_code);
     void Write_Message(const char *message);
     void Write_MessageF(const char *fmt, ...) NV_PRINTF_FORMAT(2, 3);
     void Write_Mode(uint8_t mode, uint8_t reason);

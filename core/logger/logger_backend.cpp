@@ -157,6 +157,14 @@ bool NV_Logger_Backend::WritePrioritisedBlock(const void *pBuffer, uint16_t size
     return _WritePrioritisedBlock(pBuffer, size, is_critical);
 }
 
+bool NV_Logger_Backend::WriteBlockNonBlocking(const void *pBuffer, uint16_t size)
+{
+    if (size < LOG_HEADER_SIZE || !ShouldLog(true) || !WritesOK()) {
+        return false;
+    }
+    return _WriteBlockNonBlocking(pBuffer, size);
+}
+
 bool NV_Logger_Backend::StartNewLogOK() const
 {
     if (logging_started() || _front.log_bitmask().get() == 0 || _front.in_log_download()) {

@@ -75,6 +75,8 @@ public:
 
     // Writing.
     bool WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool is_critical, bool writev_streaming = false);
+    // For threads that must not wait on the log's lock nor open a log: dropped instead.
+    bool WriteBlockNonBlocking(const void *pBuffer, uint16_t size);
     bool WriteCriticalBlock(const void *pBuffer, uint16_t size)
     {
         return WritePrioritisedBlock(pBuffer, size, true);
@@ -129,6 +131,12 @@ protected:
     virtual void PrepForArming_start_logging() { start_new_log(); }
     virtual void push_log_blocks() { WriteMoreStartupMessages(); }
     virtual bool _WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool is_critical) = 0;
+    // A critical record from a thread that must never wait on the log's lock; dropped when
+    // the lock is held. Backends whose writes never wait use their normal path.
+    virtual bool _WriteBlockNonBlocking(const void *pBuffer, uint16_t size)
+    {
+        return _WritePrioritisedBlock(pBuffer, size, true);
+    }
 
     // Creates the rate limiter once `limit_hz` or the disarmed limit is above 0.
     void create_rate_limiter_if_configured(const NV_Float &limit_hz);

@@ -198,7 +198,22 @@ int64_t NV_Logger_File::disk_space()
 bool NV_Logger_File::_WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool is_critical)
 {
     WITH_SEMAPHORE(semaphore);
+    return write_to_buffer(pBuffer, size, is_critical);
+}
 
+bool NV_Logger_File::_WriteBlockNonBlocking(const void *pBuffer, uint16_t size)
+{
+    if (!semaphore.take_nonblocking()) {
+        _dropped++;
+        return false;
+    }
+    const bool written = write_to_buffer(pBuffer, size, true);
+    semaphore.give();
+    return written;
+}
+
+bool NV_Logger_File::write_to_buffer(const void *pBuffer, uint16_t size, bool is_critical)
+{
     if (!WriteBlockCheckStartupMessages()) {
         _dropped++;
         return false;

@@ -55,8 +55,11 @@ protected:
     void PrepForArming_start_logging() override;
     void periodic_1Hz() override;
     bool _WritePrioritisedBlock(const void *pBuffer, uint16_t size, bool is_critical) override;
+    bool _WriteBlockNonBlocking(const void *pBuffer, uint16_t size) override;
 
 private:
+    // A record into the write buffer, the file's semaphore held.
+    bool write_to_buffer(const void *pBuffer, uint16_t size, bool is_critical);
     char *_lastlog_file_name() const;
     bool recent_open_error() const;
     bool io_thread_alive() const;

@@ -24,6 +24,14 @@ void NV_Logger::Write_Error(uint8_t sub_system, uint8_t error_code)
     WriteCriticalBlock(&pkt, sizeof(pkt));
 }
 
+void NV_Logger::Write_Error_nonblocking(uint8_t sub_system, uint8_t error_code)
+{
+    const log_Error pkt = {LOG_PACKET_HEADER_INIT(LOG_ERROR_MSG), NV_HAL::micros64(), sub_system, error_code};
+    for (uint8_t i = 0; i < _next_backend; i++) {
+        backends[i]->WriteBlockNonBlocking(&pkt, sizeof(pkt));
+    }
+}
+
 void NV_Logger::Write_Message(const char *message)
 {
     for (uint8_t i = 0; i < _next_backend; i++) {
