@@ -44,6 +44,8 @@ public:
     bool state_complete() const { return _state_complete; }
     // The altitude the return flies at (cm, in the return target's frame).
     const Location &return_target() const { return _path.return_target; }
+    // Back to the start of the return with terrain following off: terrain data is missing.
+    void restart_without_terrain();
 
 protected:
     // The starts and runs SmartRTL reuses for its descent and landing.
@@ -73,7 +75,6 @@ private:
     void climb_start();
     void return_start();
     void loiterathome_start();
-    void restart_without_terrain();
     void climb_return_run();
     void loiterathome_run();
 

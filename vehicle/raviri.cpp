@@ -210,6 +210,7 @@ void Raviri::init_norvane()
 
     ap.land_complete = true;
     ap.land_complete_maybe = true;
+    failsafe_enable();
 
     ins.set_log_raw_bit(log_bit::IMU_RAW);
     motors->output_min();
@@ -355,9 +356,10 @@ bool Raviri::ekf_has_relative_position() const
     if (!ahrs.have_inertial_nav()) {
         return false;
     }
-    // Relative position comes from flow or visual odometry; dead reckoning joins with
-    // the failsafes.
-    if (!optflow.enabled() && !visual_odom.enabled()) {
+    // Relative position comes from flow, visual odometry, or dead reckoning until it
+    // times out.
+    const bool dead_reckoning_ok = dead_reckoning.active && !dead_reckoning.timed_out;
+    if (!optflow.enabled() && !visual_odom.enabled() && !dead_reckoning_ok) {
         return false;
     }
     nav_filter_status status;

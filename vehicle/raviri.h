@@ -37,6 +37,7 @@
 #include "sensors/rpm/rpm.h"
 #include "sensors/rpm/rpm_esc_telem_links.h"
 #include "vehicle/external_control_raviri.h"
+#include "vehicle/failsafe.h"
 #include "vehicle/gcs_raviri.h"
 #include "vehicle/log_structure.h"
 #include "vehicle/mode.h"
@@ -131,22 +132,15 @@ public:
     void update_home_from_EKF();
     // Rows whose bodies belong to the libraries and vehicle parts that join later: each
     // runs nothing until then.
-    void check_ekf_reset() {}
     void update_land_and_crash_detectors();
     void update_rangefinder_terrain_offset();
-    void fence_check() {}
     void arm_motors_check();
     void auto_disarm_check();
     void auto_trim();
     void read_rangefinder();
     void update_precland();
-    void ekf_check() {}
-    void check_vibration() {}
-    void gpsglitch_check() {}
-    void takeoff_check() {}
     void landinggear_update();
     void standby_update();
-    void lost_vehicle_check() {}
     void terrain_update() {}
     void rc_read_aux_all() { rc().read_aux_all(); }
     void smart_rtl_save_position() { mode_smartrtl.save_position(); }
@@ -279,10 +273,14 @@ public:
     };
     VehicleState ap{};
 
+    // The failsafes in force.
     struct {
-        bool radio;
-        bool gcs;
-        bool ekf;
+        uint8_t radio : 1;
+        uint8_t gcs : 1;
+        uint8_t ekf : 1;
+        uint8_t terrain : 1;
+        uint8_t adsb : 1;
+        uint8_t deadreckon : 1;
     } failsafe{};
 
     // Members in construction order (the base class's first).
@@ -427,13 +425,59 @@ public:
     void log_init();
     void Log_Write_Vehicle_Startup_Messages();
 
-    // The battery monitor's failsafe, and the lock-up check on the timer thread: the
-    // failsafe actions join the vehicle with its failsafes.
-    void handle_battery_failsafe(const char *, int8_t) {}
-    static void failsafe_check_static() {}
-    void failsafe_terrain_on_event() {}
-    void failsafe_terrain_set_status(bool) {}
-    bool failsafe_terrain_active() const { return false; }
+    // --- Failsafes and health checks --------------------------------------------------
+    // The lock-up watchdog, on the timer thread every 1000 us.
+    static void failsafe_check_static();
+    void failsafe_check();
+    void failsafe_enable();
+    void failsafe_disable();
+    // Each run by the task table or by the failsafe it follows.
+    void failsafe_radio_on_event();
+    void failsafe_radio_off_event();
+    void failsafe_gcs_check();
+    void failsafe_gcs_on_event();
+    void failsafe_gcs_off_event();
+    void handle_battery_failsafe(const char *type_str, int8_t action);
+    void failsafe_terrain_check();
+    void failsafe_terrain_set_status(bool data_ok);
+    void failsafe_terrain_on_event();
+    bool failsafe_terrain_active() const { return failsafe.terrain; }
+    void failsafe_deadreckon_check();
+    void ekf_check();
+    bool ekf_over_threshold();
+    void failsafe_ekf_event();
+    void failsafe_ekf_off_event();
+    void failsafe_ekf_recheck();
+    void check_ekf_reset();
+    void check_vibration();
+    void gpsglitch_check();
+    void fence_check();
+    void takeoff_check();
+    void lost_vehicle_check();
+    // The actions: each tries its first mode, then its fallbacks.
+    void do_failsafe_action(FailsafeAction action, ModeReason reason);
+    void set_mode_RTL_or_land_with_pause(ModeReason reason);
+    void set_mode_SmartRTL_or_RTL(ModeReason reason);
+    void set_mode_SmartRTL_or_land_with_pause(ModeReason reason);
+    void set_mode_auto_do_land_start_or_RTL(ModeReason reason);
+    void set_mode_brake_or_land_with_pause(ModeReason reason);
+    bool should_disarm_on_failsafe();
+    void announce_failsafe(const char *type, const char *action_undertaken = nullptr);
+    // The battery failsafe's action ranks with disarm or land.
+    bool battery_failsafe_lands() const;
+
+    EkfCheckState ekf_check_state{0, false, false, 0, 0, false, 0, -1};
+    VibrationCheckState vibration_check{};
+    DeadReckoningState dead_reckoning{};
+    TerrainFailureState failsafe_terrain{};
+    LockupWatchdogState failsafe_watchdog{};
+    uint8_t lost_vehicle_counter = 0;
+    uint32_t takeoff_check_warning_ms = 0;
+
+    // A failsafe's landing: Land with its height held for the first moments.
+    void set_mode_land_with_pause(ModeReason reason);
+    // Landing in Land while holding position.
+    bool landing_with_GPS() const;
 
     // A failsafe's landing: Land with its height held for the first moments.
     void set_mode_land_with_pause(ModeReason reason);

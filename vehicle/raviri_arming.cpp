@@ -506,6 +506,7 @@ bool NV_Arming_Raviri::arm(Method method, bool with_checks)
         return false;
     }
     raviri.logger.set_vehicle_armed(true);
+    raviri.failsafe_disable();
     NV_Notify::flags.armed = true;
     for (uint8_t i = 0; i < NOTIFY_UPDATES_AT_ARMING; i++) {
         raviri.notify.update();
@@ -524,6 +525,7 @@ bool NV_Arming_Raviri::arm(Method method, bool with_checks)
     // Every armed log shows the mode it flies in.
     raviri.logger.Write_Mode(uint8_t(raviri.flightmode->mode_number()), uint8_t(raviri.control_mode_reason));
 
+    raviri.failsafe_enable();
     raviri.scheduler.perf_info.ignore_this_loop();
     raviri.arm_time_ms = NV_HAL::millis();
     raviri.ap.arming_delay_active = true;

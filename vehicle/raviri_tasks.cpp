@@ -176,7 +176,9 @@ void Raviri::twentyfive_hz_logging()
 
 void Raviri::three_hz_loop()
 {
-    // The ground-station, terrain and dead-reckoning failsafes join with the failsafes.
+    failsafe_gcs_check();
+    failsafe_terrain_check();
+    failsafe_deadreckon_check();
     tuning();
     low_alt_avoidance();
 }
@@ -247,7 +249,7 @@ void Raviri::run_rate_controller()
 
 void Raviri::read_inertia()
 {
-    inertial_nav.update(false);
+    inertial_nav.update(vibration_check.high_vibes);
     Location loc;
     if (!ahrs.get_location(loc)) {
         return;
@@ -402,6 +404,11 @@ void Raviri::set_failsafe_radio(bool b)
         return;
     }
     failsafe.radio = b;
+    if (b) {
+        failsafe_radio_on_event();
+    } else {
+        failsafe_radio_off_event();
+    }
     NV_Notify::flags.radio_failsafe = b;
 }
 

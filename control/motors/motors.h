@@ -154,6 +154,7 @@ public:
     void set_interlock(bool interlock) { _interlock = interlock; }
     bool get_interlock() const { return _interlock; }
     void set_spool_up_blocked(bool blocked) { _spool_up_blocked = blocked; }
+    bool spool_up_blocked() const { return _spool_up_blocked; }
     // The vehicle's thrust-loss check judged a motor lost: the others may use boosted
     // limits.
     void set_thrust_boost(bool enable) { _thrust_boost = enable; }
