@@ -78,6 +78,9 @@ struct Faults {
   // Added to the field compass i measures, nT: a compass error such as a magnetised part
   // the calibration did not see.
   std::array<Vec3, kMaxSensors> compass_error_nt{};
+  // Turns the field compass i measures about the body's z axis, rad: a compass turned on
+  // its mount, or swung by a part moving near it.
+  std::array<double, kMaxSensors> compass_yaw_error_rad{};
   // Scales the rotors' shaking that every IMU feels (1: the frame's own).
   double vibration_scale = 1.0;
   // The pack's terminal voltage falls this much further below what its charge and load

@@ -142,7 +142,11 @@ Vec3 World::compass_truth(int index) const {
 
 bool World::compass(int index, Vec3& field_nt) {
   if (index < 0 || index >= compass_count() || faults_.compass_failed[index]) return false;
-  field_nt = compass_truth(index) + faults_.compass_error_nt[index] +
+  const Vec3 measured = compass_truth(index) + faults_.compass_error_nt[index];
+  const double turn = faults_.compass_yaw_error_rad[index];
+  const double c = std::cos(turn);
+  const double s = std::sin(turn);
+  field_nt = Vec3{c * measured.x - s * measured.y, s * measured.x + c * measured.y, measured.z} +
              gaussian3(compass_random_[index], options_.compasses[index].noise_nt);
   return true;
 }

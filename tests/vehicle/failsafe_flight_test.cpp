@@ -364,3 +364,97 @@ TEST(FailsafeFlight, LockedUpMainLoopStopsTheMotors)
 }
 
 }  // namespace
+
+namespace {
+
+// The compass turned round on its mount: the estimator starts on a heading 180 degrees out,
+// and without the yaw estimator's resets (EK3_GSF_USE_MASK 0) nothing mends it in flight.
+void boot_with_compass_turned_round(Flight &f)
+{
+    for (double &turn : f.board.world.faults().compass_yaw_error_rad) {
+        turn = M_PI;
+    }
+    f.start(true);
+    f.board.set_params({{"EK3_GSF_USE_MASK", 0}});
+}
+
+void mend_compass(Flight &f)
+{
+    for (double &turn : f.board.world.faults().compass_yaw_error_rad) {
+        turn = 0;
+    }
+    f.board.set_params({{"EK3_GSF_USE_MASK", 3}});
+}
+
+// The compass error in Loiter: the vehicle circles off, and after ten failing variance
+// checks (1 s at 10 Hz) "EKF variance" and, with FS_EKF_ACTION 2, AltHold for the estimator
+// (reason 6) with "EKF Failsafe: changed to ALT_HOLD Mode"; ERR 16/2, 17/1. The compass
+// mended, the count falls back to zero: "EKF Failsafe Cleared", ERR 16/0, 17/0.
+TEST(FailsafeFlight, CompassErrorInLoiterStartsTheEstimatorFailsafe)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path(), with_card());
+        boot_with_compass_turned_round(f);
+        f.board.set_params({{"FS_EKF_ACTION", 2}});
+        arm_forced(f);
+        ASSERT_TRUE(f.take_off_to(8.0));
+        const size_t before = texts_count(f);
+        ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+        uint64_t first_fail_us = 0;
+        ASSERT_TRUE(f.board.run_until(
+            [&] {
+                if (first_fail_us == 0 && raviri.ekf_check_state.fail_count > 0) {
+                    first_fail_us = f.board.now();
+                }
+                return raviri.failsafe.ekf;
+            },
+            30 * SECOND));
+        EXPECT_GE(double(f.board.now() - first_fail_us) / SECOND, 0.9);
+        f.board.run(200 * MS);
+        EXPECT_EQ(mode_now(), Mode::Number::ALT_HOLD);
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::EKF_BAD);
+        EXPECT_TRUE(heard_from(f, before, "EKF variance"));
+        EXPECT_TRUE(heard_from(f, before, "EKF Failsafe: changed to ALT_HOLD Mode"));
+        EXPECT_FALSE(raviri.position_ok());
+
+        mend_compass(f);
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.failsafe.ekf; }, 20 * SECOND));
+        EXPECT_EQ(raviri.ekf_check_state.fail_count, 0);
+        f.board.run(200 * MS);
+        EXPECT_TRUE(heard_from(f, before, "EKF Failsafe Cleared"));
+        EXPECT_EQ(mode_now(), Mode::Number::ALT_HOLD);
+
+        const logreader::Log log = card_log(f);
+        for (const auto &err : {std::pair<int, int>{16, 2}, {17, 1}, {16, 0}, {17, 0}}) {
+            EXPECT_TRUE(logged_error(log, uint64_t(err.first), uint64_t(err.second))) << err.first << "/" << err.second;
+        }
+    }));
+}
+
+// In Stabilize, which needs no position, the same failing estimate only raises the flag.
+TEST(FailsafeFlight, CompassErrorInStabilizeOnlyFlags)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        boot_with_compass_turned_round(f);
+        arm_forced(f);
+        ASSERT_TRUE(f.take_off_to(8.0));
+        const size_t before = texts_count(f);
+        // Flown forward, the estimate's velocity disagrees with the GPS.
+        f.sticks(0, -0.3, 0.52, 0);
+        ASSERT_TRUE(f.board.run_until([] { return raviri.failsafe.ekf; }, 20 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+        f.board.run(SECOND);
+        EXPECT_EQ(mode_now(), Mode::Number::STABILIZE);
+        EXPECT_TRUE(heard_from(f, before, "EKF variance"));
+        EXPECT_FALSE(heard_from(f, before, "EKF Failsafe: changed to STABILIZE Mode"));
+        EXPECT_TRUE(raviri.motors->armed());
+    }));
+}
+
+}  // namespace
