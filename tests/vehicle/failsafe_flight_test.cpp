@@ -45,10 +45,10 @@ Mode::Number mode_now()
     return raviri.flightmode->mode_number();
 }
 
-// Armed through the arming library, up in Stabilize to `height` m, then holding in `mode`.
+// Armed by the sticks, up in Stabilize to `height` m, then holding in `mode`.
 void hover_in(Flight &f, Mode::Number mode, double height = 8.0)
 {
-    arm_forced(f);
+    f.arm();
     ASSERT_TRUE(f.take_off_to(height));
     if (mode == Mode::Number::ALT_HOLD) {
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, mode));
@@ -96,6 +96,7 @@ TEST(FailsafeFlight, RadioLossInAltHoldReturns)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.start(true);
@@ -128,6 +129,7 @@ TEST(FailsafeFlight, RadioLossInAltHoldReturns)
 TEST(FailsafeFlight, RadioLossOnTheGroundDisarms)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.start(true);
@@ -143,6 +145,7 @@ TEST(FailsafeFlight, RadioLossOnTheGroundDisarms)
             f.board.world.faults().radio_lost = true;
             ASSERT_TRUE(f.board.run_until([] { return !raviri.motors->armed(); }, 2 * SECOND));
             EXPECT_EQ(raviri.arming.last_disarm_method(), NV_Arming::Method::RADIO_FAILSAFE);
+            f.board.run(200 * MS);
             EXPECT_TRUE(heard_from(f, before, "Radio Failsafe - Disarming"));
             EXPECT_EQ(mode_now(), Mode::Number::ALT_HOLD);
             f.board.world.faults().radio_lost = false;
@@ -206,6 +209,7 @@ TEST(FailsafeFlight, GroundStationLoss)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.start(true);
@@ -246,6 +250,7 @@ TEST(FailsafeFlight, GroundStationLoss)
 TEST(FailsafeFlight, GroundStationNeverHeardStartsNothing)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         f.board.peer_heartbeats = false;
@@ -396,6 +401,7 @@ TEST(FailsafeFlight, CompassErrorInLoiterStartsTheEstimatorFailsafe)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         boot_with_compass_turned_round(f);
@@ -439,6 +445,7 @@ TEST(FailsafeFlight, CompassErrorInLoiterStartsTheEstimatorFailsafe)
 TEST(FailsafeFlight, CompassErrorInStabilizeOnlyFlags)
 {
     TempDir dir;
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         boot_with_compass_turned_round(f);
