@@ -49,28 +49,6 @@ constexpr int8_t BATTERY_PRIORITY_LANDS = 1;
 
 }  // namespace
 
-FailsafeAction radio_failsafe_action(int8_t fs_thr_enable)
-{
-    static constexpr FailsafeAction table[] = {
-        FailsafeAction::NONE,         FailsafeAction::RTL_OR_LAND,      FailsafeAction::RTL_OR_LAND,
-        FailsafeAction::LAND,         FailsafeAction::SMARTRTL_OR_RTL,  FailsafeAction::SMARTRTL_OR_LAND,
-        FailsafeAction::LAND_SEQUENCE_OR_RTL, FailsafeAction::BRAKE_OR_LAND,
-    };
-    return fs_thr_enable >= 0 && size_t(fs_thr_enable) < sizeof(table) / sizeof(table[0]) ? table[fs_thr_enable]
-                                                                                            : FailsafeAction::LAND;
-}
-
-FailsafeAction gcs_failsafe_action(int8_t fs_gcs_enable)
-{
-    static constexpr FailsafeAction table[] = {
-        FailsafeAction::NONE,       FailsafeAction::RTL_OR_LAND,     FailsafeAction::RTL_OR_LAND,
-        FailsafeAction::SMARTRTL_OR_RTL, FailsafeAction::SMARTRTL_OR_LAND, FailsafeAction::LAND,
-        FailsafeAction::LAND_SEQUENCE_OR_RTL, FailsafeAction::BRAKE_OR_LAND,
-    };
-    return fs_gcs_enable >= 0 && size_t(fs_gcs_enable) < sizeof(table) / sizeof(table[0]) ? table[fs_gcs_enable]
-                                                                                            : FailsafeAction::RTL_OR_LAND;
-}
-
 // --- Radio ---------------------------------------------------------------------------
 
 void Raviri::failsafe_radio_on_event()

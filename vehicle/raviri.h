@@ -279,7 +279,7 @@ public:
         uint8_t gcs : 1;
         uint8_t ekf : 1;
         uint8_t terrain : 1;
-        uint8_t adsb : 1;
+        uint8_t : 1;
         uint8_t deadreckon : 1;
     } failsafe{};
 

@@ -4,15 +4,18 @@
 // loop that stalls.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/downward_rangefinder.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
@@ -461,6 +464,113 @@ TEST(FailsafeFlight, CompassErrorInStabilizeOnlyFlags)
         EXPECT_TRUE(heard_from(f, before, "EKF variance"));
         EXPECT_FALSE(heard_from(f, before, "EKF Failsafe: changed to STABILIZE Mode"));
         EXPECT_TRUE(raviri.motors->armed());
+    }));
+}
+
+}  // namespace
+
+namespace {
+
+// A 50 m GPS glitch in a Loiter hover: "GPS Glitch or Compass error", ERR 11/2; the GPS
+// back: "Glitch cleared", ERR 11/0.
+TEST(FailsafeFlight, GpsGlitchIsAnnouncedAndCleared)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_params(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path(), with_card());
+        f.start(true);
+        hover_in(f, Mode::Number::LOITER);
+        const size_t before = texts_count(f);
+        f.board.world.faults().gps_glitch_ned = {50.0, 0.0, 0.0};
+        ASSERT_TRUE(f.board.run_until([] { return raviri.ap.gps_glitch_active; }, 5 * SECOND));
+        f.board.run(200 * MS);
+        EXPECT_TRUE(heard_from(f, before, "GPS Glitch or Compass error"));
+        f.board.world.faults().gps_glitch_ned = {};
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.ap.gps_glitch_active; }, 20 * SECOND));
+        f.board.run(200 * MS);
+        EXPECT_TRUE(heard_from(f, before, "Glitch cleared"));
+        EXPECT_TRUE(raviri.motors->armed());
+
+        const logreader::Log log = card_log(f);
+        EXPECT_TRUE(logged_error(log, 11, 2));
+        EXPECT_TRUE(logged_error(log, 11, 0));
+    }));
+}
+
+// RTL above the terrain the rangefinder measures loses its rangefinder on the way home:
+// terrain data missing for more than 5 s gives "Failsafe: Terrain data missing", ERR 23/1, and RTL
+// starts again above home.
+TEST(FailsafeFlight, TerrainDataMissingRestartsTheReturn)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    std::map<std::string, float> params = {{"RTL_ALT_TYPE", 1}, {"RTL_ALT", 500}};
+    params.insert(DOWNWARD_RANGEFINDER_PARAMS.begin(), DOWNWARD_RANGEFINDER_PARAMS.end());
+    store_params(dir.path(), params);
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path(), with_card());
+        DownwardTfmini sensor;
+        f.start(true);
+        hover_in(f, Mode::Number::LOITER, 5.0);
+        f.sticks(0, -1, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return f.world().state().position_ned.x > 40.0; }, 20 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+        ASSERT_TRUE(enter(f, Mode::Number::RTL));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_rtl.state() == ModeRTL::SubMode::ReturnLeg; },
+                                      10 * SECOND));
+        ASSERT_EQ(raviri.mode_rtl.return_target().get_alt_frame(), Location::AltFrame::ABOVE_TERRAIN);
+        const size_t before = texts_count(f);
+        // Nothing in the rangefinder's ray any more.
+        sensor.model.set_range_source([] { return INFINITY; });
+        const uint64_t lost_us = f.board.now();
+        ASSERT_TRUE(f.board.run_until([] { return raviri.failsafe.terrain; }, 10 * SECOND));
+        // The rangefinder counts as lost after its own time-out, then 5 s pass.
+        EXPECT_NEAR(double(f.board.now() - lost_us) / SECOND, 6.0, 0.8);
+        f.board.run(500 * MS);
+        EXPECT_TRUE(heard_from(f, before, "Failsafe: Terrain data missing"));
+        EXPECT_TRUE(heard_from(f, before, "Restarting RTL - Terrain data missing"));
+        EXPECT_EQ(mode_now(), Mode::Number::RTL);
+        EXPECT_EQ(raviri.mode_rtl.return_target().get_alt_frame(), Location::AltFrame::ABOVE_HOME);
+
+        const logreader::Log log = card_log(f);
+        EXPECT_TRUE(logged_error(log, 23, 1));
+    }));
+}
+
+// A circular fence of 50 m (FENCE_TYPE 2) switched on 55 m out in Loiter: "Fence
+// Breached", RTL for the breach (reason 10), ERR 9/2.
+TEST(FailsafeFlight, FenceBreachReturns)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_params(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path(), with_card());
+        f.start(true);
+        f.board.set_params({{"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
+        hover_in(f, Mode::Number::LOITER);
+        f.sticks(0, -1, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return f.world().state().position_ned.x > 53.0; }, 20 * SECOND));
+        f.sticks(0, 0, 0.5, 0);
+        ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.5; }, 10 * SECOND));
+        const size_t before = texts_count(f);
+        f.board.set_params({{"FENCE_ENABLE", 1}});
+        ASSERT_TRUE(f.board.run_until([] { return raviri.fence.get_breaches() != 0; }, 2 * SECOND));
+        f.board.run(300 * MS);
+        EXPECT_TRUE(heard_from(f, before, "Fence Breached"));
+        EXPECT_EQ(mode_now(), Mode::Number::RTL);
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::FENCE_BREACH);
+
+        const logreader::Log log = card_log(f);
+        EXPECT_TRUE(logged_error(log, 9, 2));
     }));
 }
 

@@ -82,9 +82,10 @@ TEST(VehicleStartup, AnErasedBoardIsFormattedOnceAndTheConsoleTellsTheStartUp)
         EXPECT_EQ(value.param_value, 120.0f);
         // The state word once started: landed (bits 7 and 14), initialised (13), its
         // parameters ready for the ground station (22); the pilot's receiver heard (10), its
-        // frame not yet taken by simple mode (8), the throttle low (15).
-        EXPECT_EQ(raviri.ap.value, (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) | (1U << 15) |
-                                       (1U << 22));
+        // frame not yet taken by simple mode (8), the throttle low (15). The GPS-glitch flag
+        // (17) follows the estimator, which flags its first GPS seconds after boot.
+        EXPECT_EQ(raviri.ap.value & ~(1U << 17), (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) |
+                                                     (1U << 15) | (1U << 22));
         board.set_params({{"SYSID_MYGCS", 250.0f}});
         board.run(3 * SECOND);
     }));
@@ -226,7 +227,13 @@ TEST(VehicleStartup, AChangedInternalErrorMaskIsReportedOnce)
         board.gcs.clear();
         board.in_loop([] { NV::internalerror().error(NV_InternalError::error_t(0x4), __LINE__); });
         board.run(2 * SECOND);
-        const std::vector<std::string> critical = texts_of(board.gcs, 2);
+        std::vector<std::string> critical = texts_of(board.gcs, 2);
+        // Besides the estimator's GPS glitch at its first GPS seconds, nothing else.
+        critical.erase(std::remove_if(critical.begin(), critical.end(),
+                                      [](const std::string &t) {
+                                          return t == "GPS Glitch or Compass error" || t == "Glitch cleared";
+                                      }),
+                       critical.end());
         EXPECT_EQ(std::count(critical.begin(), critical.end(), "Internal Errors 0x4"), 1);
         EXPECT_EQ(critical.size(), 1u);
     }));
