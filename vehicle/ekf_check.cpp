@@ -126,6 +126,7 @@ void Raviri::failsafe_ekf_event()
         return;
     }
     if (landing_with_GPS()) {
+        mode_land.do_not_use_GPS();
         return;
     }
     const Mode *before = flightmode;

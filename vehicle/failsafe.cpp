@@ -536,15 +536,3 @@ void Raviri::takeoff_check()
         takeoff_check_warning_ms = now_ms;
     }
 }
-
-// TEMPORARY until Land joins.
-void Raviri::set_mode_land_with_pause(ModeReason reason)
-{
-    set_mode(Mode::Number::LAND, reason);
-    NV_Notify::events.failsafe_mode_changed = 1;
-}
-
-bool Raviri::landing_with_GPS() const
-{
-    return false;
-}

@@ -479,11 +479,6 @@ public:
     // Landing in Land while holding position.
     bool landing_with_GPS() const;
 
-    // A failsafe's landing: Land with its height held for the first moments.
-    void set_mode_land_with_pause(ModeReason reason);
-    // Landing in Land while holding position.
-    bool landing_with_GPS() const;
-
     // Whether the current mode leaves the throttle to the pilot.
     bool mode_has_manual_throttle() const { return flightmode->has_manual_throttle(); }
 

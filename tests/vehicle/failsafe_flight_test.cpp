@@ -71,6 +71,11 @@ VehicleBoardOptions three_cell_pack(VehicleBoardOptions options = {})
     return options;
 }
 
+// The pack measured on the board's pads, as the host board's divider scales it; low at
+// 10.5 V, and RTL then.
+const std::map<std::string, float> BATTERY_PARAMS = {
+    {"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}, {"BATT_LOW_VOLT", 10.5f}, {"BATT_FS_LOW_ACT", 2}};
+
 // Runs until `done`, sagging the pack so that its loaded terminals stay near `volts` (its
 // load rises as its voltage falls).
 bool hold_pack_at(Flight &f, double volts, const std::function<bool()> &done, uint64_t max_us)
@@ -127,6 +132,35 @@ TEST(FailsafeFlight, RadioLossInAltHoldReturns)
     }));
 }
 
+// Without GPS the return is refused: the radio's loss lands, holding its height for the
+// first 4 s, then descending at LAND_SPEED.
+TEST(FailsafeFlight, RadioLossWithoutGpsLandsAfterAHold)
+{
+    TempDir dir;
+    store_params(dir.path());
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.board.world.faults().gps_lost = true;
+        f.start();
+        hover_in(f, Mode::Number::ALT_HOLD);
+        f.board.world.faults().radio_lost = true;
+        ASSERT_TRUE(f.board.run_until([] { return mode_now() == Mode::Number::LAND; }, 3 * SECOND));
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::RADIO_LOSS);
+        const double held_m = f.height_m();
+        const uint64_t entered_us = f.board.now();
+        double lowest_m = held_m;
+        while (f.board.now() - entered_us < 3800 * MS) {
+            f.board.run(100 * MS);
+            lowest_m = fmin(lowest_m, f.height_m());
+        }
+        EXPECT_NEAR(lowest_m, held_m, 0.3);
+        // Then down at LAND_SPEED: without GPS there is no home to tell the height above.
+        f.board.run(2 * SECOND);
+        EXPECT_LT(f.height_m(), held_m - 0.4);
+        EXPECT_NEAR(f.climb_mps(), -0.5, 0.1);
+    }));
+}
+
 // On the ground the radio's loss disarms (Method 16) instead of flying anywhere: in the
 // arming delay, and landed in AltHold.
 TEST(FailsafeFlight, RadioLossOnTheGroundDisarms)
@@ -172,6 +206,9 @@ TEST(FailsafeFlight, RadioFailsafeActionsAndFallbacks)
         {4, Mode::Number::RTL, "SmartRTL Unavailable, Trying RTL Mode"},
         {6, Mode::Number::RTL, "Trying RTL Mode"},
         {7, Mode::Number::BRAKE, nullptr},
+        {3, Mode::Number::LAND, nullptr},
+        {5, Mode::Number::LAND, "SmartRTL Unavailable, Using Land Mode"},
+        {9, Mode::Number::LAND, nullptr},
     };
     TempDir dir;
     store_params(dir.path(), {{"SRTL_POINTS", 0}});
@@ -268,8 +305,8 @@ TEST(FailsafeFlight, GroundStationNeverHeardStartsNothing)
 
 // The world's pack on three cells sags to 10.4 V in a Loiter hover: after BATT_LOW_TIMER
 // (10 s) "Battery 1 is low 10.40V used ... mAh", "Battery Failsafe", RTL for the battery
-// (reason 4), ERR 6/1.
-TEST(FailsafeFlight, BatteryLowReturns)
+// (reason 4), ERR 6/1; at 9.9 V, below BATT_CRT_VOLT, critical and Land.
+TEST(FailsafeFlight, BatteryLowReturnsAndCriticalLands)
 {
     if (!card_board::have_host_tools()) {
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
@@ -279,7 +316,8 @@ TEST(FailsafeFlight, BatteryLowReturns)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), three_cell_pack(with_card()));
         f.start(true);
-        f.board.set_params({{"BATT_FS_LOW_ACT", 2}, {"BATT_LOW_VOLT", 10.5f}, {"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}});
+        f.board.set_params(BATTERY_PARAMS);
+        f.board.set_params({{"BATT_CRT_VOLT", 10.0f}, {"BATT_FS_CRT_ACT", 1}});
         hover_in(f, Mode::Number::LOITER);
         const size_t before = texts_count(f);
         const uint64_t sag_us = f.board.now();
@@ -297,6 +335,18 @@ TEST(FailsafeFlight, BatteryLowReturns)
         EXPECT_NEAR(volts, 10.40f, 0.05f);
         EXPECT_NEAR(mah, float(f.world().battery().consumed_mah()), 50.0f);
 
+        // Lower still, below BATT_CRT_VOLT: critical, and the higher-ranked Land.
+        const size_t low = texts_count(f);
+        ASSERT_TRUE(hold_pack_at(f, 9.9, [&] { return mode_now() == Mode::Number::LAND; }, 15 * SECOND));
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::BATTERY_LOW);
+        f.board.run(200 * MS);
+        bool critical = false;
+        for (const std::string &t : texts_from(f, low)) {
+            critical = critical || sscanf(t.c_str(), "Battery 1 is critical %fV used %f mAh", &volts, &mah) == 2;
+        }
+        EXPECT_TRUE(critical);
+        EXPECT_NEAR(volts, 9.9f, 0.05f);
+
         const logreader::Log log = card_log(f);
         EXPECT_TRUE(logged_error(log, 6, 1));
     }));
@@ -310,7 +360,8 @@ TEST(FailsafeFlight, BatteryLowLandedDisarms)
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), three_cell_pack());
         f.start(true);
-        f.board.set_params({{"BATT_FS_LOW_ACT", 2}, {"BATT_LOW_VOLT", 10.5f}, {"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}, {"BATT_LOW_TIMER", 2}});
+        f.board.set_params(BATTERY_PARAMS);
+        f.board.set_params({{"BATT_LOW_TIMER", 2}});
         ASSERT_TRUE(f.switch_to(ALTHOLD_POS, Mode::Number::ALT_HOLD));
         const size_t before = texts_count(f);
         f.board.world.faults().battery_sag_v = f.world().battery().voltage() - 10.3;
@@ -543,35 +594,69 @@ TEST(FailsafeFlight, TerrainDataMissingRestartsTheReturn)
     }));
 }
 
-// A circular fence of 50 m (FENCE_TYPE 2) switched on 55 m out in Loiter: "Fence
-// Breached", RTL for the breach (reason 10), ERR 9/2.
-TEST(FailsafeFlight, FenceBreachReturns)
+// A circular fence of 50 m (FENCE_TYPE 2) switched on in a Loiter hover out beyond it:
+// "Fence Breached" and ERR 9/2; 5 m beyond it RTL (FENCE_ACTION 1), more than 100 m beyond
+// it Land; either for the breach (reason 10).
+TEST(FailsafeFlight, FenceBreachReturnsOrLandsFarOut)
 {
     if (!card_board::have_host_tools()) {
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
+    struct Row {
+        double out_m;
+        Mode::Number mode;
+    };
+    for (const Row &row : {Row{55.0, Mode::Number::RTL}, Row{160.0, Mode::Number::LAND}}) {
+        SCOPED_TRACE(std::to_string(row.out_m) + " m out");
+        TempDir dir;
+        store_params(dir.path());
+        EXPECT_TRUE(in_fresh_process([&] {
+            Flight f(dir.path(), with_card());
+            f.start(true);
+            f.board.set_params({{"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
+            hover_in(f, Mode::Number::LOITER);
+            f.sticks(0, -1, 0.5, 0);
+            ASSERT_TRUE(f.board.run_until([&] { return f.world().state().position_ned.x > row.out_m - 3.0; },
+                                          40 * SECOND));
+            f.sticks(0, 0, 0.5, 0);
+            ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.5; }, 10 * SECOND));
+            const size_t before = texts_count(f);
+            f.board.set_params({{"FENCE_ENABLE", 1}});
+            ASSERT_TRUE(f.board.run_until([] { return raviri.fence.get_breaches() != 0; }, 2 * SECOND));
+            f.board.run(300 * MS);
+            EXPECT_TRUE(heard_from(f, before, "Fence Breached"));
+            EXPECT_EQ(mode_now(), row.mode);
+            EXPECT_EQ(raviri.control_mode_reason, ModeReason::FENCE_BREACH);
+
+            const logreader::Log log = card_log(f);
+            EXPECT_TRUE(logged_error(log, 9, 2));
+        }));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With FS_EKF_ACTION 1 the same compass error lands.
+TEST(FailsafeFlight, CompassErrorInLoiterLands)
+{
     TempDir dir;
     store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), with_card());
-        f.start(true);
-        f.board.set_params({{"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
-        hover_in(f, Mode::Number::LOITER);
-        f.sticks(0, -1, 0.5, 0);
-        ASSERT_TRUE(f.board.run_until([&] { return f.world().state().position_ned.x > 53.0; }, 20 * SECOND));
-        f.sticks(0, 0, 0.5, 0);
-        ASSERT_TRUE(f.board.run_until([&] { return f.ground_speed_mps() < 0.5; }, 10 * SECOND));
+        Flight f(dir.path());
+        boot_with_compass_turned_round(f);
+        arm_forced(f);
+        ASSERT_TRUE(f.take_off_to(8.0));
         const size_t before = texts_count(f);
-        f.board.set_params({{"FENCE_ENABLE", 1}});
-        ASSERT_TRUE(f.board.run_until([] { return raviri.fence.get_breaches() != 0; }, 2 * SECOND));
-        f.board.run(300 * MS);
-        EXPECT_TRUE(heard_from(f, before, "Fence Breached"));
-        EXPECT_EQ(mode_now(), Mode::Number::RTL);
-        EXPECT_EQ(raviri.control_mode_reason, ModeReason::FENCE_BREACH);
-
-        const logreader::Log log = card_log(f);
-        EXPECT_TRUE(logged_error(log, 9, 2));
+        ASSERT_TRUE(enter(f, Mode::Number::LOITER));
+        ASSERT_TRUE(f.board.run_until([] { return raviri.failsafe.ekf; }, 30 * SECOND));
+        f.board.run(200 * MS);
+        EXPECT_EQ(mode_now(), Mode::Number::LAND);
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::EKF_BAD);
+        EXPECT_TRUE(heard_from(f, before, "EKF Failsafe: changed to LAND Mode"));
     }));
 }
 
 }  // namespace
+
