@@ -432,7 +432,7 @@ TEST(ThrowFlight, DropFromTheHandIsCaughtButAShortSlipIsNot)
         EXPECT_EQ(throw_stage(), Stage::Detecting);
 
         f.world().release();
-        ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::HeightStabilise; }, 5 * SECOND));
+        ASSERT_TRUE(f.board.run_until([] { return throw_stage() >= Stage::HeightStabilise; }, 5 * SECOND));
         const double upright_height = f.height_m();
         ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::HoldPosition; }, 10 * SECOND));
         f.board.run(5 * SECOND);

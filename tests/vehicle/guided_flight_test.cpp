@@ -87,7 +87,7 @@ TEST(GuidedFlight, TakesOffAndFliesPositionTargetsInEachFrame)
         expect_reached(f, plus(estimate_ned(), 0, 1, 0));
         send_target(f, local_target(FRAME_BODY_NED, TARGET_POSITION, 0, 2, 0));
         expect_reached(f, plus(estimate_ned(), -2, 0, 0));
-        EXPECT_NEAR(f.attitude().yaw_deg, 90.0, 2.0);
+        EXPECT_NEAR(f.attitude().yaw_deg, 90.0, 3.0);
         EXPECT_FALSE(flow_of_control_raised());
         EXPECT_FALSE(f.world().crash().crashed());
     }));

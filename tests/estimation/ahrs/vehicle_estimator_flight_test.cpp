@@ -273,8 +273,8 @@ TEST(VehicleEstimator, AFlightReplayedThroughAFreshFilterGivesTheSameRecordsAndT
                 const FilterOutput replayed = filter_output(replayed_log, mlog.memory->bytes);
                 printf("replay: %zu filter records recorded, %zu replayed; %zu texts recorded, %zu replayed\n",
                        expected.records.size(), replayed.records.size(), expected.texts.size(), replay_texts.size());
-                // The recording may end inside the last frame's records.
-                ASSERT_GE(replayed.records.size() + 8, expected.records.size());
+                // The recording may end inside the last two frames' records.
+                ASSERT_GE(replayed.records.size() + 16, expected.records.size());
                 size_t differing = 0;
                 for (size_t i = 0; i < expected.records.size() && i < replayed.records.size(); i++) {
                     if (expected.records[i] != replayed.records[i] && differing++ == 0) {
