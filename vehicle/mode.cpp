@@ -279,6 +279,8 @@ Mode *Raviri::mode_from_mode_num(Mode::Number mode)
         return &mode_autotune;
     case Mode::Number::THROW:
         return &mode_throw;
+    case Mode::Number::AUTO:
+        return &mode_auto;
     default:
         return nullptr;
     }
@@ -347,6 +349,9 @@ bool Raviri::set_mode(Mode::Number mode, ModeReason reason)
     }
     if (reason == ModeReason::GCS_REQUEST && !gcs_mode_enabled(mode)) {
         return false;
+    }
+    if (mode == Mode::Number::AUTO_RTL) {
+        return mode_auto.jump_to_landing_sequence_auto_RTL(reason);
     }
     Mode *new_flightmode = mode_from_mode_num(mode);
     if (new_flightmode == nullptr) {

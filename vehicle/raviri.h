@@ -43,6 +43,7 @@
 #include "vehicle/mode.h"
 #include "vehicle/mode_acro.h"
 #include "vehicle/mode_althold.h"
+#include "vehicle/mode_auto.h"
 #include "vehicle/mode_autotune.h"
 #include "vehicle/mode_brake.h"
 #include "vehicle/mode_circle.h"
@@ -375,6 +376,7 @@ public:
     ModeThrow mode_throw{*this};
     ModeAutoTune mode_autotune{*this};
     ModeFollow mode_follow{*this};
+    ModeAuto mode_auto{*this, mission};
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.
