@@ -55,7 +55,7 @@ TEST(AutoEntry, WaitsForTheOriginArmsByOptionAndTakesOffWithoutThrottle)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";  // arming needs the log started
     }
     TempDir dir;
-    store_imu_ids(dir.path());
+    store_params(dir.path());
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.board.start();

@@ -246,7 +246,7 @@ TEST(AutoFlight, FliesTheWholeMissionFromTheSwitchAndLandsHome)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_imu_ids(dir.path(), MISSION_PARAMS);
+    store_params(dir.path(), MISSION_PARAMS);
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path(), with_card());
         f.board.start();
