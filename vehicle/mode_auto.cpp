@@ -117,6 +117,7 @@ void ModeAuto::run()
         _mission.state() != NV_Mission::State::COMPLETE) {
         _auto_rtl = false;
         raviri.logger.Write_Mode(uint8_t(mode_number()), uint8_t(ModeReason::LANDING_SEQUENCE_LEFT));
+        raviri.notify_flight_mode();
     }
 }
 
@@ -350,7 +351,7 @@ bool ModeAuto::get_wp(Location &destination) const
 {
     switch (_submode) {
     case SubMode::Waypoint:
-        return raviri.wp_nav->get_oa_wp_destination(destination);
+        return raviri.wp_nav->get_wp_destination_loc(destination);
     case SubMode::ReturnHome:
         return raviri.mode_rtl.get_wp(destination);
     default:
