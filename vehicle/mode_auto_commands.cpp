@@ -723,7 +723,7 @@ bool ModeAuto::verify_circle(const Cmd &cmd)
     if ((cmd.type_specific_bits & LOITER_TURNS_FRACTIONAL) != 0) {
         turns /= 256.0f;
     }
-    return fabsf(raviri.circle_nav->get_angle_total()) / float(2.0 * M_PI) >= turns;
+    return fabsf(raviri.circle_nav->get_angle_total()) / NV_2PI >= turns;
 }
 
 bool ModeAuto::verify_RTL()

@@ -50,8 +50,11 @@ mavlink_mission_item_int_t with_alt(mavlink_mission_item_int_t item, float alt_m
     return item;
 }
 
-std::vector<mavlink_mission_item_int_t> rules_mission(const Location &home)
+// With `terrain` the last two commands are in the terrain frame: no terrain data is
+// loaded, and arming refuses a mission that asks for it, so they are uploaded armed.
+std::vector<mavlink_mission_item_int_t> rules_mission(const Location &home, bool terrain)
 {
+    const auto last = [terrain](mavlink_mission_item_int_t item) { return terrain ? in_terrain_frame(item) : item; };
     mavlink_mission_item_int_t attitude = mission_command(NAV_ATTITUDE_TIME, 2, 10, 0, 90);
     attitude.x = 0;  // climb rate
     return {
@@ -67,8 +70,8 @@ std::vector<mavlink_mission_item_int_t> rules_mission(const Location &home)
         mission_item(NAV_LOITER_TO_ALT, home, 10, 0, 9),                    // 10
         mission_item(NAV_LOITER_TURNS, home, 10, 0, 9, 1, 0, 1),            // 11: rewritten below
         attitude,                                                           // 12
-        in_terrain_frame(with_alt(mission_command(NAV_LOITER_TO_ALT), 5)),  // 13: no terrain
-        in_terrain_frame(mission_item(NAV_LAND, home, 0, 0, 0)),            // 14: no terrain
+        last(with_alt(mission_command(NAV_LOITER_TO_ALT), 5)),              // 13: no terrain
+        last(mission_item(NAV_LAND, home, 0, 0, 5)),                        // 14: no terrain
     };
 }
 
@@ -127,9 +130,10 @@ TEST(AutoCommands, EachRuleOfTheCommandTable)
         f.start(true);
         Location home;
         f.board.in_loop([&] { home = raviri.current_loc; });
-        ASSERT_EQ(upload_mission(f.board, rules_mission(home)), MISSION_ACCEPTED);
-        store_turns_in_tens_of_metres(f);
+        ASSERT_EQ(upload_mission(f.board, rules_mission(home, false)), MISSION_ACCEPTED);
         f.arm();
+        ASSERT_EQ(upload_mission(f.board, rules_mission(home, true)), MISSION_ACCEPTED);
+        store_turns_in_tens_of_metres(f);
         ASSERT_TRUE(f.switch_to(SwitchPosition(4), Mode::Number::AUTO));
         f.sticks(0, 0, 0.5, 0);
 
@@ -169,7 +173,7 @@ TEST(AutoCommands, EachRuleOfTheCommandTable)
         EXPECT_LT(fabs(watch.circle_angle_total), 4 * M_PI + 0.2);
         // The attitude held for its 2 s.
         EXPECT_NEAR(watch.attitude_roll_deg, 10.0, 3.0);
-        EXPECT_NEAR(double(watch.start_us[13] - watch.start_us[12]) * 1e-6, 2.0, 0.1);
+        EXPECT_NEAR(double(watch.start_us[14] - watch.start_us[12]) * 1e-6, 2.0, 0.1);
         // Without terrain data: the loiter to a terrain altitude gives up, the landing
         // uses the altitude above home and disarms once landed.
         EXPECT_TRUE(heard(f.board, "bad do_loiter_to_alt"));
