@@ -1,5 +1,6 @@
 // Auto in the air on the host board: a mission edited on the way to a waypoint, the end
-// of a mission flown in the air, and the jump to the landing sequence as mode 27.
+// of a mission flown in the air with and without a position, and the jump to the landing
+// sequence as mode 27.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -98,6 +99,29 @@ TEST(AutoInFlight, AnEditedLegRestartsAndTheEndHoldsPosition)
         EXPECT_TRUE(raviri.motors->armed());
         EXPECT_LT(horizontal_from_m(f, 0, 25), 2.0);
         EXPECT_NEAR(f.height_m(), 5.0, 0.5);
+    }));
+}
+
+// A mission that ends without a usable position cannot hold there: it lands (MODE reason
+// MISSION_DONE).
+TEST(AutoInFlight, TheEndWithoutAPositionLands)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"FLTMODE5", 3}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        const Location home = start_at_home(f);
+        ASSERT_EQ(upload_mission(f.board, {takeoff_to(5), mission_item(NAV_WAYPOINT, home, 0, 0, 5, 60)}),
+                  MISSION_ACCEPTED);
+        arm_and_fly_auto(f);
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mission.get_current_nav_index() == 2; }, 30 * SECOND));
+        f.world().faults().gps_lost = true;
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.position_ok(); }, 50 * SECOND));
+        ASSERT_EQ(raviri.flightmode, &raviri.mode_auto);
+        ASSERT_TRUE(f.board.run_until([] { return raviri.flightmode != &raviri.mode_auto; }, 60 * SECOND));
+        EXPECT_EQ(raviri.mission.state(), NV_Mission::State::COMPLETE);
+        EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::LAND);
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::MISSION_DONE);
     }));
 }
 
