@@ -50,8 +50,9 @@ mavlink_mission_item_int_t with_alt(mavlink_mission_item_int_t item, float alt_m
     return item;
 }
 
-// With `terrain` the last two commands are in the terrain frame: no terrain data is
-// loaded, and arming refuses a mission that asks for it, so they are uploaded armed.
+// With `terrain` the landing is in the terrain frame: no terrain data is loaded, and
+// arming refuses a mission that asks for it, so it is uploaded armed. (A loiter to a
+// terrain altitude without data is the terrain failsafe's, not a rule of this table.)
 std::vector<mavlink_mission_item_int_t> rules_mission(const Location &home, bool terrain)
 {
     const auto last = [terrain](mavlink_mission_item_int_t item) { return terrain ? in_terrain_frame(item) : item; };
@@ -70,8 +71,7 @@ std::vector<mavlink_mission_item_int_t> rules_mission(const Location &home, bool
         mission_item(NAV_LOITER_TO_ALT, home, 10, 0, 9),                    // 10
         mission_item(NAV_LOITER_TURNS, home, 10, 0, 9, 1, 0, 1),            // 11: rewritten below
         attitude,                                                           // 12
-        last(with_alt(mission_command(NAV_LOITER_TO_ALT), 5)),              // 13: no terrain
-        last(mission_item(NAV_LAND, home, 0, 0, 5)),                        // 14: no terrain
+        last(mission_item(NAV_LAND, home, 0, 0, 5)),                        // 13: no terrain
     };
 }
 
@@ -166,17 +166,15 @@ TEST(AutoCommands, EachRuleOfTheCommandTable)
         for (const mavlink_mission_item_reached_t &m :
              f.board.gcs.all<mavlink_mission_item_reached_t>(MAVLINK_MSG_ID_MISSION_ITEM_REACHED)) {
             EXPECT_NE(m.seq, 10);
-            EXPECT_NE(m.seq, 13);
         }
         EXPECT_EQ(watch.circle_radius_cm, 3000.0);
         EXPECT_GE(fabs(watch.circle_angle_total), 4 * M_PI);
         EXPECT_LT(fabs(watch.circle_angle_total), 4 * M_PI + 0.2);
         // The attitude held for its 2 s.
         EXPECT_NEAR(watch.attitude_roll_deg, 10.0, 3.0);
-        EXPECT_NEAR(double(watch.start_us[14] - watch.start_us[12]) * 1e-6, 2.0, 0.1);
-        // Without terrain data: the loiter to a terrain altitude gives up, the landing
-        // uses the altitude above home and disarms once landed.
-        EXPECT_TRUE(heard(f.board, "bad do_loiter_to_alt"));
+        EXPECT_NEAR(double(watch.start_us[13] - watch.start_us[12]) * 1e-6, 2.0, 0.1);
+        // Without terrain data the landing uses the altitude above home and disarms once
+        // landed.
         EXPECT_TRUE(heard(f.board, "Land: no terrain data, using alt-above-home"));
         EXPECT_EQ(raviri.arming.last_disarm_method(), NV_Arming::Method::LANDED);
         EXPECT_LT(hypot(f.world().state().position_ned.x, f.world().state().position_ned.y), 2.0);

@@ -103,11 +103,11 @@ TEST(AutoInFlight, AnEditedLegRestartsAndTheEndHoldsPosition)
 }
 
 // A mission that ends without a usable position cannot hold there: it lands (MODE reason
-// MISSION_DONE).
+// MISSION_DONE). The estimator failsafe is off, or it would land first for the lost GPS.
 TEST(AutoInFlight, TheEndWithoutAPositionLands)
 {
     TempDir dir;
-    store_params(dir.path(), {{"FLTMODE5", 3}});
+    store_params(dir.path(), {{"FLTMODE5", 3}, {"FS_EKF_THRESH", 0}});
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
         const Location home = start_at_home(f);
