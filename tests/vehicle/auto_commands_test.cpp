@@ -2,7 +2,8 @@
 // command per rule: the takeoff's lowest climb, a waypoint that keeps the previous
 // altitude, a hold of 0 s, delays and conditions that complete at once or never, the
 // fence command, an unknown command skipped, the loiter to an altitude, loiter turns
-// stored as tens of metres, a timed attitude, and the terrain fallbacks.
+// stored as tens of metres, a timed attitude, and the terrain fallbacks; a loiter to a
+// terrain altitude without data starts the terrain failsafe.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -183,3 +184,35 @@ TEST(AutoCommands, EachRuleOfTheCommandTable)
 }
 
 }  // namespace
+
+// A loiter to a terrain altitude with no terrain data cannot set its destination: it gives
+// up on the altitude and the terrain failsafe starts at once, returning home (reason 11).
+TEST(AutoCommands, LoiterToATerrainAltitudeWithoutDataStartsTheTerrainFailsafe)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"FLTMODE5", 3}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start(true);
+        Location home;
+        f.board.in_loop([&] { home = raviri.current_loc; });
+        const auto mission = [&](bool terrain) {
+            mavlink_mission_item_int_t loiter = mission_item(NAV_LOITER_TO_ALT, home, 0, 0, 8);
+            return std::vector<mavlink_mission_item_int_t>{
+                with_alt(mission_command(NAV_TAKEOFF), 5), terrain ? in_terrain_frame(loiter) : loiter};
+        };
+        ASSERT_EQ(upload_mission(f.board, mission(false)), MISSION_ACCEPTED);
+        f.arm();
+        ASSERT_EQ(upload_mission(f.board, mission(true)), MISSION_ACCEPTED);
+        ASSERT_TRUE(f.switch_to(SwitchPosition(4), Mode::Number::AUTO));
+        f.sticks(0, 0, 0.5, 0);
+
+        ASSERT_TRUE(f.board.run_until([] { return raviri.flightmode != &raviri.mode_auto; }, 30 * SECOND));
+        EXPECT_TRUE(heard(f.board, "bad do_loiter_to_alt"));
+        EXPECT_TRUE(heard(f.board, "Failsafe: Terrain data missing"));
+        EXPECT_TRUE(raviri.failsafe.terrain);
+        EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::RTL);
+        EXPECT_EQ(raviri.control_mode_reason, ModeReason::TERRAIN_LOSS);
+        EXPECT_NEAR(f.height_m(), 5.0, 1.0);
+    }));
+}
