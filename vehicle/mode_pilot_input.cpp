@@ -97,7 +97,10 @@ AltHoldDecision alt_hold_state(const AltHoldInputs &in)
         return {state, true, Desired::SHUT_DOWN};
     }
     if (in.taking_off) {
-        return {AltHoldState::TakingOff, false, Desired::SHUT_DOWN};
+        // A takeoff asked from the ground station can start while the motors wait at
+        // ground idle: without the full range the takeoff ramp would declare the vehicle
+        // airborne while it sits on the ground.
+        return {AltHoldState::TakingOff, true, Desired::THROTTLE_UNLIMITED};
     }
     if (in.auto_armed && !in.land_complete) {
         return {AltHoldState::Flying, true, Desired::THROTTLE_UNLIMITED};

@@ -411,20 +411,19 @@ TEST(VehicleGcs, CommandsThatMoveTheVehicleAgainstTheTruth)
         EXPECT_EQ(result_of(board, command_long(185, {1})), MAV_RESULT_ACCEPTED);
         EXPECT_FALSE(raviri.arming.is_armed());
 
-        // Armed and landed: the fly button's click selects Loiter; held with the throttle
-        // stick centred (the motors ready), Loiter takes off to 10 m.
+        // Armed and landed: the fly button's click selects Loiter; held while the motors
+        // wait at ground idle, Loiter spools them up and takes off to 10 m.
         EXPECT_EQ(result_of(board, command_long(42002, {})), MAV_RESULT_ACCEPTED);
         ASSERT_TRUE(board.run_until(
             [] { return raviri.motors->get_spool_state() == NV_Motors::SpoolState::GROUND_IDLE; }, 3 * SECOND));
         EXPECT_EQ(result_of(board, command_long(42001, {})), MAV_RESULT_ACCEPTED);
         EXPECT_EQ(mode_now(), Mode::Number::LOITER);
-        f.sticks(0, 0, 0.5, 0);
-        ASSERT_TRUE(board.run_until(
-            [] { return raviri.motors->get_spool_state() == NV_Motors::SpoolState::THROTTLE_UNLIMITED; },
-            3 * SECOND));
+        board.run(500 * MS);
+        EXPECT_EQ(raviri.motors->get_spool_state(), NV_Motors::SpoolState::GROUND_IDLE);
         EXPECT_EQ(landed_state(board), 1);
         EXPECT_EQ(result_of(board, command_long(42002, {10})), MAV_RESULT_ACCEPTED);
         EXPECT_TRUE(raviri.flightmode->is_taking_off());
+        f.sticks(0, 0, 0.5, 0);
         ASSERT_TRUE(board.run_until([&] { return f.height_m() > 3.0; }, 10 * SECOND));
         EXPECT_EQ(landed_state(board), 3);
         ASSERT_TRUE(board.run_until([&] { return f.height_m() > 9.0 && !raviri.flightmode->is_taking_off(); },

@@ -123,9 +123,11 @@ TEST(AltHoldState, FromTheArmingSpoolTakeoffAndLandedStates)
         {{false, Spool::SHUT_DOWN, false, false, true, false, 0}, AltHoldState::MotorsStopped, true, Desired::SHUT_DOWN},
         {{false, Spool::GROUND_IDLE, false, false, true, false, 0}, AltHoldState::LandedIdle, true, Desired::SHUT_DOWN},
         {{false, Spool::SPOOLING_DOWN, true, true, false, false, 0}, AltHoldState::LandedReady, true, Desired::SHUT_DOWN},
-        // A takeoff leaves the spool request alone.
-        {{true, Spool::THROTTLE_UNLIMITED, true, true, true, false, 50}, AltHoldState::TakingOff, false,
-         Desired::SHUT_DOWN},
+        // A takeoff asks for the full throttle range, also when it starts at ground idle.
+        {{true, Spool::THROTTLE_UNLIMITED, true, true, true, false, 50}, AltHoldState::TakingOff, true,
+         Desired::THROTTLE_UNLIMITED},
+        {{true, Spool::GROUND_IDLE, true, true, true, false, 0}, AltHoldState::TakingOff, true,
+         Desired::THROTTLE_UNLIMITED},
         // Flying once auto-armed and not landed.
         {{true, Spool::THROTTLE_UNLIMITED, false, true, false, false, -50}, AltHoldState::Flying, true,
          Desired::THROTTLE_UNLIMITED},
