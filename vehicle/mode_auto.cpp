@@ -52,7 +52,9 @@ bool ModeAuto::init(bool ignore_checks)
     _desired_speed_override = {};
     _waiting_to_start = true;
     _change_detector.check_for_mission_change();
+    raviri.mode_guided.limit_clear();
     raviri.ap.land_reposition_active = false;
+    raviri.precland_statemachine.init();
     return true;
 }
 
@@ -99,8 +101,7 @@ void ModeAuto::run()
         break;
     case SubMode::NavGuided:
     case SubMode::ScriptTime:
-        // Nothing flies these without Guided's controllers: hold where the vehicle is.
-        loiter_run();
+        raviri.mode_guided.run();
         break;
     case SubMode::Loiter:
         loiter_run();
@@ -136,7 +137,13 @@ void ModeAuto::check_for_mission_change()
 
 void ModeAuto::set_submode(SubMode submode)
 {
+    const bool leaves_attitude_time = _submode == SubMode::AttitudeTime && submode != SubMode::AttitudeTime;
     _submode = submode;
+    // An estimator failsafe raised while the attitude was flown without a position took
+    // no action then; the new submode needs the position, so act on it now.
+    if (leaves_attitude_time) {
+        raviri.failsafe_ekf_recheck();
+    }
 }
 
 // --- Submode controllers ----------------------------------------------------------------
@@ -354,6 +361,8 @@ bool ModeAuto::get_wp(Location &destination) const
         return raviri.wp_nav->get_wp_destination_loc(destination);
     case SubMode::ReturnHome:
         return raviri.mode_rtl.get_wp(destination);
+    case SubMode::NavGuided:
+        return raviri.mode_guided.get_wp(destination);
     default:
         return false;
     }

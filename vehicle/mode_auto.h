@@ -67,6 +67,11 @@ public:
     bool resume() override;
     bool paused() const;
 
+    // A guided command from the ground station while Guided flies, or while a guided
+    // mission item does: a NAV_WAYPOINT becomes Guided's destination, a CONDITION_YAW
+    // turns the nose; anything else, or another mode, is refused.
+    bool do_guided(const Cmd &cmd);
+
     // Jumps the mission to its landing sequence and enters Auto as AUTO RTL; false, with
     // the reasons reported, when there is none or the mode change is refused.
     bool jump_to_landing_sequence_auto_RTL(ModeReason reason);
@@ -107,6 +112,7 @@ private:
     void circle_movetoedge_start(const Location &centre, float radius_m, bool ccw);
     void circle_start();
     bool rtl_start();
+    void nav_guided_start();
     Location loc_from_cmd(const Cmd &cmd, const Location &default_loc) const;
     bool shift_alt_to_current_alt(Location &loc) const;
     // The destination a navigation command starts from: the previous destination when
@@ -132,6 +138,8 @@ private:
     void do_set_home(const Cmd &cmd);
     void do_fence_enable(const Cmd &cmd);
     void do_nav_attitude_time(const Cmd &cmd);
+    void do_nav_guided_enable(const Cmd &cmd);
+    void do_guided_limits(const Cmd &cmd);
 
     // --- Command checks (mode_auto_commands.cpp) --------------------------------------
     bool verify_command_state(const Cmd &cmd);
@@ -150,6 +158,7 @@ private:
     bool verify_within_distance();
     bool verify_yaw();
     bool verify_nav_attitude_time(const Cmd &cmd) const;
+    bool verify_nav_guided_enable(const Cmd &cmd) const;
 
     NV_Mission &_mission;
     NV_Mission_ChangeDetector _change_detector;

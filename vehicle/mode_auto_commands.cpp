@@ -25,6 +25,7 @@ enum : uint16_t {
     CMD_NAV_SPLINE_WAYPOINT = 82,
     CMD_NAV_VTOL_TAKEOFF = 84,
     CMD_NAV_VTOL_LAND = 85,
+    CMD_NAV_GUIDED_ENABLE = 92,
     CMD_NAV_DELAY = 93,
     CMD_CONDITION_DELAY = 112,
     CMD_CONDITION_DISTANCE = 114,
@@ -35,6 +36,7 @@ enum : uint16_t {
     CMD_DO_SET_ROI = 201,
     CMD_DO_MOUNT_CONTROL = 205,
     CMD_DO_FENCE_ENABLE = 207,
+    CMD_DO_GUIDED_LIMITS = 222,
     CMD_DO_WINCH = 42600,
     CMD_NAV_ATTITUDE_TIME = 42703,
 };
@@ -122,6 +124,9 @@ bool ModeAuto::start_command(const Cmd &cmd)
     case CMD_NAV_SPLINE_WAYPOINT:
         do_spline_wp(cmd);
         break;
+    case CMD_NAV_GUIDED_ENABLE:
+        do_nav_guided_enable(cmd);
+        break;
     case CMD_NAV_DELAY:
         do_nav_delay(cmd);
         break;
@@ -148,6 +153,9 @@ bool ModeAuto::start_command(const Cmd &cmd)
         break;
     case CMD_NAV_ATTITUDE_TIME:
         do_nav_attitude_time(cmd);
+        break;
+    case CMD_DO_GUIDED_LIMITS:
+        do_guided_limits(cmd);
         break;
     case CMD_DO_LAND_START:
     case CMD_DO_MOUNT_CONTROL:
@@ -400,6 +408,17 @@ bool ModeAuto::rtl_start()
     return true;
 }
 
+void ModeAuto::nav_guided_start()
+{
+    ModeGuided &guided = raviri.mode_guided;
+    if (!guided.init(true)) {
+        flow_of_control_error(__LINE__);
+        return;
+    }
+    guided.limit_init_time_and_pos();
+    set_submode(SubMode::NavGuided);
+}
+
 // --- Navigation commands ----------------------------------------------------------------
 
 void ModeAuto::do_nav_wp(const Cmd &cmd)
@@ -560,7 +579,21 @@ void ModeAuto::do_nav_attitude_time(const Cmd &cmd)
     set_submode(SubMode::AttitudeTime);
 }
 
+void ModeAuto::do_nav_guided_enable(const Cmd &cmd)
+{
+    if (cmd.p1 != 0) {
+        nav_guided_start();
+    }
+}
+
 // --- Condition and do commands ----------------------------------------------------------
+
+void ModeAuto::do_guided_limits(const Cmd &cmd)
+{
+    const mavlink_mission_item_int_t item = item_of(cmd);
+    raviri.mode_guided.limit_set(uint32_t(cmd.p1) * 1000U, item.param2 * 100.0f, item.param3 * 100.0f,
+                                 item.param4 * 100.0f);
+}
 
 void ModeAuto::do_wait_delay(const Cmd &cmd)
 {
@@ -657,12 +690,15 @@ bool ModeAuto::verify_command_state(const Cmd &cmd)
         return verify_yaw();
     case CMD_NAV_ATTITUDE_TIME:
         return verify_nav_attitude_time(cmd);
+    case CMD_NAV_GUIDED_ENABLE:
+        return verify_nav_guided_enable(cmd);
     case CMD_DO_CHANGE_SPEED:
     case CMD_DO_SET_HOME:
     case CMD_DO_LAND_START:
     case CMD_DO_SET_ROI:
     case CMD_DO_MOUNT_CONTROL:
     case CMD_DO_FENCE_ENABLE:
+    case CMD_DO_GUIDED_LIMITS:
     case CMD_DO_WINCH:
         return true;
     default:
@@ -806,4 +842,29 @@ bool ModeAuto::verify_nav_attitude_time(const Cmd &cmd) const
 {
     const uint32_t length_ms = uint32_t(item_of(cmd).param1 * 1000.0f);
     return NV_HAL::millis() - _nav_attitude_time.start_ms > length_ms;
+}
+
+bool ModeAuto::verify_nav_guided_enable(const Cmd &cmd) const
+{
+    return cmd.p1 == 0 || raviri.mode_guided.limit_check();
+}
+
+// --- The ground station's guided commands -----------------------------------------------
+
+bool ModeAuto::do_guided(const Cmd &cmd)
+{
+    const bool guided_flies = raviri.flightmode == &raviri.mode_guided ||
+                              (raviri.flightmode == this && _submode == SubMode::NavGuided);
+    if (!guided_flies) {
+        return false;
+    }
+    switch (cmd.id) {
+    case CMD_NAV_WAYPOINT:
+        return raviri.mode_guided.set_destination(cmd.location());
+    case CMD_CONDITION_YAW:
+        do_yaw(cmd);
+        return true;
+    default:
+        return false;
+    }
 }
