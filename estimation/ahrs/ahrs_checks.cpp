@@ -124,9 +124,12 @@ bool NV_AHRS::attitudes_consistent(char *failure_msg, uint8_t failure_msg_len) c
     return true;
 }
 
+// Without the filter active every flag reads clear, so that a caller that only reads
+// the flags sees no solution (and no glitch) rather than whatever it held.
 bool NV_AHRS::get_filter_status(nav_filter_status &status) const
 {
     if (active_EKF_type() != EKFType::THREE) {
+        status.value = 0;
         return false;
     }
     EKF3.getFilterStatus(status);

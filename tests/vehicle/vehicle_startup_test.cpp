@@ -13,6 +13,7 @@
 #include "core/common/expanding_string.h"
 #include "core/internal_error/internal_error.h"
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/status_texts.h"
 #include "tests/vehicle/support/vehicle_board.h"
 
 namespace {
@@ -82,10 +83,9 @@ TEST(VehicleStartup, AnErasedBoardIsFormattedOnceAndTheConsoleTellsTheStartUp)
         EXPECT_EQ(value.param_value, 120.0f);
         // The state word once started: landed (bits 7 and 14), initialised (13), its
         // parameters ready for the ground station (22); the pilot's receiver heard (10), its
-        // frame not yet taken by simple mode (8), the throttle low (15). The GPS-glitch flag
-        // (17) follows the estimator, which flags its first GPS seconds after boot.
-        EXPECT_EQ(raviri.ap.value & ~(1U << 17), (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) |
-                                                     (1U << 15) | (1U << 22));
+        // frame not yet taken by simple mode (8), the throttle low (15).
+        EXPECT_EQ(raviri.ap.value, (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) | (1U << 15) |
+                                       (1U << 22));
         board.set_params({{"SYSID_MYGCS", 250.0f}});
         board.run(3 * SECOND);
     }));
@@ -227,13 +227,7 @@ TEST(VehicleStartup, AChangedInternalErrorMaskIsReportedOnce)
         board.gcs.clear();
         board.in_loop([] { NV::internalerror().error(NV_InternalError::error_t(0x4), __LINE__); });
         board.run(2 * SECOND);
-        std::vector<std::string> critical = texts_of(board.gcs, 2);
-        // Besides the estimator's GPS glitch at its first GPS seconds, nothing else.
-        critical.erase(std::remove_if(critical.begin(), critical.end(),
-                                      [](const std::string &t) {
-                                          return t == "GPS Glitch or Compass error" || t == "Glitch cleared";
-                                      }),
-                       critical.end());
+        const std::vector<std::string> critical = texts_of(board.gcs, 2);
         EXPECT_EQ(std::count(critical.begin(), critical.end(), "Internal Errors 0x4"), 1);
         EXPECT_EQ(critical.size(), 1u);
     }));
@@ -265,6 +259,37 @@ TEST(VehicleStartup, TheHostBoardsDefaultsAreInForce)
         fclose(file);
         EXPECT_GE(values, 3u);
         EXPECT_EQ(raviri.g2.frame_class.get(), 1);
+    }));
+}
+
+// A board at rest in a healthy world: its receiver reads healthy within a few seconds of
+// being found, and the estimator starts using the GPS and, 20 s on, has never reported a
+// glitch.
+TEST(VehicleStartup, TheGpsIsHealthySoonAfterItIsFoundAndNoGlitchIsReported)
+{
+    TempDir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoard board(dir.path());
+        board.peer_heartbeats = true;
+        board.start();
+        ASSERT_TRUE(board.run_until([] { return raviri.gps.status(0) != NV_GPS::NO_GPS; }, 40 * SECOND));
+        const uint64_t found_us = board.now();
+        ASSERT_TRUE(board.run_until(
+            [] { return raviri.gps.status(0) >= NV_GPS::FIX_3D && raviri.gps.is_healthy(0); }, 30 * SECOND));
+        EXPECT_LT(board.now() - found_us, 3 * SECOND);
+
+        ASSERT_TRUE(board.run_until([&] { return !heard_starting(board.gcs, "EKF3 IMU0 is using GPS").empty(); },
+                                    30 * SECOND))
+            << all_heard(board.gcs);
+        bool always_healthy = true;
+        for (int tenth = 0; tenth < 200; tenth++) {
+            board.run(100 * MS);
+            always_healthy &= raviri.gps.is_healthy(0);
+        }
+        EXPECT_TRUE(always_healthy);
+        const std::vector<std::string> texts = status_texts(board.gcs);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "GPS Glitch or Compass error"), 0) << all_heard(board.gcs);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Glitch cleared"), 0);
     }));
 }
 

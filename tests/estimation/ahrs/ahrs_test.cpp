@@ -152,6 +152,11 @@ TEST(AhrsFrontEnd, AFilterThatCannotStartIsRetriedAndLeavesDcmActive)
         EXPECT_FALSE(rig.ahrs.started());
         EXPECT_GT(rig.filter.initialise_calls, 300u) << "once a pass after the first second";
         EXPECT_EQ(rig.ahrs.active_EKF_type(), NV_AHRS::EKFType::DCM);
+        // With DCM active the filter's status reads all clear, whatever the caller held.
+        nav_filter_status status;
+        status.value = ~0u;
+        EXPECT_FALSE(rig.ahrs.get_filter_status(status));
+        EXPECT_EQ(status.value, 0u);
         // The configured kind is EKF3 even with AHRS_EKF_TYPE 0.
         rig.ahrs.params.ekf_type.set(0);
         EXPECT_EQ(rig.ahrs.ekf_type(), NV_AHRS::EKFType::THREE);

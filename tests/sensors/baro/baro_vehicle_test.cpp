@@ -149,8 +149,7 @@ TEST_F(BaroOnTheVehicle, TheBoardsBarometersAreFoundCalibratedAndFollowTheHeldVe
                 if (t > climb_start + 2 * SECOND && t < climb_end) {
                     climbing.push_back(&r);
                 }
-            } else if (r.name == "ERR" && r["Subsys"].u == 18) {
-                // The barometers' own records; the estimator's GPS-glitch records join them.
+            } else if (r.name == "ERR") {
                 errors.push_back(&r);
             }
         }
