@@ -211,10 +211,12 @@ void NV_GPS::update_instance(uint8_t instance)
     uint32_t tnow = NV_HAL::millis();
     GpsTiming &t = timing[instance];
     bool updated = false;
+    bool measured = false;
     if (!result) {
         if (tnow - t.last_message_ms > GPS_TIMEOUT_MS) {
             clear_after_timeout(instance);
             t.last_message_ms = tnow;
+            t.last_message_is_data = false;
             t.delta_time_ms = GPS_TIMEOUT_MS;
             updated = true;
         }
@@ -225,7 +227,9 @@ void NV_GPS::update_instance(uint8_t instance)
             st.corrected_time_updated = false;
         }
         t.delta_time_ms = uint16_t(tnow - t.last_message_ms);
+        measured = t.last_message_is_data;
         t.last_message_ms = tnow;
+        t.last_message_is_data = true;
         if (st.status >= FIX_2D && !_force_disable_gps) {
             t.last_fix_ms = tnow;
         }
@@ -235,7 +239,7 @@ void NV_GPS::update_instance(uint8_t instance)
         hand_over_moving_base_rtcm(instance);
     }
     if (updated) {
-        update_timing(instance);
+        update_timing(instance, measured);
     }
 
     const uint64_t epoch_usec = time_epoch_usec(instance);
@@ -262,7 +266,7 @@ void NV_GPS::clear_after_timeout(uint8_t instance)
     st.status = NO_GPS;
 }
 
-void NV_GPS::update_timing(uint8_t instance)
+void NV_GPS::update_timing(uint8_t instance, bool measured)
 {
     GpsTiming &t = timing[instance];
     if (t.delta_time_ms > DELAYED_INTERVAL_MS) {
@@ -273,7 +277,10 @@ void NV_GPS::update_timing(uint8_t instance)
     } else {
         t.delayed_count = 0;
     }
-    if (t.delta_time_ms < AVERAGE_MAX_INTERVAL_MS) {
+    // An interval that began at a detection or a time-out measures how long the receiver
+    // took to send its first fix, not its rate: it stays out of the average, which would
+    // otherwise start far above the rate and take a minute to come down.
+    if (measured && t.delta_time_ms < AVERAGE_MAX_INTERVAL_MS) {
         if (t.average_delta_ms <= 0) {
             t.average_delta_ms = t.delta_time_ms;
         } else {

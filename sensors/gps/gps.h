@@ -297,6 +297,9 @@ private:
         uint16_t delta_time_ms;  // between the last two new data
         uint8_t delayed_count;
         float average_delta_ms;
+        // Whether `last_message_ms` is the time of data, not the start of a wait
+        // (detection, time-out): only an interval from data is the receiver's rate.
+        bool last_message_is_data;
     };
 
     struct DetectState {
@@ -318,7 +321,8 @@ private:
 
     // gps.cpp
     void update_instance(uint8_t instance);
-    void update_timing(uint8_t instance);
+    // `measured`: the interval ran from one data to the next.
+    void update_timing(uint8_t instance, bool measured);
     void clear_after_timeout(uint8_t instance);
     void hand_over_moving_base_rtcm(uint8_t instance);
     bool needs_uart(int8_t type) const;

@@ -62,6 +62,7 @@ void NV_GPS::detect_instance(uint8_t instance)
     st.status = NO_FIX;
     drivers[instance] = found;
     timing[instance].last_message_ms = now;
+    timing[instance].last_message_is_data = false;
     timing[instance].delta_time_ms = GPS_TIMEOUT_MS;
     found->broadcast_gps_type();
 }

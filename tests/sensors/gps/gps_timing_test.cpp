@@ -69,6 +69,24 @@ TEST_F(GpsTiming, TwoDelayedIntervalsInARowOrAHighAverageMakeAReceiverUnhealthy)
     });
 }
 
+// The time from the detection to the first fix is the receiver's start-up, not its rate:
+// a receiver that takes 1.5 s to send it and then sends at 5 Hz is healthy at once.
+TEST_F(GpsTiming, TheWaitForTheFirstFixAfterTheDetectionIsNotAnInterval)
+{
+    run([&] {
+        set_param("GPS_AUTO_CONFIG", 0);
+        start();
+        ASSERT_NE(detect(0), nullptr);
+        stream(1500);
+        stream(200, 2);
+        EXPECT_TRUE(gps().is_healthy(0));
+        // Measured intervals still count: one of 1999 ms lifts the average above 215 ms.
+        stream(1999);
+        stream(200);
+        EXPECT_FALSE(gps().is_healthy(0));
+    });
+}
+
 TEST_F(GpsTiming, TheAverageMustStayBelow215MsOr333MsForARover)
 {
     struct Row {
