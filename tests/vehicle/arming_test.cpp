@@ -488,11 +488,10 @@ TEST(Arming, BySwitches)
     }));
 }
 
-// A circular fence enabled before arming makes the GPS checks apply on the ground. The
-// receiver's health counts the average interval of its fixes, the first taken from its
-// detection (factory set to 1 Hz, it is set to 5 Hz once found): the checks refuse with
-// "GPS 1: not healthy" until the average is below 215 ms, then pass, and the sticks arm.
-TEST(PreArmChecks, AFenceEnabledOnTheGroundArmsOnceTheGpsIsHealthy)
+// A circular fence enabled before arming makes the position checks apply on the ground:
+// they refuse with "Fence requires position" until the estimator uses the GPS, then
+// pass, and the sticks arm.
+TEST(PreArmChecks, AFenceEnabledOnTheGroundArmsOnceThereIsAPosition)
 {
     TempDir dir;
     store_params(dir.path(), {{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 2}, {"FENCE_RADIUS", 50}});
@@ -500,6 +499,7 @@ TEST(PreArmChecks, AFenceEnabledOnTheGroundArmsOnceTheGpsIsHealthy)
         Flight f(dir.path());
         f.start(true);
         f.arm();
-        EXPECT_FALSE(heard_starting(f.board.gcs, "PreArm: GPS 1: not healthy").empty()) << all_heard(f.board.gcs);
+        EXPECT_FALSE(heard_starting(f.board.gcs, "PreArm: Fence requires position").empty()) << all_heard(f.board.gcs);
+        EXPECT_TRUE(raviri.position_ok());
     }));
 }

@@ -279,10 +279,16 @@ void wait_for_throw(Flight &f, const std::function<void()> &arm)
     ASSERT_TRUE(f.board.run_until([] { return throw_stage() == Stage::Detecting; }, SECOND));
 }
 
-// Throw's arming checks the GPS, whose rate settles some seconds after its start-up.
+// Throw's arming checks the GPS: its health, and its configuration, which the driver's
+// walk through the receiver's settings completes some tens of seconds after finding it.
 void wait_for_throw(Flight &f)
 {
-    ASSERT_TRUE(f.board.run_until([] { return raviri.gps.is_healthy(0); }, 30 * SECOND));
+    ASSERT_TRUE(f.board.run_until(
+        [] {
+            uint8_t unconfigured = 0;
+            return raviri.gps.is_healthy(0) && !raviri.gps.first_unconfigured_gps(unconfigured);
+        },
+        30 * SECOND));
     wait_for_throw(f, [&] { f.arm(); });
 }
 
