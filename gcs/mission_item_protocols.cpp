@@ -43,7 +43,9 @@ MissionResult MissionItemProtocol_Waypoints::convert(const mavlink_mission_item_
         return result;
     }
     if (cmd.id == CMD_DO_JUMP) {
-        const uint16_t target = cmd.p1;
+        // The jump's target index leads its stored content.
+        uint16_t target = 0;
+        memcpy(&target, cmd.content, sizeof(target));
         if (target == 0 || (target >= _mission.num_commands() && target > request_last())) {
             return MISSION_ERROR;
         }

@@ -1,11 +1,12 @@
 // Speed of the whole vehicle on the host board: a mission of about five minutes flown in
-// the world from boot to disarm (takeoff, three laps of a 100 m square through a jump,
+// the world from boot to disarm (takeoff, four laps of a 110 m square through a jump,
 // the return home), reporting simulated seconds per wall second, wall microseconds per
 // main-loop pass, and the scheduler's own statistics at the end: its load average, the
 // performance record's loop count and longest loop, and its task report (SCHED_OPTIONS 1).
 //
 // On the host board computation takes no simulated time: the scheduler charges only the
 // time the kernel hands out, so its load and loop times are not the wall cost of a pass.
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/common/expanding_string.h"
+#include "tests/core/filesystem/card_board.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/support/mission_peer.h"
 #include "tests/vehicle/support/mode_flight.h"
@@ -34,11 +36,11 @@ std::vector<mavlink_mission_item_int_t> five_minute_mission(const Location &home
     takeoff.z = 10;
     return {
         takeoff,                                           // 1
-        mission_item(NAV_WAYPOINT, home, 100, 0, 10),      // 2
-        mission_item(NAV_WAYPOINT, home, 100, 100, 10),    // 3
-        mission_item(NAV_WAYPOINT, home, 0, 100, 10),      // 4
+        mission_item(NAV_WAYPOINT, home, 110, 0, 10),      // 2
+        mission_item(NAV_WAYPOINT, home, 110, 110, 10),    // 3
+        mission_item(NAV_WAYPOINT, home, 0, 110, 10),      // 4
         mission_item(NAV_WAYPOINT, home, 0, 0, 10),        // 5
-        mission_command(DO_JUMP, 2, 2),                    // 6: two more laps
+        mission_command(DO_JUMP, 2, 3),                    // 6: three more laps
         mission_item(NAV_RETURN_TO_LAUNCH, home, 0, 0, 0),  // 7
     };
 }
@@ -52,12 +54,9 @@ void fly(const std::string &folder)
     f.start(true);
     Location home;
     f.board.in_loop([&] { home = raviri.current_loc; });
-    if (upload_mission(f.board, five_minute_mission(home)) != MISSION_ACCEPTED) {
-        printf("vehicle mission: the upload failed\n");
-        return;
-    }
+    ASSERT_EQ(upload_mission(f.board, five_minute_mission(home)), MISSION_ACCEPTED);
     f.arm();
-    f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO);
+    ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
     f.sticks(0, 0, 0.5, 0);
     const uint64_t flight_start_us = f.board.now();
     const auto flight_wall_start = std::chrono::steady_clock::now();
@@ -69,6 +68,7 @@ void fly(const std::string &folder)
     const double flight_sim_s = double(f.board.now() - flight_start_us) * 1e-6;
     const double sim_s = double(f.board.now()) * 1e-6;
     const uint32_t passes = raviri.scheduler.ticks32() - ticks_start;
+    EXPECT_TRUE(disarmed);
 
     const double speed = sim_s / wall_s;
     printf("vehicle mission: %.0f s simulated from boot to %s in %.1f s wall: %.1fx real time (target %.0fx)%s\n",
@@ -80,8 +80,8 @@ void fly(const std::string &folder)
            passes > 0 ? flight_wall_s * 1e6 / double(passes) : 0.0);
     f.board.in_loop([] {
         const NV::PerfInfo &perf = raviri.scheduler.perf_info;
-        printf("scheduler (charged time only): load average %.3f; performance record %u loops, longest %u us, "
-               "%u long-running\n",
+        printf("scheduler (charged time only): load average %.3f; performance record (since the "
+               "scheduler's last logging pass) %u loops, longest %u us, %u long-running\n",
                double(raviri.scheduler.load_average()), unsigned(perf.get_num_loops()), unsigned(perf.get_max_time()),
                unsigned(perf.get_num_long_running()));
         ExpandingString report;
@@ -90,14 +90,22 @@ void fly(const std::string &folder)
     });
 }
 
-}  // namespace
-
-int main()
+// The vehicle rig reports its failures through the test framework, so the flight runs as
+// one test of it, on a boot of its own in a fresh process.
+TEST(VehicleMissionBench, FiveMinuteMissionFromBootToDisarm)
 {
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed for the log's card";
+    }
     sim::board::testing::TempDir dir;
     store_params(dir.path(), {{"FLTMODE5", 3}, {"SCHED_OPTIONS", 1}});
-    if (!sim::board::testing::in_fresh_process([&] { fly(dir.path()); })) {
-        printf("vehicle mission: the flight failed\n");
-    }
-    return 0;
+    EXPECT_TRUE(sim::board::testing::in_fresh_process([&] { fly(dir.path()); }));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

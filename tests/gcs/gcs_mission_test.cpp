@@ -376,6 +376,9 @@ TEST(GcsMission, UploadRefusalsRequestsAndTimeOut)
         jump.param1 = 0;
         jump.param2 = 1;
         EXPECT_EQ(r.upload(MISSION_TYPE_MISSION, {waypoint(16, 0, 0, 0), waypoint(16, 10, 5), jump}), MISSION_ERROR);
+        // One back to the first waypoint is taken.
+        jump.param1 = 1;
+        EXPECT_EQ(r.upload(MISSION_TYPE_MISSION, {waypoint(16, 0, 0, 0), waypoint(16, 10, 5), jump}), MISSION_ACCEPTED);
         // A float item is taken with one warning.
         r.gcs_peer.clear();
         send_count(r.gcs_peer, 2, MISSION_TYPE_MISSION);
