@@ -83,6 +83,11 @@ struct Faults {
   std::array<double, kMaxSensors> compass_yaw_error_rad{};
   // Scales the rotors' shaking that every IMU feels (1: the frame's own).
   double vibration_scale = 1.0;
+  // Shakes every IMU along the body's z axis at the rotors' blade-passing frequency, as a
+  // cracked blade or a loose board mount does: m/s^2 amplitude per rotor at full speed.
+  // Once the troughs pass an accelerometer's range they clip, and the average it reports
+  // lifts less than the truth: the vertical estimate sinks while the vehicle climbs.
+  double vertical_shake_mps2 = 0.0;
   // The pack's terminal voltage falls this much further below what its charge and load
   // give (V): a tired or damaged pack.
   double battery_sag_v = 0.0;
@@ -207,6 +212,8 @@ class World {
   double servo_position(int output) const;
   // Shaking from the rotors' imbalance at full speed, per unit of a sensor's amplitude.
   Vec3 vibration(double seconds_ahead) const;
+  // The vertical shake of the faults at seconds_ahead, m/s^2.
+  double vertical_shake(double seconds_ahead) const;
   void refresh_field();
   GpsSnapshot gps_snapshot(const Vec3& velocity_error) const;
 

@@ -92,6 +92,19 @@ Vec3 World::vibration(double seconds_ahead) const {
   return v;
 }
 
+double World::vertical_shake(double seconds_ahead) const {
+  if (faults_.vertical_shake_mps2 == 0.0) return 0.0;
+  double a = 0.0;
+  for (size_t i = 0; i < motors_.size(); ++i) {
+    const double speed = motors_[i].speed();
+    if (speed <= 0.0) continue;
+    // Two blades pass each arm per turn.
+    const double omega = 2.0 * kPi * motors_[i].rpm() / 60.0;
+    a += speed * speed * std::sin(2.0 * (rotor_phase_[i] + omega * seconds_ahead));
+  }
+  return a * faults_.vertical_shake_mps2;
+}
+
 ImuSample World::imu(int index, uint64_t time_us) {
   if (index < 0 || index >= imu_count()) return {};
   if (faults_.imu_stuck[index]) return imu_last_[index];
@@ -107,6 +120,7 @@ ImuSample World::imu(int index, uint64_t time_us) {
             shake * p.vibration_accel + gaussian3(rnd, p.accel_noise * noise);
   s.gyro = with_scale(truth.gyro, p.gyro_scale_error) + p.gyro_bias + p.gyro_bias_per_k * warm +
            shake * p.vibration_gyro + gaussian3(rnd, p.gyro_noise * noise);
+  s.accel.z += vertical_shake(ahead);
   s.accel += faults_.imu_accel_bias_step[index];
   s.gyro += faults_.imu_gyro_bias_step[index];
   s.temperature_c = truth.temperature_c;
