@@ -58,9 +58,7 @@ TEST(FailsafeVibrationFlight, ClippedAccelerometersTurnCompensationOnAndOff)
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
     }
     TempDir dir;
-    store_params(dir.path());
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), with_card());
+    EXPECT_TRUE(fly_with_log(dir.path(), [&](Flight &f) {
         f.start(true);
         hover_in_althold(f, 8.0);
         const uint32_t clips_before = raviri.ins.get_accel_clip_count(0);

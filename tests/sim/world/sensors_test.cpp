@@ -70,6 +70,46 @@ TEST(WorldSensors, ImuNoiseAndVibrationScaleWithFaultAndRotorSpeed) {
   EXPECT_GT(spread(2000), 3.0 * quiet);
 }
 
+// The vertical shake moves only the accelerometers' z axis, about its truth, and only
+// while the rotors turn.
+TEST(WorldSensors, VerticalShakeShakesTheAccelerometersAlongBodyZ) {
+  WorldOptions o;
+  ImuParams imu;
+  imu.vibration_accel = 0.0;
+  imu.vibration_gyro = 0.0;
+  imu.accel_noise = 0.0;
+  imu.gyro_noise = 0.0;
+  o.imus = {imu};
+  auto w = make_world(o);
+  w->faults().vertical_shake_mps2 = 100.0;
+  struct Spread {
+    double mean_z, spread_z, largest_x, largest_gyro;
+  };
+  auto measure = [&](int n) {
+    double sum = 0.0, sum2 = 0.0, x = 0.0, g = 0.0;
+    for (int i = 0; i < n; ++i) {
+      w->step();
+      const ImuSample s = w->imu(0, w->time_us());
+      const ImuSample t = w->imu_truth(0);
+      const double dz = s.accel.z - t.accel.z;
+      sum += dz;
+      sum2 += dz * dz;
+      x = std::fmax(x, std::fabs(s.accel.x - t.accel.x));
+      g = std::fmax(g, (s.gyro - t.gyro).norm());
+    }
+    return Spread{sum / n, std::sqrt(sum2 / n - (sum / n) * (sum / n)), x, g};
+  };
+  const Spread still = measure(500);
+  EXPECT_NEAR(still.spread_z, 0.0, 0.05) << "rotors stopped";
+  set_all_throttles(*w, 0.3);
+  w->run_for(0.5);
+  const Spread shaking = measure(4000);
+  EXPECT_GT(shaking.spread_z, 1.0);
+  EXPECT_LT(std::fabs(shaking.mean_z - still.mean_z), 0.1 * shaking.spread_z) << "about the truth";
+  EXPECT_LT(shaking.largest_x, 0.2);
+  EXPECT_LT(shaking.largest_gyro, 0.01);
+}
+
 TEST(WorldSensors, GpsReportsWithLatencyAndObeysFaults) {
   WorldOptions o;
   o.vehicle = steady_quad();
