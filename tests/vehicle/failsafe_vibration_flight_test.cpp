@@ -100,9 +100,14 @@ TEST(FailsafeVibrationFlight, ClippedAccelerometersTurnCompensationOnAndOff)
         EXPECT_LT(high_m - low_m, 3.0);
 
         f.board.world.faults().vertical_shake_mps2 = 0;
+        // The last time the check failed while compensating.
+        uint32_t last_bad_ms = 0;
         ASSERT_TRUE(f.board.run_until(
             [&] {
                 track_height();
+                if (raviri.vibration_check.high_vibes) {
+                    last_bad_ms = raviri.vibration_check.clear_ms;
+                }
                 return !raviri.vibration_check.high_vibes;
             },
             20 * SECOND));
@@ -110,6 +115,8 @@ TEST(FailsafeVibrationFlight, ClippedAccelerometersTurnCompensationOnAndOff)
         f.board.run(100 * MS);
         EXPECT_TRUE(heard(f.board, "Vibration compensation OFF"));
         EXPECT_GT(off_ms - on_ms, 15000u) << "the quiet time counts from ON at the earliest";
+        EXPECT_GT(off_ms - last_bad_ms, 15000u);
+        EXPECT_LT(off_ms - last_bad_ms, 15200u);
         EXPECT_LT(high_m - low_m, 3.0) << "held with compensation until OFF";
         EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::ALT_HOLD);
         EXPECT_TRUE(raviri.motors->armed());
