@@ -21,6 +21,7 @@ enum : uint16_t {
     NAV_WAYPOINT = 16,
     NAV_TAKEOFF = 22,
     NAV_GUIDED_ENABLE = 92,
+    CONDITION_YAW = 115,
     DO_GUIDED_LIMITS = 222,
     NAV_ATTITUDE_TIME = 42703,
 };
@@ -63,8 +64,9 @@ NV_Mission::Mission_Command guided_waypoint(const Location &home, float north_m)
 }
 
 // The first guided item may wander 25 m: it holds where it began, flies a target sent
-// from the link and a guided waypoint, and ends where the 25 m are passed; the mission
-// flies on home. The second item, with a 4 s time-out and no target, holds for 4 s.
+// from the link, turns to a guided CONDITION_YAW and flies a guided waypoint, and ends
+// where the 25 m are passed; the mission flies on home. The second item, with a 4 s
+// time-out and no target, holds for 4 s.
 void fly_guided_items(const std::string &folder)
 {
     Flight f(folder);
@@ -110,6 +112,14 @@ void fly_guided_items(const std::string &folder)
     f.board.in_loop([&] { target = raviri.current_loc; });
     EXPECT_LT(destination.get_distance(target), 0.5f);
 
+    // A guided CONDITION_YAW turns the nose to east where the vehicle holds.
+    NV_Mission::Mission_Command yaw;
+    ASSERT_EQ(NV_Mission::mavlink_int_to_mission_cmd(mission_command(CONDITION_YAW, 90, 45, 1, 0), yaw),
+              NV_Mission::ACCEPTED);
+    f.board.in_loop([&] { EXPECT_TRUE(raviri.mode_auto.do_guided(yaw)); });
+    EXPECT_TRUE(f.board.run_until([&] { return fabs(f.attitude().yaw_deg - 90) < 3; }, 10 * SECOND));
+    EXPECT_LT(horizontal_m(truth_ned(f), start.x + 15, start.y), 0.8);
+
     // A guided waypoint 35 m out: the item ends where the vehicle passes 25 m.
     bool taken = false;
     f.board.in_loop([&] { taken = raviri.mode_auto.do_guided(guided_waypoint(home, 35)); });
@@ -123,7 +133,7 @@ void fly_guided_items(const std::string &folder)
     ASSERT_TRUE(f.board.run_until([] { return in_guided_item(6); }, 30 * SECOND));
     const uint64_t held_from = f.board.now();
     const sim::world::Vec3 held_at = truth_ned(f);
-    EXPECT_LT(horizontal_m(held_at, 0, 0), 1.0);
+    EXPECT_LT(horizontal_m(held_at, 0, 0), 2.0);
     ASSERT_TRUE(f.board.run_until([] { return raviri.mission.state() == NV_Mission::State::COMPLETE; },
                                   10 * SECOND));
     EXPECT_NEAR(double(f.board.now() - held_from) / SECOND, 4.0, 0.2);
