@@ -443,8 +443,7 @@ MAV_RESULT GCS_MAVLINK_Raviri::handle_command_int_packet(const mavlink_command_i
     case MAV_CMD_DO_PARACHUTE:
         return handle_command_do_parachute(packet);
     case MAV_CMD_DO_MOTOR_TEST:
-        // The motor test is not on this vehicle yet.
-        return MAV_RESULT_FAILED;
+        return raviri.motor_test.handle_command(*this, packet);
     case MAV_CMD_MISSION_START:
         return handle_command_mission_start(packet);
     case MAV_CMD_FLY_BUTTON_CLICK:
@@ -623,8 +622,7 @@ MAV_RESULT GCS_MAVLINK_Raviri::_handle_command_preflight_calibration(const mavli
 {
     constexpr int32_t COMPASS_MOTOR_CALIBRATION = 1;
     if (packet.y == COMPASS_MOTOR_CALIBRATION) {
-        // The compass-motor calibration is not on this vehicle yet.
-        return MAV_RESULT_FAILED;
+        return raviri.compassmot.start(*this);
     }
     return GCS_MAVLINK_Common::_handle_command_preflight_calibration(packet, msg);
 }

@@ -324,6 +324,7 @@ void Raviri::init_rc_out()
     motors->set_update_rate(uint16_t(g.rc_speed.get()));
     motors->convert_pwm_min_max_param(1000, 2000);
     motors->update_throttle_range();
+    esc_calibration.startup_check();
     SRV_Channels::update_aux_servo_function();
 }
 

@@ -39,6 +39,8 @@
 #include "vehicle/external_control_raviri.h"
 #include "vehicle/failsafe.h"
 #include "vehicle/gcs_raviri.h"
+#include "vehicle/compassmot.h"
+#include "vehicle/esc_calibration.h"
 #include "vehicle/log_structure.h"
 #include "vehicle/mode.h"
 #include "vehicle/mode_acro.h"
@@ -60,6 +62,7 @@
 #include "vehicle/mode_smartrtl.h"
 #include "vehicle/mode_stabilize.h"
 #include "vehicle/mode_throw.h"
+#include "vehicle/motor_test.h"
 #include "vehicle/parameters.h"
 #include "vehicle/rangefinder_state.h"
 #include "vehicle/raviri_arming.h"
@@ -377,6 +380,11 @@ public:
     ModeAutoTune mode_autotune{*this};
     ModeFollow mode_follow{*this};
     ModeAuto mode_auto{*this, mission};
+
+    // The ground tools that drive the motors outside flight.
+    MotorTest motor_test;
+    EscCalibration esc_calibration;
+    CompassMot compassmot;
     Mode *flightmode = &mode_stabilize;
 
     // Created by allocate_motors, never freed.

@@ -285,7 +285,13 @@ void Raviri::motors_output()
         const LogEvent event = interlock ? LogEvent::MOTORS_INTERLOCK_ENABLED : LogEvent::MOTORS_INTERLOCK_DISABLED;
         logger.Write_Event(uint8_t(event));
     }
-    flightmode->output_to_motors();
+    if (ap.motor_test) {
+        motor_test.output();
+    } else if (ap.compassmot_running) {
+        compassmot.update();
+    } else {
+        flightmode->output_to_motors();
+    }
     SRV_Channels::push();
 }
 
