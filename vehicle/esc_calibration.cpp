@@ -65,9 +65,12 @@ void EscCalibration::startup_check()
 
 void EscCalibration::wait_for_radio()
 {
-    for (uint8_t i = 0; i < RADIO_WAIT_TRIES && !raviri.ap.receiver_seen; i++) {
-        hal.scheduler->delay(RADIO_WAIT_MS);
+    for (uint8_t i = 0; i < RADIO_WAIT_TRIES; i++) {
         raviri.read_radio();
+        if (raviri.ap.receiver_seen) {
+            return;
+        }
+        hal.scheduler->delay(RADIO_WAIT_MS);
     }
 }
 

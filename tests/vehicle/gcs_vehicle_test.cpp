@@ -249,8 +249,15 @@ TEST(VehicleGcs, CommandAnswersOnTheGround)
              [] { return mode_now() == Mode::Number::AUTO; }},
             {"back to Stabilize", 176, {1, 0}, MAV_RESULT_ACCEPTED,
              [] { return mode_now() == Mode::Number::STABILIZE; }},
-            {"motor test", 209, {1, 0, 1100, 2, 1}, MAV_RESULT_FAILED, nullptr},
-            {"compass-motor calibration", 241, {0, 0, 0, 0, 0, 1}, MAV_RESULT_FAILED, nullptr},
+            {"motor test beyond 100 %", 209, {1, 0, 1100, 2, 1}, MAV_RESULT_ACCEPTED,
+             [&] { return !raviri.ap.motor_test && heard(board, "finished motor test"); }},
+            // Ended by the ground station's acknowledgement, with nothing measured.
+            {"compass-motor calibration", 241, {0, 0, 0, 0, 0, 1}, MAV_RESULT_ACCEPTED,
+             [&] {
+                 board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_ACK, mavlink_command_ack_t{});
+                 board.run(100 * MS);
+                 return !raviri.ap.compassmot_running && heard(board, "Failed");
+             }},
             {"pause button while disarmed", 42003, {}, MAV_RESULT_ACCEPTED,
              [] { return mode_now() == Mode::Number::STABILIZE; }},
             {"land", 21, {}, land, [&] { return land != MAV_RESULT_ACCEPTED || mode_now() == Mode::Number::LAND; }},

@@ -96,7 +96,7 @@ std::vector<uint8_t> results_of(VehicleBoard &board, uint16_t command)
 // Four motors at 50 % for 2 s each: one output after another at 1500 µs (the middle of
 // the 1000..2000 µs range), each once, 1 s of pause between, the others at their minimum;
 // then the test ends by itself, and the failsafes it switched off are back as stored.
-TEST(MotorTest, SpinsEachMotorInTurnAndRestoresTheFailsafes)
+TEST(MotorTestCommand, SpinsEachMotorInTurnAndRestoresTheFailsafes)
 {
     TempDir dir;
     store_params(dir.path(), with(SAFETY_OFF, {{"FS_THR_ENABLE", 1}, {"FS_GCS_ENABLE", 1}, {"FS_EKF_ACTION", 2}}));
@@ -141,7 +141,7 @@ TEST(MotorTest, SpinsEachMotorInTurnAndRestoresTheFailsafes)
 
 // A timeout beyond 600 s is cut to 600 s; a pulse of 700 µs, sent as the new value of the
 // running test, stops it at once.
-TEST(MotorTest, LongTimeoutIsCutAndAPulseOutOfRangeStops)
+TEST(MotorTestCommand, LongTimeoutIsCutAndAPulseOutOfRangeStops)
 {
     TempDir dir;
     store_params(dir.path(), SAFETY_OFF);
@@ -170,7 +170,7 @@ TEST(MotorTest, LongTimeoutIsCutAndAPulseOutOfRangeStops)
 // The test refuses (result 4) in flight, with the outputs' safety on and, for a throttle
 // that is not a fixed pulse, with the radio not calibrated; each says why, at severity
 // critical.
-TEST(MotorTest, Refusals)
+TEST(MotorTestCommand, Refusals)
 {
     struct Row {
         const char *text;
@@ -265,6 +265,27 @@ TEST(EscCalibration, AutomaticCalibrationRunsFullThenZeroAndNeverStarts)
         }
         EXPECT_FALSE(raviri.ap.initialised);
         EXPECT_EQ(raviri.g.esc_calibrate.get(), 0);
+    }));
+}
+
+// With the outputs' safety on, the calibration waits for the safety switch, reminding the
+// pilot every 5 s, and drives no ESC meanwhile.
+TEST(EscCalibration, WaitsForTheSafetySwitch)
+{
+    TempDir dir;
+    store_params(dir.path(), {{"BRD_SAFETY_DEFLT", 1}, {"ESC_CALIBRATION", 3}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        boot_held(f, 0.0, 12 * SECOND);
+        EXPECT_TRUE(heard(f.board, "ESC calibration: Auto calibration"));
+        const std::vector<HeardText> reminders = heard_starting(f.board.gcs, "ESC calibration: Push safety switch");
+        ASSERT_GE(reminders.size(), 2u);
+        EXPECT_NEAR(double(reminders[1].at_us - reminders[0].at_us) * 1e-6, 5.0, 0.1);
+        for (const double pulse : motor_pulses(f.board)) {
+            EXPECT_LT(pulse, 1010.0);
+        }
+        EXPECT_FALSE(raviri.motors->armed());
+        EXPECT_FALSE(raviri.ap.initialised);
     }));
 }
 

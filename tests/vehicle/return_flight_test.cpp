@@ -129,7 +129,8 @@ TEST(RTLFlight, ClimbsReturnsLoitersLandsAndDisarms)
             }
             const double alt = (*r)["Alt"].d;
             const double desired = double((*r)["DCRt"].i);
-            if (alt > 12.5 && alt < 14.0) {
+            // Below the first 1.5 m, where the descent ramps up to the high speed.
+            if (alt > 12.5 && alt < 13.5) {
                 high++;
                 EXPECT_NEAR(desired, -150.0, 5.0) << alt;
             } else if (alt > 1.0 && alt < 8.0 && raviri.ap.land_complete) {

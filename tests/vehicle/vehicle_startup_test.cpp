@@ -83,9 +83,10 @@ TEST(VehicleStartup, AnErasedBoardIsFormattedOnceAndTheConsoleTellsTheStartUp)
         EXPECT_EQ(value.param_value, 120.0f);
         // The state word once started: landed (bits 7 and 14), initialised (13), its
         // parameters ready for the ground station (22); the pilot's receiver heard (10), its
-        // frame not yet taken by simple mode (8), the throttle low (15).
-        EXPECT_EQ(raviri.ap.value, (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) | (1U << 15) |
-                                       (1U << 22));
+        // frame not yet taken by simple mode (8), the throttle low (15), its calibration
+        // checked at the start-up's ESC calibration check (3).
+        EXPECT_EQ(raviri.ap.value, (1U << 3) | (1U << 7) | (1U << 8) | (1U << 10) | (1U << 13) | (1U << 14) |
+                                       (1U << 15) | (1U << 22));
         board.set_params({{"SYSID_MYGCS", 250.0f}});
         board.run(3 * SECOND);
     }));

@@ -112,10 +112,11 @@ struct UbloxBoard : ReceiverBoard {
 };
 
 // Each gap between steps is a whole number (at least one) of periods: `delay_ms`
-// rounded up to the 20 ms of the 50 Hz task that runs them.
-void expect_steps_every(const std::vector<uint64_t> &times, uint32_t delay_ms, const char *what)
+// rounded up to the 20 ms of the 50 Hz task that runs them; at least `min_steps` steps.
+void expect_steps_every(const std::vector<uint64_t> &times, uint32_t delay_ms, const char *what,
+                        size_t min_steps = 3)
 {
-    ASSERT_GE(times.size(), 3u) << what;
+    ASSERT_GE(times.size(), min_steps) << what;
     const double period_ms = std::ceil(delay_ms / 20.0) * 20;
     for (size_t i = 1; i < times.size(); i++) {
         const double gap_ms = double(times[i] - times[i - 1]) / 1000;
@@ -173,8 +174,9 @@ TEST(UbloxOnTheHostBoard, AFactoryReceiverIsConfiguredAndGivesFixesNearTheWorldF
             }
         }
         ASSERT_GT(pvt_on_us, board.detected_us);
-        // (The first step ran as the driver was made, the second in its first read.)
-        expect_steps_every(board.step_times(board.detected_us + 50 * MS, pvt_on_us + 600 * MS), 300, "before PVT");
+        // (The first step ran as the driver was made, the second in its first read; NAV-PVT
+        // may come on as soon as the step after, which leaves two steps to time.)
+        expect_steps_every(board.step_times(board.detected_us + 50 * MS, pvt_on_us + 600 * MS), 300, "before PVT", 2);
         expect_steps_every(board.step_times(pvt_on_us + SECOND, board.configured_us - 250 * MS), 750, "after PVT");
         expect_steps_every(board.step_times(board.configured_us + 2100 * MS, board.now()), 2000, "configured");
 
