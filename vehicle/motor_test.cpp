@@ -108,10 +108,9 @@ MAV_RESULT MotorTest::start(const GCS_MAVLINK &gcs_chan, uint8_t motor_seq, uint
     _count = motor_count == 0 ? 1 : motor_count;
     _throttle_type = ThrottleType(throttle_type);
     _throttle_value = throttle_value;
-    if (_throttle_type == ThrottleType::COMPASS_CAL) {
-        raviri.compass.per_motor().calibration_start();
-        _voltage = raviri.battery.voltage();
-    }
+    // The compass calibration starts by reading the field with the motors off, which
+    // waits; that is left to the first output pass, outside the link's receive.
+    _compass_cal_pending = _throttle_type == ThrottleType::COMPASS_CAL;
     return MAV_RESULT_ACCEPTED;
 }
 
@@ -145,6 +144,16 @@ void MotorTest::output()
     }
     EXPECT_DELAY_MS(MOTOR_TEST_OUTPUT_DELAY_MS);
     NV_MotorsMultiraviri &motors = *raviri.motors;
+    if (_compass_cal_pending) {
+        _compass_cal_pending = false;
+        motors.output_min();
+        raviri.compass.per_motor().calibration_start();
+        _compass_cal_running = true;
+        _voltage = raviri.battery.voltage();
+        // The first motor's time starts after the wait.
+        _start_ms = NV_HAL::millis();
+        return;
+    }
     const uint32_t elapsed_ms = NV_HAL::millis() - _start_ms;
     if (elapsed_ms < _timeout_ms) {
         const int16_t pwm = test_pwm();
@@ -185,8 +194,11 @@ void MotorTest::stop()
     _start_ms = 0;
     _timeout_ms = 0;
     restore_failsafes();
-    if (_throttle_type == ThrottleType::COMPASS_CAL) {
+    // The compass calibration ends with the test, whatever throttle type a last restart set.
+    if (_compass_cal_running) {
         raviri.compass.per_motor().calibration_end();
     }
+    _compass_cal_pending = false;
+    _compass_cal_running = false;
     NV_Notify::flags.esc_cal_or_motor_test = false;
 }

@@ -43,4 +43,7 @@ private:
     float _throttle_value = 0.0f;
     // The battery voltage the per-motor compass calibration scales by, smoothed.
     float _voltage = 0.0f;
+    // The per-motor compass calibration: to start at the next output pass, running.
+    bool _compass_cal_pending = false;
+    bool _compass_cal_running = false;
 };

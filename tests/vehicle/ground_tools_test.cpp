@@ -204,6 +204,48 @@ TEST(MotorTestCommand, Refusals)
     }
 }
 
+// Throttle type 3 runs the per-motor compass calibration: each motor alone, its measured
+// vector stored along the world's interference of that rotor (read back after a reboot).
+TEST(MotorTestCommand, CompassCalibrationMeasuresEachMotor)
+{
+    sim::world::WorldOptions world;
+    world.compasses[0].interference_nt_per_rotor_a = {
+        {1500.0, 0.0, -1000.0}, {0.0, -1250.0, 750.0}, {-1000.0, 1000.0, 0.0}, {500.0, 600.0, 1500.0}};
+    TempDir dir;
+    store_params(dir.path(), with(SAFETY_OFF, {{"BATT_MONITOR", 4}}));
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.world = world;
+        Flight f(dir.path(), options);
+        f.start();
+        f.board.set_params({{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}});
+        f.world().hold(f.world().state().attitude);
+        EXPECT_EQ(result_of(f.board, motor_test(1, 3, 60, 2, 4)), MAV_RESULT_ACCEPTED);
+        ASSERT_TRUE(f.board.run_until([] { return !raviri.ap.motor_test; }, 15 * SECOND));
+    }));
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        f.start();
+        mavlink_param_value_t enabled{};
+        ASSERT_TRUE(f.board.read_param("COMPASS_PMOT_EN", enabled));
+        EXPECT_EQ(enabled.param_value, 1.0f);
+        const std::vector<sim::world::RotorGeometry> &rotors = f.world().vehicle().frame.rotors;
+        for (size_t r = 0; r < rotors.size(); r++) {
+            const std::string name = "COMPASS_PMOT" + std::to_string(rotors[r].output + 1);
+            double v[3] = {};
+            for (int axis = 0; axis < 3; axis++) {
+                mavlink_param_value_t value{};
+                ASSERT_TRUE(f.board.read_param((name + "_" + "XYZ"[axis]).c_str(), value)) << name;
+                v[axis] = value.param_value;
+            }
+            const sim::world::Vec3 &w = world.compasses[0].interference_nt_per_rotor_a[r];
+            const double cosine = (v[0] * w.x + v[1] * w.y + v[2] * w.z) /
+                                  (sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * sqrt(w.x * w.x + w.y * w.y + w.z * w.z));
+            EXPECT_GT(cosine, cos(5.0 * M_PI / 180)) << name;
+        }
+    }));
+}
+
 // --- ESC calibration ---------------------------------------------------------------------
 
 // A boot that never finishes its start-up: the board runs for `us` with the world holding
