@@ -165,7 +165,22 @@ private:
     // The senders of the item requests, MISSION_CURRENT, MISSION_ITEM_REACHED and
     // FENCE_STATUS: true when `id` is one of them, with `sent` its result.
     bool try_send_mission_message(nv_message id, bool &sent);
-    static uint16_t mission_item_reached_index;
+    // The reports of commands reached that a channel has not sent yet, oldest first: a
+    // command completing before the report of the one before it went out must not replace
+    // that report. A full queue forgets its oldest report.
+    class ReachedQueue {
+    public:
+        static constexpr uint8_t SIZE = 8;
+        void push(uint16_t seq);
+        bool front(uint16_t &seq) const;
+        void pop();
+
+    private:
+        uint16_t _seq[SIZE] = {};
+        uint8_t _first = 0;
+        uint8_t _count = 0;
+    };
+    static ReachedQueue mission_items_reached[MAVLINK_NUM_CHANNELS];
 
     void handle_set_gps_global_origin(const mavlink_message_t &msg);
     void set_ekf_origin(const Location &loc);

@@ -10,7 +10,7 @@
 #include "gcs/gcs_mavlink_common.h"
 #include "gcs/mission_item_protocol.h"
 
-uint16_t GCS_MAVLINK_Common::mission_item_reached_index;
+GCS_MAVLINK_Common::ReachedQueue GCS_MAVLINK_Common::mission_items_reached[MAVLINK_NUM_CHANNELS];
 
 namespace {
 
@@ -213,8 +213,37 @@ void GCS_MAVLINK_Common::send_mission_current(const NV_Mission &mission, uint16_
 
 void GCS_MAVLINK_Common::send_mission_item_reached_message(uint16_t seq)
 {
-    mission_item_reached_index = seq;
+    for (uint8_t i = 0; i < gcs().num_gcs() && i < MAVLINK_NUM_CHANNELS; i++) {
+        mission_items_reached[i].push(seq);
+    }
     gcs().send_message(MSG_MISSION_ITEM_REACHED);
+}
+
+void GCS_MAVLINK_Common::ReachedQueue::push(uint16_t seq)
+{
+    if (_count == SIZE) {
+        pop();
+    }
+    _seq[(_first + _count) % SIZE] = seq;
+    _count++;
+}
+
+bool GCS_MAVLINK_Common::ReachedQueue::front(uint16_t &seq) const
+{
+    if (_count == 0) {
+        return false;
+    }
+    seq = _seq[_first];
+    return true;
+}
+
+void GCS_MAVLINK_Common::ReachedQueue::pop()
+{
+    if (_count == 0) {
+        return;
+    }
+    _first = uint8_t((_first + 1) % SIZE);
+    _count--;
 }
 
 // --- Legacy point messages ------------------------------------------------------------
@@ -356,12 +385,21 @@ bool GCS_MAVLINK_Common::try_send_mission_message(nv_message id, bool &sent)
         }
         return true;
     }
-    case MSG_MISSION_ITEM_REACHED:
-        sent = check_payload_size(MAVLINK_MSG_ID_MISSION_ITEM_REACHED_LEN);
-        if (sent) {
-            mavlink_msg_mission_item_reached_send(chan, mission_item_reached_index);
+    case MSG_MISSION_ITEM_REACHED: {
+        // One message per queued report while the port has room; what is left stays
+        // queued and the message due.
+        ReachedQueue &queue = mission_items_reached[chan];
+        uint16_t seq;
+        sent = true;
+        while (sent && queue.front(seq)) {
+            sent = check_payload_size(MAVLINK_MSG_ID_MISSION_ITEM_REACHED_LEN);
+            if (sent) {
+                mavlink_msg_mission_item_reached_send(chan, seq);
+                queue.pop();
+            }
         }
         return true;
+    }
     case MSG_FENCE_STATUS:
         sent = send_fence_status();
         return true;

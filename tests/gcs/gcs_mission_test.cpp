@@ -521,12 +521,24 @@ TEST(GcsMission, FenceCommandStatusAndMissionProgress)
         ASSERT_FALSE(current.empty());
         EXPECT_EQ(current.back().seq, 3);
 
-        r.gcs_peer.clear();
-        GCS_MAVLINK_Common::send_mission_item_reached_message(2);
-        r.v.run(20);
-        const auto reached = r.gcs_peer.all<mavlink_mission_item_reached_t>(MAVLINK_MSG_ID_MISSION_ITEM_REACHED);
-        ASSERT_EQ(reached.size(), 1u);
-        EXPECT_EQ(reached[0].seq, 2);
+        // MISSION_ITEM_REACHED: every report, in order, even when several come before the
+        // next send; beyond the queue's size the oldest are forgotten.
+        const auto reached_after = [&](std::vector<uint16_t> reports) {
+            r.gcs_peer.clear();
+            for (uint16_t seq : reports) {
+                GCS_MAVLINK_Common::send_mission_item_reached_message(seq);
+            }
+            r.v.run(20);
+            std::vector<uint16_t> seqs;
+            for (const auto &m : r.gcs_peer.all<mavlink_mission_item_reached_t>(MAVLINK_MSG_ID_MISSION_ITEM_REACHED)) {
+                seqs.push_back(m.seq);
+            }
+            return seqs;
+        };
+        EXPECT_EQ(reached_after({2}), (std::vector<uint16_t>{2}));
+        EXPECT_EQ(reached_after({3, 4, 5}), (std::vector<uint16_t>{3, 4, 5}));
+        EXPECT_EQ(reached_after({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), (std::vector<uint16_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+        EXPECT_EQ(reached_after({}), (std::vector<uint16_t>{}));
 
         // Guided and altitude requests go to the vehicle, not into the mission.
         for (uint8_t current_value : {2, 3}) {
