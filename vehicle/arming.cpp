@@ -974,6 +974,11 @@ bool NV_Arming::arm(Method method, bool with_checks)
     if (checks_passed) {
         armed = true;
         _last_arm_method = method;
+        // The logger counts the vehicle armed before the record: a log that only runs
+        // while armed (it opened for this arming) takes it as its first event.
+        if (NV_Logger *logger = NV::logger()) {
+            logger->set_vehicle_armed(true);
+        }
         Log_Write_Arm(!with_checks, method);
     } else if (NV_Logger *logger = NV::logger()) {
         logger->arming_failure();

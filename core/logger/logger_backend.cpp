@@ -264,16 +264,25 @@ void NV_Logger_Backend::create_rate_limiter_if_configured(const NV_Float &limit_
 
 // --- Start-of-log state ----------------------------------------------------------------
 
-bool NV_Logger_Backend::WriteBlockCheckStartupMessages()
+bool NV_Logger_Backend::WriteBlockCheckStartupMessages(bool is_critical)
 {
     if (_startup_messagewriter->fmt_done() || _writing_startup_messages) {
         return true;
     }
-    if (hal.scheduler->in_main_thread()) {
-        // Until the formats are out no other record may enter a new log.
-        push_log_blocks();
+    if (!hal.scheduler->in_main_thread()) {
+        return false;
     }
-    return false;
+    // Until the formats are out no other record may enter a new log. A critical record
+    // that comes as the log opens (the arming's, in a pass the wait for the card has
+    // used up) is not lost to the loop's time budget: the formats go out at once for it.
+    if (!is_critical) {
+        push_log_blocks();
+        return false;
+    }
+    _writing_startup_messages = true;
+    const bool formats_written = _startup_messagewriter->write_formats();
+    _writing_startup_messages = false;
+    return formats_written;
 }
 
 void NV_Logger_Backend::WriteMoreStartupMessages()

@@ -105,7 +105,9 @@ public:
     bool Write_Fence();
 
     // Start-of-log state.
-    bool WriteBlockCheckStartupMessages();
+    // True once a record may enter the log: its formats are out (written at once for a
+    // critical record in the main thread).
+    bool WriteBlockCheckStartupMessages(bool is_critical = false);
     void WriteMoreStartupMessages();
     bool allow_start_ekf() const;
     bool writing_startup_messages() const { return _writing_startup_messages; }

@@ -214,7 +214,7 @@ bool NV_Logger_File::_WriteBlockNonBlocking(const void *pBuffer, uint16_t size)
 
 bool NV_Logger_File::write_to_buffer(const void *pBuffer, uint16_t size, bool is_critical)
 {
-    if (!WriteBlockCheckStartupMessages()) {
+    if (!WriteBlockCheckStartupMessages(is_critical)) {
         _dropped++;
         return false;
     }

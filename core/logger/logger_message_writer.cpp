@@ -68,6 +68,26 @@ bool LoggerMessageWriter_DFLogStart::check_process_limit(uint32_t start_us) cons
     return NV_HAL::micros() - start_us > MAX_CALL_US;
 }
 
+bool LoggerMessageWriter_DFLogStart::write_formats(const uint32_t *budget_start_us)
+{
+    if (stage != Stage::FORMATS) {
+        return _fmt_done;
+    }
+    NV_Logger &front = _logger_backend->front();
+    while (next_format_to_send < front.num_types()) {
+        if (!_logger_backend->Write_Format(front.structure(next_format_to_send))) {
+            return false;
+        }
+        next_format_to_send++;
+        if (budget_start_us != nullptr && check_process_limit(*budget_start_us)) {
+            return false;
+        }
+    }
+    _fmt_done = true;
+    stage = Stage::PARMS;
+    return true;
+}
+
 bool LoggerMessageWriter_DFLogStart::write_parameters(uint32_t start_us)
 {
     while (ap != nullptr) {
@@ -95,17 +115,9 @@ void LoggerMessageWriter_DFLogStart::process()
 
     switch (stage) {
     case Stage::FORMATS:
-        while (next_format_to_send < front.num_types()) {
-            if (!_logger_backend->Write_Format(front.structure(next_format_to_send))) {
-                return;
-            }
-            next_format_to_send++;
-            if (check_process_limit(start_us)) {
-                return;
-            }
+        if (!write_formats(&start_us)) {
+            return;
         }
-        _fmt_done = true;
-        stage = Stage::PARMS;
         [[fallthrough]];
 
     case Stage::PARMS:

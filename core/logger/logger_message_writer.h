@@ -85,6 +85,9 @@ public:
     void set_logger_backend(NV_Logger_Backend *backend) override;
 
     bool fmt_done() const { return _fmt_done; }
+    // Writes the formats still due; with `budget_start_us` it stops once the call's time
+    // budget from then is spent. True once every format is written.
+    bool write_formats(const uint32_t *budget_start_us = nullptr);
     bool params_done() const { return _params_done; }
 
     // Log the mission, rally points or fence again after a change; false while the

@@ -3,6 +3,7 @@
 // with its log record.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -444,6 +445,48 @@ TEST(Arming, BySticksAndAutomaticDisarm)
             armed_events += (*ev)["Id"].u == 10 ? 1 : 0;
         }
         EXPECT_EQ(armed_events, 3u);
+    }));
+}
+
+// Without logging while disarmed (LOG_DISARMED 0) the log opens as the vehicle arms: the
+// arming is its first record after the start-up ones (its first event), and the disarm
+// closes it with its own record.
+TEST(Arming, TheLogOpenedAtArmingStartsWithTheArming)
+{
+    if (!card_board::have_host_tools()) {
+        GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    }
+    TempDir dir;
+    store_params(dir.path(), {{"LOG_DISARMED", 0}});
+    EXPECT_TRUE(in_fresh_process([&] {
+        VehicleBoardOptions options;
+        options.card = true;
+        Flight f(dir.path(), options);
+        f.start();
+        f.arm();
+        f.board.run(SECOND);
+        ASSERT_TRUE(hold_sticks(f, 0, -1, [] { return !armed(); }, 3 * SECOND));
+        f.board.run(2 * SECOND);
+
+        const logreader::Log log = logreader::parse(card_board::read_last_log(f.board.card_image));
+        ASSERT_EQ(log.error, "");
+        std::vector<uint64_t> arm_states;
+        for (const logreader::Record *r : logreader::records_named(log, "ARM")) {
+            arm_states.push_back((*r)["ArmState"].u);
+        }
+        EXPECT_EQ(arm_states, (std::vector<uint64_t>{1, 0}));
+        const std::vector<const logreader::Record *> events = logreader::records_named(log, "EV");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ((*events.front())["Id"].u, 10u);  // armed
+        // Nothing the vehicle logs in flight comes before the arming.
+        const auto first_of = [&](const char *name) {
+            const std::vector<const logreader::Record *> records = logreader::records_named(log, name);
+            return records.empty() ? SIZE_MAX : records.front()->offset;
+        };
+        const size_t armed_at = first_of("ARM");
+        for (const char *name : {"EV", "ATT", "CTUN", "IMU"}) {
+            EXPECT_LT(armed_at, first_of(name)) << name;
+        }
     }));
 }
 
