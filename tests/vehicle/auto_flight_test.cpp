@@ -1,7 +1,7 @@
 // A whole mission flown on the host board against the world's truth: uploaded through
-// the mission protocol, armed once the checks pass, started by the mode switch, every
-// command checked against the truth, the return home landing and disarming, and the
-// card's log of it.
+// the mission protocol, armed once the checks pass, started by the mode switch or by the
+// ground station, every command checked against the truth, the return home landing and
+// disarming, and the card's log of it.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -34,6 +34,7 @@ enum : uint16_t {
     CONDITION_YAW = 115,
     DO_CHANGE_SPEED = 178,
     DO_SET_ROI = 201,
+    MISSION_START = 300,
 };
 
 // The switch position that selects Auto (FLTMODE5).
@@ -202,9 +203,7 @@ void check_first_mission(Flight &f)
          f.board.gcs.all<mavlink_mission_item_reached_t>(MAVLINK_MSG_ID_MISSION_ITEM_REACHED)) {
         reached.push_back(m.seq);
     }
-    // One message slot: a command completing in the pass after another replaces its
-    // report before it is sent (the takeoff by the speed change, the loiter by the ROI).
-    EXPECT_EQ(reached, (std::vector<uint16_t>{2, 3, 4, 5, 6, 8, 9, 10})) << ::testing::PrintToString(reached);
+    EXPECT_EQ(reached, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << ::testing::PrintToString(reached);
     for (int index : {3, 4, 5, 7}) {
         EXPECT_TRUE(heard(f.board, "Reached command #" + std::to_string(index))) << index;
     }
@@ -235,12 +234,18 @@ void check_first_mission(Flight &f)
     ASSERT_FALSE(landed_us.empty());
     EXPECT_GT(armed_us, 0u);
     EXPECT_LT(armed_us, auto_us);
-    EXPECT_LT(auto_us, cmd_us.front());
+    EXPECT_LE(auto_us, cmd_us.front());  // MISSION_START starts the first command at once
     EXPECT_LT(cmd_us.back(), landed_us.back());
     EXPECT_LE(landed_us.back(), disarmed_us);
 }
 
-TEST(AutoFlight, FliesTheWholeMissionFromTheSwitchAndLandsHome)
+// How the flight starts the mission once armed on the ground: the mode switch (with the
+// throttle raised), or the ground station's MISSION_START, which needs no throttle.
+enum class Start { MODE_SWITCH, MISSION_START };
+
+class AutoFlight : public ::testing::TestWithParam<Start> {};
+
+TEST_P(AutoFlight, FliesTheWholeMissionAndLandsHome)
 {
     if (!card_board::have_host_tools()) {
         GTEST_SKIP() << "mkfs.fat and mtools are needed";
@@ -258,10 +263,22 @@ TEST(AutoFlight, FliesTheWholeMissionFromTheSwitchAndLandsHome)
         ASSERT_EQ(upload_mission(f.board, first_mission(home)), MISSION_ACCEPTED);
         ASSERT_TRUE(f.board.run_until([&] { return arm_disarm(f.board, 1) == MAV_RESULT_ACCEPTED; }, 60 * SECOND));
 
-        ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
-        f.sticks(0, 0, 0.5, 0);
+        if (GetParam() == Start::MODE_SWITCH) {
+            ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
+            f.sticks(0, 0, 0.5, 0);
+        } else {
+            ASSERT_EQ(send_command(f.board, MISSION_START), MAV_RESULT_ACCEPTED);
+            EXPECT_EQ(raviri.flightmode->mode_number(), Mode::Number::AUTO);
+            EXPECT_EQ(raviri.control_mode_reason, ModeReason::GCS_REQUEST);
+        }
         check_first_mission(f);
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, AutoFlight, ::testing::Values(Start::MODE_SWITCH, Start::MISSION_START),
+                         [](const ::testing::TestParamInfo<Start> &info) {
+                             return info.param == Start::MODE_SWITCH ? std::string("ModeSwitch")
+                                                                     : std::string("MissionStart");
+                         });
 
 }  // namespace
