@@ -377,8 +377,8 @@ void Raviri::set_mode_SmartRTL_or_land_with_pause(ModeReason reason)
     set_mode_land_with_pause(reason);
 }
 
-// The landing sequence starts in Auto, which is not flown yet: its mode is refused and
-// the return follows.
+// Mode 27 jumps the mission to its nearest landing sequence and flies it in Auto; without
+// a landing sequence (or with Auto refused) the vehicle returns home instead.
 void Raviri::set_mode_auto_do_land_start_or_RTL(ModeReason reason)
 {
     if (set_mode(Mode::Number::AUTO_RTL, reason)) {

@@ -71,6 +71,8 @@ constexpr int32_t DEV_OPTION_VFR_HUD_RELATIVE_ALT = 2;
 constexpr uint32_t LOG_BIT_PM = 8;
 // After a pause-button stop, the vehicle loiters.
 constexpr uint32_t PAUSE_BRAKE_TO_LOITER_MS = 2500;
+// MISSION_CURRENT's state of a mission held where it is.
+constexpr uint8_t MISSION_STATE_PAUSED = 4;
 
 using Number = Mode::Number;
 
@@ -140,6 +142,14 @@ uint8_t GCS_MAVLINK_Raviri::vehicle_system_status() const
         return MAV_STATE_CRITICAL;
     }
     return raviri.ap.land_complete ? MAV_STATE_STANDBY : MAV_STATE_ACTIVE;
+}
+
+uint8_t GCS_MAVLINK_Raviri::mission_state(const NV_Mission &mission) const
+{
+    if (raviri.flightmode == &raviri.mode_auto && raviri.mode_auto.paused()) {
+        return MISSION_STATE_PAUSED;
+    }
+    return GCS_MAVLINK_Common::mission_state(mission);
 }
 
 uint8_t GCS_MAVLINK_Raviri::vtol_state() const
@@ -436,8 +446,8 @@ MAV_RESULT GCS_MAVLINK_Raviri::handle_command_int_packet(const mavlink_command_i
     case MAV_CMD_DO_CHANGE_SPEED:
         return handle_command_do_change_speed(packet);
     case MAV_CMD_DO_LAND_START:
-        // The jump to a landing sequence is Auto's, which this vehicle does not fly yet.
-        return MAV_RESULT_FAILED;
+        return raviri.mode_auto.jump_to_landing_sequence_auto_RTL(gcs_reason()) ? MAV_RESULT_ACCEPTED
+                                                                                 : MAV_RESULT_FAILED;
     case MAV_CMD_DO_PAUSE_CONTINUE:
         return handle_command_do_pause_continue(packet);
     case MAV_CMD_DO_PARACHUTE:

@@ -26,6 +26,7 @@ protected:
     bool sysid_enforce() const override;
     uint8_t base_mode() const override;
     uint8_t vehicle_system_status() const override;
+    uint8_t mission_state(const NV_Mission &mission) const override;
     uint8_t vtol_state() const override;
     uint8_t landed_state() const override;
     uint64_t capabilities() const override;
