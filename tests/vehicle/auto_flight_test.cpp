@@ -15,7 +15,7 @@
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
 #include "tests/vehicle/support/arming.h"
-#include "tests/vehicle/support/mission_peer.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
@@ -23,22 +23,7 @@ namespace {
 using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_LOITER_TURNS = 18,
-    NAV_LOITER_TIME = 19,
-    NAV_RETURN_TO_LAUNCH = 20,
-    NAV_TAKEOFF = 22,
-    NAV_SPLINE_WAYPOINT = 82,
-    CONDITION_YAW = 115,
-    DO_CHANGE_SPEED = 178,
-    DO_SET_ROI = 201,
-    MISSION_START = 300,
-};
-
-// The switch position that selects Auto (FLTMODE5).
-constexpr uint8_t AUTO_POS = 4;
+using namespace vehicle_test::mav_cmd;
 
 // What the flights set: Auto on the switch, the mission's messages streamed, a quicker
 // circle and a short return.

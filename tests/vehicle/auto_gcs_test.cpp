@@ -3,14 +3,12 @@
 // ground-station failsafes that keep the mission flying or send it to its landing.
 #include <gtest/gtest.h>
 
-#include <math.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/mission_peer.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
@@ -18,35 +16,11 @@ namespace {
 using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_RETURN_TO_LAUNCH = 20,
-    NAV_LAND = 21,
-    NAV_TAKEOFF = 22,
-    DO_LAND_START = 189,
-    DO_PAUSE_CONTINUE = 193,
-};
+using namespace vehicle_test::mav_cmd;
 
 // MISSION_CURRENT's states.
 constexpr uint8_t MISSION_ACTIVE = 3;
 constexpr uint8_t MISSION_PAUSED = 4;
-
-// The switch position that selects Auto (FLTMODE5).
-constexpr uint8_t AUTO_POS = 4;
-
-mavlink_mission_item_int_t takeoff_to(float alt_m)
-{
-    mavlink_mission_item_int_t item = mission_command(NAV_TAKEOFF);
-    item.z = alt_m;
-    return item;
-}
-
-double horizontal_from_m(Flight &f, double north_m, double east_m)
-{
-    const sim::world::Vec3 &p = f.world().state().position_ned;
-    return hypot(p.x - north_m, p.y - east_m);
-}
 
 Mode::Number mode_now()
 {
@@ -60,22 +34,6 @@ uint16_t nav_index()
 
 // What the flights store: Auto on the switch, the mission's state streamed.
 const std::map<std::string, float> AUTO_PARAMS = {{"FLTMODE5", 3}, {"SR0_EXT_STAT", 4}};
-
-// Booted with a position; home where the vehicle stands.
-Location start_at_home(Flight &f)
-{
-    f.start(true);
-    Location home;
-    f.board.in_loop([&] { home = raviri.current_loc; });
-    return home;
-}
-
-void arm_and_fly_auto(Flight &f)
-{
-    f.arm();
-    ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
-    f.sticks(0, 0, 0.5, 0);
-}
 
 // The mission state of the latest MISSION_CURRENT, 0 when none was heard since `since`.
 uint8_t mission_state_heard(Flight &f, size_t since)

@@ -14,7 +14,7 @@
 #include "tests/core/filesystem/card_board.h"
 #include "tests/core/logger/log_reader.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/mission_peer.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
@@ -22,43 +22,7 @@ namespace {
 using namespace vehicle_test;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_LAND = 21,
-    NAV_TAKEOFF = 22,
-    DO_LAND_START = 189,
-};
-
-constexpr uint8_t AUTO_POS = 4;
-
-mavlink_mission_item_int_t takeoff_to(float alt_m)
-{
-    mavlink_mission_item_int_t item = mission_command(NAV_TAKEOFF);
-    item.z = alt_m;
-    return item;
-}
-
-double horizontal_from_m(Flight &f, double north_m, double east_m)
-{
-    const sim::world::Vec3 &p = f.world().state().position_ned;
-    return hypot(p.x - north_m, p.y - east_m);
-}
-
-Location start_at_home(Flight &f)
-{
-    f.start(true);
-    Location home;
-    f.board.in_loop([&] { home = raviri.current_loc; });
-    return home;
-}
-
-void arm_and_fly_auto(Flight &f)
-{
-    f.arm();
-    ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
-    f.sticks(0, 0, 0.5, 0);
-}
+using namespace vehicle_test::mav_cmd;
 
 // The third waypoint moved while the vehicle flies to it: the leg restarts toward the
 // new place. At the end of the mission in the air the vehicle holds where it stopped.
