@@ -403,11 +403,11 @@ void GCS_MAVLINK_Raviri::handle_manual_control_axes(const mavlink_manual_control
     manual_override(raviri.channel_yaw, packet.r, 1000, 2000, tnow_ms);
 }
 
-// Flying to a position is Auto's, while it runs a guided item; no other mode takes one.
+// A position sent as a guided mission item: flown by Guided, or by Auto while it runs a
+// guided item; every other mode refuses it.
 bool GCS_MAVLINK_Raviri::handle_guided_request(NV_Mission::Mission_Command &cmd)
 {
-    (void)cmd;
-    return false;
+    return raviri.mode_auto.do_guided(cmd);
 }
 
 // The vehicle changes no altitude on request: the ground station hears it was not done.

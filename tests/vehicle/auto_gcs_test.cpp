@@ -1,6 +1,7 @@
 // Auto steered from the ground station and by the failsafes on the host board: the jump
-// to the landing sequence on request, the mission paused and resumed, and the radio and
-// ground-station failsafes that keep the mission flying or send it to its landing.
+// to the landing sequence on request, the mission paused and resumed, a guided position
+// sent while a guided item runs, and the radio and ground-station failsafes that keep the
+// mission flying or send it to its landing.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -139,6 +140,50 @@ TEST(AutoGcs, PauseAndContinueAMission)
         EXPECT_TRUE(heard(f.board, "Trying RTL Mode"));
         EXPECT_EQ(mode_now(), Mode::Number::RTL);
         EXPECT_EQ(raviri.control_mode_reason, ModeReason::RADIO_LOSS);
+    }));
+}
+
+// A position sent as a guided mission item (`current` 2); the MISSION_ACK's result, or -1
+// when none comes within a second.
+int send_guided_position(Flight &f, const Location &home, float north_m, float east_m, float alt_m)
+{
+    mavlink_mission_item_int_t item = mission_item(NAV_WAYPOINT, home, north_m, east_m, alt_m);
+    item.current = 2;
+    item.mission_type = MISSION_TYPE_MISSION;
+    const auto acks = [&] { return f.board.gcs.all<mavlink_mission_ack_t>(MAVLINK_MSG_ID_MISSION_ACK); };
+    const size_t before = acks().size();
+    f.board.gcs.send(f.board.now(), MAVLINK_MSG_ID_MISSION_ITEM_INT, item);
+    if (!f.board.run_until([&] { return acks().size() > before; }, SECOND)) {
+        return -1;
+    }
+    return acks().back().type;
+}
+
+// A guided position from the link is refused while Auto flies a waypoint (which flies
+// on), and flown while the mission's guided item runs.
+TEST(AutoGcs, AGuidedPositionIsFlownInAGuidedItem)
+{
+    TempDir dir;
+    store_params(dir.path(), AUTO_PARAMS);
+    EXPECT_TRUE(in_fresh_process([&] {
+        Flight f(dir.path());
+        const Location home = start_at_home(f);
+        ASSERT_EQ(upload_mission(f.board, {takeoff_to(5), mission_item(NAV_WAYPOINT, home, 10, 0, 5),
+                                           mission_command(NAV_GUIDED_ENABLE, 1)}),
+                  MISSION_ACCEPTED);
+        arm_and_fly_auto(f);
+        ASSERT_TRUE(f.board.run_until([] { return nav_index() == 2; }, 30 * SECOND));
+        EXPECT_EQ(send_guided_position(f, home, 0, 20, 5), MISSION_ERROR);
+
+        ASSERT_TRUE(f.board.run_until([] { return raviri.mode_auto.submode() == ModeAuto::SubMode::NavGuided; },
+                                      30 * SECOND));
+        EXPECT_LT(horizontal_from_m(f, 10, 0), 1.5);
+        EXPECT_EQ(send_guided_position(f, home, 10, 15, 8), MISSION_ACCEPTED);
+        ASSERT_TRUE(f.board.run_until([&] { return horizontal_from_m(f, 10, 15) < 0.8 && f.ground_speed_mps() < 0.2; },
+                                      30 * SECOND));
+        EXPECT_NEAR(f.height_m(), 8.0, 0.5);
+        EXPECT_EQ(nav_index(), 3);
+        EXPECT_EQ(mode_now(), Mode::Number::AUTO);
     }));
 }
 
