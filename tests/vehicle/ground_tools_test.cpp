@@ -28,6 +28,10 @@ constexpr uint16_t DO_MOTOR_TEST = 209;
 constexpr uint16_t PREFLIGHT_CALIBRATION = 241;
 // The board boots with its outputs' safety off, as a board without a safety switch.
 const std::map<std::string, float> SAFETY_OFF = {{"BRD_SAFETY_DEFLT", 0}};
+// The pack's voltage and current measured on the board's pads, as the host board's divider
+// and current sensor scale them (the monitor's own parameters exist once BATT_MONITOR is
+// stored).
+const std::map<std::string, float> CURRENT_SENSOR = {{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}};
 
 std::map<std::string, float> with(std::map<std::string, float> a, const std::map<std::string, float> &b)
 {
@@ -218,7 +222,7 @@ TEST(MotorTestCommand, CompassCalibrationMeasuresEachMotor)
         options.world = world;
         Flight f(dir.path(), options);
         f.start();
-        f.board.set_params({{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}});
+        f.board.set_params(CURRENT_SENSOR);
         f.world().hold(f.world().state().attitude);
         EXPECT_EQ(result_of(f.board, motor_test(1, 3, 60, 2, 4)), MAV_RESULT_ACCEPTED);
         ASSERT_TRUE(f.board.run_until([] { return !raviri.ap.motor_test; }, 15 * SECOND));
@@ -343,11 +347,6 @@ VehicleBoardOptions interfering_world()
     return options;
 }
 
-// The pack's voltage and current measured on the board's pads, as the host board's divider
-// and current sensor scale them (the monitor's own parameters exist once BATT_MONITOR is
-// stored).
-const std::map<std::string, float> CURRENT_SENSOR = {{"BATT_VOLT_MULT", 11}, {"BATT_AMP_PERVLT", 40}};
-
 const mavlink_command_long_t COMPASSMOT = command_long(PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 0, 1, 0});
 
 // The ground station's acknowledgement that ends the calibration.
@@ -359,17 +358,23 @@ void acknowledge(Flight &f)
     f.board.gcs.send(f.board.now(), MAVLINK_MSG_ID_COMMAND_ACK, ack);
 }
 
-// Boots with the battery's current measured, the world holding the vehicle on its stand,
-// and starts the calibration: accepted at once, with its first texts.
-void start_on_stand(Flight &f)
+// In a fresh process on a board in `dir` that measures the battery's current, the world
+// holding the vehicle on its stand with the interference on its compass: starts the
+// calibration (accepted at once, with its first texts), then runs `body`.
+bool on_stand(const TempDir &dir, const std::function<void(Flight &)> &body)
 {
-    f.start();
-    f.board.set_params(CURRENT_SENSOR);
-    f.world().hold(f.world().state().attitude);
-    EXPECT_EQ(result_of(f.board, COMPASSMOT, 20 * MS), MAV_RESULT_ACCEPTED);
-    EXPECT_TRUE(heard(f.board, "Starting calibration"));
-    EXPECT_TRUE(heard(f.board, "Current"));
-    EXPECT_TRUE(raviri.motors->armed());
+    store_params(dir.path(), with(SAFETY_OFF, {{"BATT_MONITOR", 4}}));
+    return in_fresh_process([&] {
+        Flight f(dir.path(), interfering_world());
+        f.start();
+        f.board.set_params(CURRENT_SENSOR);
+        f.world().hold(f.world().state().attitude);
+        EXPECT_EQ(result_of(f.board, COMPASSMOT, 20 * MS), MAV_RESULT_ACCEPTED);
+        EXPECT_TRUE(heard(f.board, "Starting calibration"));
+        EXPECT_TRUE(heard(f.board, "Current"));
+        EXPECT_TRUE(raviri.motors->armed());
+        body(f);
+    });
 }
 
 // The ground station's acknowledgement ends the calibration; the motors stop.
@@ -388,10 +393,7 @@ void end_by_acknowledging(Flight &f)
 TEST(CompassMot, CurrentCompensationMatchesTheWorldsInterference)
 {
     TempDir dir;
-    store_params(dir.path(), with(SAFETY_OFF, {{"BATT_MONITOR", 4}}));
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), interfering_world());
-        start_on_stand(f);
+    EXPECT_TRUE(on_stand(dir, [&](Flight &f) {
         f.sticks(0, 0, 0.6, 0);
         f.board.run(10 * SECOND);
         const std::vector<uint64_t> at = f.board.gcs.times(MAVLINK_MSG_ID_COMPASSMOT_STATUS);
@@ -433,10 +435,7 @@ TEST(CompassMot, CurrentCompensationMatchesTheWorldsInterference)
 TEST(CompassMot, UnderThreeAmpsFails)
 {
     TempDir dir;
-    store_params(dir.path(), with(SAFETY_OFF, {{"BATT_MONITOR", 4}}));
-    EXPECT_TRUE(in_fresh_process([&] {
-        Flight f(dir.path(), interfering_world());
-        start_on_stand(f);
+    EXPECT_TRUE(on_stand(dir, [&](Flight &f) {
         f.sticks(0, 0, 0.35, 0);
         f.board.run(3 * SECOND);
         EXPECT_GT(f.world().motor_current_a(), 0.1);
