@@ -45,10 +45,13 @@ void Raviri::Log_Write_Control_Tuning()
         desired_alt_m = pos_control->get_pos_target_cm().z * 0.01f;
         target_climb_rate_cms = int16_t(pos_control->get_vel_desired_cms().z);
     }
-    // The terrain database joins the vehicle later: until then its height is unknown.
     float target_rangefinder_alt_m;
     if (!surface_tracking.get_target_dist_for_logging(target_rangefinder_alt_m)) {
         target_rangefinder_alt_m = log_no_value();
+    }
+    float terrain_alt_m;
+    if (!terrain.height_above_terrain(terrain_alt_m, true)) {
+        terrain_alt_m = log_no_value();
     }
     const log_Control_Tuning pkt{
         LOG_PACKET_HEADER_INIT(LOG_CONTROL_TUNING_MSG),
@@ -62,7 +65,7 @@ void Raviri::Log_Write_Control_Tuning()
         baro_alt,
         target_rangefinder_alt_m,
         surface_tracking.get_dist_for_logging(),
-        log_no_value(),
+        terrain_alt_m,
         target_climb_rate_cms,
         int16_t(inertial_nav.get_velocity_z_up_cms()),
     };

@@ -3,6 +3,7 @@
 #include "control/autotune/autotune_log_structure.h"
 #include "control/avoidance/avoidance_log_structure.h"
 #include "control/precland/precland_log_structure.h"
+#include "control/terrain/terrain_log_structure.h"
 #include "control/motors/motors_log_structure.h"
 #include "estimation/ahrs/ahrs_log_structure.h"
 #include "estimation/dal/dal_log_structure.h"
@@ -43,6 +44,7 @@ const LogStructure vehicle_log_structure[] = {
     LOG_STRUCTURE_DMS,
     LOG_STRUCTURE_SRTL,
     LOG_STRUCTURE_SIMPLE_AVOID,
+    LOG_STRUCTURE_TERRAIN,
     LOG_STRUCTURE_ESC,
     LOG_STRUCTURE_CSRV,
     LOG_STRUCTURE_PID,

@@ -150,8 +150,8 @@ public:
 // Keys and group indexes of libraries that join the vehicle later: nothing else may
 // use them, so that values stored for them now are found when they arrive.
 namespace reserved_params {
-// Top-level keys: terrain.
-constexpr uint16_t TOP_LEVEL_KEYS[] = {55};
+// Top-level keys: none now.
+constexpr std::array<uint16_t, 0> TOP_LEVEL_KEYS{};
 // Indexes in the second block: none now.
 constexpr std::array<uint8_t, 0> G2_INDEXES{};
 }  // namespace reserved_params

@@ -99,6 +99,7 @@ const NV_Param::Info Raviri::var_info[] = {
     GROUP("MIS_", mission, NV_Mission, 42),
     GROUP("RSSI_", rssi, NV_RSSI, 97),
     GROUP("RNGFND", rangefinder, RangeFinder, 53),
+    GROUP("TERRAIN_", terrain, NV_Terrain, 55),
     GROUP("FLOW", optflow, NV_OpticalFlow, 58),
     GROUP("PLND_", precland, SK_PrecLand, 74),
     GROUP("RPM", rpm_sensor, NV_RPM, 250),

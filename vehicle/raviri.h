@@ -19,6 +19,7 @@
 #include "control/precland/precland_state_machine.h"
 #include "control/position/pos_control.h"
 #include "control/smartrtl/smartrtl.h"
+#include "control/terrain/terrain.h"
 #include "control/wpnav/circle.h"
 #include "control/wpnav/loiter.h"
 #include "control/wpnav/wpnav.h"
@@ -145,7 +146,8 @@ public:
     void update_precland();
     void landinggear_update();
     void standby_update();
-    void terrain_update() {}
+    void terrain_update();
+    void terrain_logging();
     void rc_read_aux_all() { rc().read_aux_all(); }
     void smart_rtl_save_position() { mode_smartrtl.save_position(); }
     void temp_calibration_update() { g2.temp_calibration.update(); }
@@ -325,6 +327,7 @@ public:
     NV_Rally rally;
     NV_Parachute parachute;
     NV_LandingGear landinggear;
+    NV_Terrain terrain;
     SK_PrecLand precland;
     SK_PrecLand_StateMachine precland_statemachine;
     NV_Mission mission;

@@ -193,6 +193,7 @@ void Raviri::one_hz_loop()
         motors->update_throttle_range();
     }
     SRV_Channels::enable_aux_servos();
+    terrain_logging();
     NV_Notify::flags.in_flight = !ap.land_complete;
     const float loop_rate = float(scheduler.get_loop_rate_hz());
     attitude_control->set_notch_sample_rate(loop_rate);

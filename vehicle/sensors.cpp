@@ -1,6 +1,7 @@
 // The vehicle's glue to its barometer and rangefinders: the barometric altitude, the
 // rangefinder states with their surface offsets for the navigators, the landing gear's
-// height, precision landing's height, the low-altitude avoidance and the standby state.
+// height, precision landing's height, the terrain database, the low-altitude avoidance
+// and the standby state.
 #include <math.h>
 
 #include "board/hal/system.h"
@@ -111,6 +112,24 @@ void Raviri::landinggear_update()
         break;
     }
     landinggear.update(height_cm * 0.01f);
+}
+
+void Raviri::terrain_update()
+{
+    terrain.update();
+    // The rangefinders that save power high above the ground read this height.
+    float height_m;
+    if (terrain.height_above_terrain(height_m, true)) {
+        rangefinder.set_estimated_terrain_height(height_m);
+    }
+}
+
+void Raviri::terrain_logging()
+{
+    // The terrain record goes with the position records.
+    if (should_log(log_bit::GPS)) {
+        terrain.log_terrain_data();
+    }
 }
 
 void Raviri::low_alt_avoidance()

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "control/follow/follow.h"
-#include "control/terrain/terrain.h"
 #include "gcs/frsky_values.h"
 #include "gcs/gcs.h"
 #include "tests/sim/board/fresh_process.h"
@@ -31,10 +30,12 @@ constexpr uint32_t ALTITUDE_CONTROL = 0x2000;
 constexpr uint32_t RATE_ATTITUDE_YAW = 0x1C00;
 constexpr uint32_t RC_RECEIVER = 0x10000;
 constexpr uint32_t PROPULSION = 0x40000000;
+constexpr uint32_t TERRAIN = 0x400000;
 // The link's own capabilities on the USB port (parameters as floats, compass
 // calibration, MAVLink 2, file transfer, fence, rally) and the vehicle's share.
 constexpr uint64_t LINK_CAPABILITIES = 2 | 4096 | 8192 | 32 | 16384 | 32768;
 constexpr uint64_t VEHICLE_CAPABILITIES = 2509;
+constexpr uint64_t TERRAIN_CAPABILITY = 512;
 
 // A mode that only reports a number, for the answers that depend on the number alone.
 class NumberedMode : public Mode {
@@ -141,8 +142,9 @@ TEST(VehicleGcs, HeartbeatAndSensorBitsByMode)
         }
 
         // Rate, attitude and yaw control, the receiver that is heard and the motors in all
-        // three; a thrust boost makes propulsion unhealthy; nothing of a rangefinder, terrain
-        // or precision landing the vehicle does not have.
+        // three; a thrust boost makes propulsion unhealthy; nothing of a rangefinder or
+        // precision landing the vehicle does not have; the terrain database in use but
+        // unhealthy, with no data from a ground station yet.
         SensorMasks m{};
         SensorMasks boosted{};
         board.in_loop([&] {
@@ -158,7 +160,10 @@ TEST(VehicleGcs, HeartbeatAndSensorBitsByMode)
         }
         EXPECT_EQ(boosted.health & PROPULSION, 0u);
         EXPECT_EQ(boosted.enabled & PROPULSION, PROPULSION);
-        EXPECT_EQ(m.present & (0x100u | 0x80u | 0x400000u), 0u);
+        EXPECT_EQ(m.present & (0x100u | 0x80u), 0u);
+        EXPECT_EQ(m.present & TERRAIN, TERRAIN);
+        EXPECT_EQ(m.enabled & TERRAIN, TERRAIN);
+        EXPECT_EQ(m.health & TERRAIN, 0u);
 
         // The radio lost: the receiver unhealthy and the vehicle critical.
         board.world.faults().radio_lost = true;
@@ -170,8 +175,9 @@ TEST(VehicleGcs, HeartbeatAndSensorBitsByMode)
     }));
 }
 
-// AUTOPILOT_VERSION carries the link's capabilities and the vehicle's; the banner ends with
-// the motors' frame; the radio's status slows the streams.
+// AUTOPILOT_VERSION carries the link's capabilities and the vehicle's, terrain among them
+// with the database enabled; the banner ends with the motors' frame; the radio's status
+// slows the streams.
 TEST(VehicleGcs, CapabilitiesBannerAndRadioStatus)
 {
     TempDir dir;
@@ -179,7 +185,8 @@ TEST(VehicleGcs, CapabilitiesBannerAndRadioStatus)
         VehicleBoard board(dir.path());
         board.peer_heartbeats = true;
         board.start();
-        EXPECT_EQ(requested<mavlink_autopilot_version_t>(board, MAVLINK_MSG_ID_AUTOPILOT_VERSION).capabilities, LINK_CAPABILITIES | VEHICLE_CAPABILITIES);
+        EXPECT_EQ(requested<mavlink_autopilot_version_t>(board, MAVLINK_MSG_ID_AUTOPILOT_VERSION).capabilities,
+                  LINK_CAPABILITIES | VEHICLE_CAPABILITIES | TERRAIN_CAPABILITY);
 
         char frame[30] = {};
         board.in_loop([&] { raviri.motors->get_frame_and_type_string(frame, sizeof(frame)); });
@@ -306,22 +313,19 @@ TEST(VehicleGcs, CommandAnswersOnTheGround)
     }));
 }
 
-// The libraries the link feeds, where the vehicle has them (here the test's, with their
-// defaults): the terrain database's requests ask for the grid under the vehicle, the
-// ground station's data fills it and TERRAIN_CHECK answers from it, and with it enabled
-// the capabilities carry terrain; DO_FOLLOW names the follow library's lead.
+// The libraries the link feeds, where the vehicle has them (the vehicle's terrain
+// database, the test's follow library, with their defaults): the terrain database's
+// requests ask for the grid under the vehicle, the ground station's data fills it and
+// TERRAIN_CHECK answers from it; DO_FOLLOW names the follow library's lead.
 TEST(VehicleGcs, TerrainAndFollowLibrariesTakeTheirMessages)
 {
     TempDir dir;
     EXPECT_TRUE(in_fresh_process([&] {
-        NV_Terrain terrain;
         NV_Follow follow;
         VehicleBoard board(dir.path());
         board.peer_heartbeats = true;
         board.start();
         ASSERT_TRUE(board.run_until([] { return raviri.position_ok(); }, 60 * SECOND));
-        EXPECT_EQ(requested<mavlink_autopilot_version_t>(board, MAVLINK_MSG_ID_AUTOPILOT_VERSION).capabilities,
-                  LINK_CAPABILITIES | VEHICLE_CAPABILITIES | 512);
 
         board.gcs.send(board.now(), MAVLINK_MSG_ID_COMMAND_LONG,
                        command_long(511, {float(MAVLINK_MSG_ID_TERRAIN_REQUEST), 200000}));
