@@ -50,7 +50,7 @@ void Raviri::Log_Write_Control_Tuning()
         target_rangefinder_alt_m = log_no_value();
     }
     float terrain_alt_m;
-    if (!terrain.height_above_terrain(terrain_alt_m, true)) {
+    if (!terrain.height_above_known_terrain(terrain_alt_m)) {
         terrain_alt_m = log_no_value();
     }
     const log_Control_Tuning pkt{

@@ -119,7 +119,7 @@ void Raviri::terrain_update()
     terrain.update();
     // The rangefinders that save power high above the ground read this height.
     float height_m;
-    if (terrain.height_above_terrain(height_m, true)) {
+    if (terrain.height_above_known_terrain(height_m)) {
         rangefinder.set_estimated_terrain_height(height_m);
     }
 }

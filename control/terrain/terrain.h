@@ -108,6 +108,13 @@ public:
     // The vehicle's height above the terrain below it; with `extrapolate` the last terrain
     // height found under the vehicle stands in for missing data.
     bool height_above_terrain(float &height, bool extrapolate);
+    // The height above the terrain for those who steer or sense by it: extrapolated from
+    // the last terrain height found under the vehicle, but false while none was ever found
+    // (sea level would stand in for the terrain then).
+    bool height_above_known_terrain(float &height)
+    {
+        return height_above_terrain(height, _have_current_loc_height);
+    }
     bool pre_arm_checks(char *fail_msg, uint8_t fail_msg_len) const;
     // At arming: the current location becomes the reference for the offset.
     void set_reference_location();

@@ -240,10 +240,18 @@ void NV_Terrain::write_block()
 
 void NV_Terrain::read_block()
 {
+    const grid_block requested = _disk_block.block;
+    // A slot beyond the file's end is missing; seeking there would grow the file to it,
+    // holding the card (and the log's writes) for as long as that takes.
+    const int32_t file_size = NV::FS().lseek(_fd, 0, NV_SEEK_END);
+    if (file_size >= 0 && uint32_t(file_size) < file_offset(requested) + SLOT_SIZE) {
+        empty_disk_block();
+        _disk_io_state.store(DiskIoDoneRead, std::memory_order_release);
+        return;
+    }
     if (!seek_slot()) {
         return;
     }
-    const grid_block requested = _disk_block.block;
     const int32_t got = NV::FS().read(_fd, _disk_block.buffer, SLOT_SIZE);
     if (got < 0 ||
         !slot_holds_block(_disk_block, uint32_t(got), requested.lat, requested.lon, grid_spacing(), margin())) {

@@ -26,7 +26,7 @@ bool SK_NavTerrain::offset_cm(Source source, float current_height_cm, float &off
     case Source::DATABASE: {
         NV_Terrain *terrain = NV::terrain();
         float height_above_terrain_m;
-        if (terrain == nullptr || !terrain->height_above_terrain(height_above_terrain_m, true)) {
+        if (terrain == nullptr || !terrain->height_above_known_terrain(height_above_terrain_m)) {
             return false;
         }
         offset = current_height_cm - height_above_terrain_m * 100.0f;

@@ -399,7 +399,10 @@ TEST(RTLFlight, TerrainAltitudeBySource)
         SCOPED_TRACE(row.name);
         TempDir dir;
         std::map<std::string, float> params = {{"RTL_ALT_TYPE", 1}};
-        if (row.rangefinder) {
+        if (!row.rangefinder) {
+            // No terrain source at all: the terrain database is off too.
+            params["TERRAIN_ENABLE"] = 0;
+        } else {
             params.insert(DOWNWARD_RANGEFINDER_PARAMS.begin(), DOWNWARD_RANGEFINDER_PARAMS.end());
         }
         store_params(dir.path(), params);

@@ -523,8 +523,8 @@ TEST(VehicleTelemetry, AutopilotVersionOnRequest)
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(v.os_custom_version), 8), revision.substr(0, 8));
         // Parameters as floats, compass calibration, MAVLink 2 on this port, file
         // transfer, fence and rally points; the vehicle's mission and command forms,
-        // targets and flight termination.
-        const uint64_t expected = 2 | 4096 | 8192 | 32 | 16384 | 32768 | 2509;
+        // targets and flight termination; terrain, with the database enabled.
+        const uint64_t expected = 2 | 4096 | 8192 | 32 | 16384 | 32768 | 2509 | 512;
         EXPECT_EQ(v.capabilities, expected);
 
         // BRD_OPTIONS bit 1 turns file transfer off.

@@ -106,6 +106,20 @@ protected:
     CardBoard board{dir.path()};
 };
 
+// Looking for blocks in a new file finds none and writes little more than the directory
+// and the file's entry: a read does not grow the file to the slot it looks at (megabytes
+// of zeros, with the card busy all the while).
+TEST_F(TerrainCard, ReadsOfMissingSlotsDoNotGrowTheFile)
+{
+    on_card([](Bench &b, sim::sdcard::SdCard &card) {
+        b.station.answering = false;
+        const uint64_t written_before = card.blocks_written();
+        b.run_ms(3000);
+        EXPECT_GT(b.pending(), 0u);
+        EXPECT_LT(card.blocks_written() - written_before, 100u);
+    });
+}
+
 TEST_F(TerrainCard, BlocksReachTheirSlotsAndLoadAfterAReboot)
 {
     fill_card();

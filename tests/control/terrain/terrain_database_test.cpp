@@ -219,6 +219,8 @@ TEST(TerrainDatabase, HeightAboveTerrainExtrapolatesFromTheLastHeightFound)
         EXPECT_FALSE(terrain.height_above_terrain(above, false));
         ASSERT_TRUE(terrain.height_above_terrain(above, true));
         EXPECT_FLOAT_EQ(above, 584.0f);  // no terrain ever found: 0
+        // Those who steer by it get no height from sea level.
+        EXPECT_FALSE(terrain.height_above_known_terrain(above));
 
         const gcs_test::TerrainFunction height = terrain_test::closed_form(where);
         gcs_test::fill_block(terrain, height, where);
@@ -232,6 +234,8 @@ TEST(TerrainDatabase, HeightAboveTerrainExtrapolatesFromTheLastHeightFound)
         vehicle.location = where;
         EXPECT_FALSE(terrain.height_above_terrain(above, false));
         ASSERT_TRUE(terrain.height_above_terrain(above, true));
+        EXPECT_NEAR(above, 584.0f - last, 1e-3f);
+        ASSERT_TRUE(terrain.height_above_known_terrain(above));
         EXPECT_NEAR(above, 584.0f - last, 1e-3f);
     });
 }

@@ -249,6 +249,9 @@ struct VehicleBoard {
             ASSERT_TRUE(boot->run_for(10 * MS));
             gcs.poll(now());
             companion.poll(now());
+            if (each_step) {
+                each_step();
+            }
         }
     }
     bool run_until(const std::function<bool()> &done, uint64_t max_us)
@@ -318,6 +321,9 @@ struct VehicleBoard {
 
     uint64_t started_us = 0;
     bool peer_heartbeats = false;
+    // Runs after every step, once the peers have taken what arrived (a peer that answers
+    // the vehicle's requests as they come).
+    std::function<void()> each_step;
     uint64_t next_peer_heartbeat_us = 0;
     sim::board::BoardStateFile state;
     std::string card_image;
