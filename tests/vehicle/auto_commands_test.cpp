@@ -13,31 +13,15 @@
 
 #include "tests/core/filesystem/card_board.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/mission_peer.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
 using namespace vehicle_test;
+using namespace vehicle_test::mav_cmd;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_LOITER_TURNS = 18,
-    NAV_LAND = 21,
-    NAV_TAKEOFF = 22,
-    NAV_LOITER_TO_ALT = 31,
-    NAV_DELAY = 93,
-    CONDITION_DELAY = 112,
-    CONDITION_DISTANCE = 114,
-    DO_CHANGE_SPEED = 178,
-    DO_FENCE_ENABLE = 207,
-    DO_INVERTED_FLIGHT = 210,
-    NAV_ATTITUDE_TIME = 42703,
-};
-
-constexpr uint8_t FRAME_GLOBAL_TERRAIN_ALT = 10;
 
 mavlink_mission_item_int_t in_terrain_frame(mavlink_mission_item_int_t item)
 {
@@ -128,14 +112,12 @@ TEST(AutoCommands, EachRuleOfTheCommandTable)
     store_params(dir.path(), {{"FLTMODE5", 3}, {"WPNAV_SPEED", 1000}, {"WPNAV_ACCEL", 500}, {"CIRCLE_RATE", 90}});
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
-        f.start(true);
-        Location home;
-        f.board.in_loop([&] { home = raviri.current_loc; });
+        const Location home = start_at_home(f);
         ASSERT_EQ(upload_mission(f.board, rules_mission(home, false)), MISSION_ACCEPTED);
         f.arm();
         ASSERT_EQ(upload_mission(f.board, rules_mission(home, true)), MISSION_ACCEPTED);
         store_turns_in_tens_of_metres(f);
-        ASSERT_TRUE(f.switch_to(SwitchPosition(4), Mode::Number::AUTO));
+        ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
         f.sticks(0, 0, 0.5, 0);
 
         RulesWatch watch;
@@ -193,9 +175,7 @@ TEST(AutoCommands, LoiterToATerrainAltitudeWithoutDataStartsTheTerrainFailsafe)
     store_params(dir.path(), {{"FLTMODE5", 3}});
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
-        f.start(true);
-        Location home;
-        f.board.in_loop([&] { home = raviri.current_loc; });
+        const Location home = start_at_home(f);
         const auto mission = [&](bool terrain) {
             mavlink_mission_item_int_t loiter = mission_item(NAV_LOITER_TO_ALT, home, 0, 0, 8);
             return std::vector<mavlink_mission_item_int_t>{
@@ -204,7 +184,7 @@ TEST(AutoCommands, LoiterToATerrainAltitudeWithoutDataStartsTheTerrainFailsafe)
         ASSERT_EQ(upload_mission(f.board, mission(false)), MISSION_ACCEPTED);
         f.arm();
         ASSERT_EQ(upload_mission(f.board, mission(true)), MISSION_ACCEPTED);
-        ASSERT_TRUE(f.switch_to(SwitchPosition(4), Mode::Number::AUTO));
+        ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
         f.sticks(0, 0, 0.5, 0);
 
         ASSERT_TRUE(f.board.run_until([] { return raviri.flightmode != &raviri.mode_auto; }, 30 * SECOND));

@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
 using namespace vehicle_test;
+using namespace vehicle_test::mav_cmd;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
-
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_TAKEOFF = 22,
-};
 
 NV_Mission::Mission_Command command(uint16_t id, uint16_t index)
 {

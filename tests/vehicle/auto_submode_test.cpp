@@ -8,25 +8,16 @@
 #include <string>
 
 #include "tests/sim/board/fresh_process.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/guided.h"
-#include "tests/vehicle/support/mission_peer.h"
 
 namespace {
 
 using namespace vehicle_test;
+using namespace vehicle_test::mav_cmd;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 
-enum : uint16_t {
-    NAV_WAYPOINT = 16,
-    NAV_TAKEOFF = 22,
-    NAV_GUIDED_ENABLE = 92,
-    CONDITION_YAW = 115,
-    DO_GUIDED_LIMITS = 222,
-    NAV_ATTITUDE_TIME = 42703,
-};
-
-constexpr uint8_t AUTO_POS = 4;
 constexpr uint8_t FRAME_LOCAL_OFFSET_NED = 7;
 
 mavlink_mission_item_int_t takeoff_to(float alt_m)
@@ -70,9 +61,7 @@ NV_Mission::Mission_Command guided_waypoint(const Location &home, float north_m)
 void fly_guided_items(const std::string &folder)
 {
     Flight f(folder);
-    f.start(true);
-    Location home;
-    f.board.in_loop([&] { home = raviri.current_loc; });
+    const Location home = start_at_home(f);
     ASSERT_EQ(upload_mission(f.board,
                              {
                                  takeoff_to(5),                                   // 1

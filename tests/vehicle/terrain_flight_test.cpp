@@ -17,21 +17,19 @@
 #include "control/terrain/terrain_block.h"
 #include "tests/gcs/support/terrain_ground_station.h"
 #include "tests/sim/board/fresh_process.h"
-#include "tests/vehicle/support/mission_peer.h"
+#include "tests/vehicle/support/auto_mission.h"
 #include "tests/vehicle/support/mode_flight.h"
 
 namespace {
 
 using namespace vehicle_test;
+using namespace vehicle_test::mav_cmd;
 using sim::board::testing::in_fresh_process;
 using sim::board::testing::TempDir;
 using RTLState = ModeRTL::SubMode;
 
 constexpr uint16_t SET_MESSAGE_INTERVAL = 511;
 constexpr uint16_t ARM_DISARM = 400;
-constexpr uint16_t NAV_WAYPOINT = 16;
-constexpr uint16_t NAV_TAKEOFF = 22;
-constexpr uint8_t FRAME_GLOBAL_TERRAIN_ALT = 10;
 // The terrain rises 0.1 m per metre north of home; home lies on it.
 constexpr double SLOPE = 0.1;
 // Heights travel as whole metres, and the estimate drifts from the truth.
@@ -207,9 +205,7 @@ TEST(TerrainFlight, AutoFliesAWaypointAboveTheTerrain)
     store_params(dir.path(), {{"FLTMODE5", 3}});
     EXPECT_TRUE(in_fresh_process([&] {
         Flight f(dir.path());
-        f.start(true);
-        Location home;
-        f.board.in_loop([&] { home = raviri.current_loc; });
+        const Location home = start_at_home(f);
         mavlink_mission_item_int_t waypoint = mission_item(NAV_WAYPOINT, home, 50, 0, 10);
         waypoint.frame = FRAME_GLOBAL_TERRAIN_ALT;
         mavlink_mission_item_int_t takeoff = mission_command(NAV_TAKEOFF);
@@ -220,7 +216,7 @@ TEST(TerrainFlight, AutoFliesAWaypointAboveTheTerrain)
         TerrainStation station(f.board);
         station.start();
         f.arm();
-        ASSERT_TRUE(f.switch_to(SwitchPosition(4), Mode::Number::AUTO));
+        ASSERT_TRUE(f.switch_to(SwitchPosition(AUTO_POS), Mode::Number::AUTO));
         f.sticks(0, 0, 0.5, 0);
 
         const auto reached = [&](uint16_t seq) {

@@ -12,29 +12,7 @@
 namespace vehicle_test {
 
 constexpr uint8_t FRAME_GLOBAL_RELATIVE_ALT = 3;
-
-// One mission item `north_m` and `east_m` from `home` at `alt_m` above home; the
-// sequence numbers are given by `upload_mission`.
-inline mavlink_mission_item_int_t mission_item(uint16_t command, const Location &home, float north_m, float east_m,
-                                               float alt_m, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0)
-{
-    mavlink_mission_item_int_t item{};
-    item.command = command;
-    item.frame = FRAME_GLOBAL_RELATIVE_ALT;
-    Location at = home;
-    at.offset(north_m, east_m);
-    item.x = at.lat;
-    item.y = at.lng;
-    item.z = alt_m;
-    item.param1 = p1;
-    item.param2 = p2;
-    item.param3 = p3;
-    item.param4 = p4;
-    item.autocontinue = 1;
-    item.target_system = VEHICLE_SYSID;
-    item.target_component = 1;
-    return item;
-}
+constexpr uint8_t FRAME_GLOBAL_TERRAIN_ALT = 10;
 
 // A command without a location (do and condition commands).
 inline mavlink_mission_item_int_t mission_command(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0,
@@ -50,6 +28,20 @@ inline mavlink_mission_item_int_t mission_command(uint16_t command, float p1 = 0
     item.autocontinue = 1;
     item.target_system = VEHICLE_SYSID;
     item.target_component = 1;
+    return item;
+}
+
+// One mission item `north_m` and `east_m` from `home` at `alt_m` above home; the
+// sequence numbers are given by `upload_mission`.
+inline mavlink_mission_item_int_t mission_item(uint16_t command, const Location &home, float north_m, float east_m,
+                                               float alt_m, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0)
+{
+    mavlink_mission_item_int_t item = mission_command(command, p1, p2, p3, p4);
+    Location at = home;
+    at.offset(north_m, east_m);
+    item.x = at.lat;
+    item.y = at.lng;
+    item.z = alt_m;
     return item;
 }
 
