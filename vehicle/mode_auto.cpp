@@ -11,9 +11,6 @@
 
 namespace {
 
-// The waypoint acceleration (cm/s/s) the landing and loiter-to-altitude controllers use
-// when WPNAV_ACCEL is not positive.
-constexpr float WP_ACCEL_FALLBACK_CMSS = 250.0f;
 // Within this (cm) of its target the loiter-to-altitude climb is done.
 constexpr float LOITER_TO_ALT_DONE_CM = 5.0f;
 // The smallest lean limit (cd) of an attitude-time command.
@@ -213,16 +210,7 @@ void ModeAuto::loiter_to_alt_run()
         return;
     }
     if (!_loiter_to_alt.loiter_start_done) {
-        const float speed = raviri.wp_nav->get_default_speed_xy();
-        float accel = raviri.wp_nav->get_wp_acceleration();
-        if (!is_positive(accel)) {
-            accel = WP_ACCEL_FALLBACK_CMSS;
-        }
-        pos_control->set_max_speed_accel_xy(speed, accel);
-        pos_control->set_correction_speed_accel_xy(speed, accel);
-        if (!pos_control->is_active_xy()) {
-            pos_control->init_xy_controller();
-        }
+        init_xy_at_waypoint_speed();
         _loiter_to_alt.loiter_start_done = true;
     }
     const float alt_error_cm = float(raviri.current_loc.alt) - float(_loiter_to_alt.alt_cm);

@@ -108,6 +108,7 @@ private:
     void log_command(const Cmd &cmd);
     void takeoff_start(const Location &dest);
     bool wp_start(const Location &dest);
+    void init_xy_at_waypoint_speed();
     void land_start();
     void circle_movetoedge_start(const Location &centre, float radius_m, bool ccw);
     void circle_start();

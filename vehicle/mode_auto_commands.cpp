@@ -58,6 +58,8 @@ constexpr float CIRCLE_EDGE_FLY_TO_CM = 300.0f;
 constexpr float CIRCLE_EDGE_YAW_DISTANCE_CM = 500.0f;
 // The rangefinder height (cm) a terrain-relative landing point is shifted to at least.
 constexpr int32_t LAND_RANGEFINDER_ALT_MIN_CM = 200;
+// The waypoint acceleration (cm/s/s) the landing and loiter-to-altitude controllers use
+// when WPNAV_ACCEL is not positive.
 constexpr float WP_ACCEL_FALLBACK_CMSS = 250.0f;
 
 // Error records of the commands' navigation.
@@ -325,7 +327,9 @@ bool ModeAuto::wp_start(const Location &dest)
     return true;
 }
 
-void ModeAuto::land_start()
+// The horizontal controller at the waypoint controller's speed and acceleration, for the
+// landing and the loiter to an altitude, which steer it themselves.
+void ModeAuto::init_xy_at_waypoint_speed()
 {
     const float speed = raviri.wp_nav->get_default_speed_xy();
     float accel = raviri.wp_nav->get_wp_acceleration();
@@ -337,6 +341,11 @@ void ModeAuto::land_start()
     if (!pos_control->is_active_xy()) {
         pos_control->init_xy_controller();
     }
+}
+
+void ModeAuto::land_start()
+{
+    init_xy_at_waypoint_speed();
     const float down = -fabsf(raviri.wp_nav->get_default_speed_down());
     const float up = raviri.wp_nav->get_default_speed_up();
     const float accel_z = raviri.wp_nav->get_accel_z();
