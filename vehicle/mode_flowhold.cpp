@@ -149,7 +149,6 @@ void ModeFlowHold::run()
         _flow_pi_xy.reset_I();
         break;
     case AltHoldState::TakingOff:
-        motors->set_desired_spool_state(NV_Motors::DesiredSpoolState::THROTTLE_UNLIMITED);
         run_pilot_takeoff(target_climb_rate);
         break;
     case AltHoldState::LandedIdle:
